@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "main/request_envelope.h"
+#include "main/transcription_segment.h"
+
+namespace quorvel::stt {
+
+enum class SttEventType {
+    partial_segment,
+    final_segment,
+    progress,
+    error,
+    cancelled,
+    session_finished,
+};
+
+const char* stt_event_type_name(SttEventType type);
+
+struct ErrorDetail {
+    std::string code;
+    std::string message;
+
+    bool operator==(const ErrorDetail&) const = default;
+};
+
+// Counters after a batch of segments.
+struct SttProgress {
+    uint64_t completedSegmentCount = 0;
+    uint64_t queuedChunkCount = 0;
+    uint64_t runningChunkCount = 0;
+    uint64_t completedChunkCount = 0;
+    uint64_t failedChunkCount = 0;
+    std::optional<double> processedSeconds;
+    std::optional<double> receivedSeconds;
+
+    bool operator==(const SttProgress&) const = default;
+};
+
+struct SttEvent {
+    SttEventType eventType = SttEventType::progress;
+    std::optional<std::string> sessionID;
+    std::optional<TranscriptionSegment> segment;
+    std::optional<SttProgress> progress;
+    std::optional<ErrorDetail> error;
+
+    bool operator==(const SttEvent&) const = default;
+};
+
+struct RuntimeHealth {
+    std::string runtimeVersion;
+    std::string backendName;
+    bool backendAvailable = false;
+    std::vector<std::string> issues;
+
+    bool operator==(const RuntimeHealth&) const = default;
+};
+
+// Always written, both keys null when absent.
+struct RuntimeState {
+    std::optional<std::string> preparedModelIdentifier;
+    std::optional<std::string> activeSessionID;
+
+    bool operator==(const RuntimeState&) const = default;
+};
+
+// One response or event frame.
+struct ResponseEnvelope {
+    int32_t version = LOCAL_STT_PROTOCOL_VERSION;
+    std::string id;
+    bool success = true;
+    std::optional<SttEvent> event;
+    std::optional<RuntimeHealth> health;
+    std::optional<std::vector<TranscriptionSegment>> segments;
+    RuntimeState runtimeState;
+    std::optional<ErrorDetail> error;
+
+    bool operator==(const ResponseEnvelope&) const = default;
+};
+
+// Envelope builders. `state` is the server's state of the moment.
+ResponseEnvelope new_ok_response(const std::string& id, const RuntimeState& state);
+ResponseEnvelope new_health_response(const std::string& id, const RuntimeState& state,
+                                     RuntimeHealth health);
+ResponseEnvelope new_segments_response(const std::string& id, const RuntimeState& state,
+                                       std::vector<TranscriptionSegment> segments);
+ResponseEnvelope new_error_response(const std::string& id, const RuntimeState& state,
+                                    std::string code, std::string message);
+ResponseEnvelope new_event_envelope(const std::string& id, const RuntimeState& state,
+                                    SttEvent event);
+
+}  // namespace quorvel::stt
