@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "quorvel/common/byte_stream.h"
+#include "quorvel/common/result.h"
+
+namespace quorvel::common {
+
+// Largest payload any frame may carry, in bytes.
+inline constexpr uint32_t STT_FRAME_MAX_BYTES = 8388608;
+
+// The outcome of reading one frame: a 4-byte big-endian length, then the
+// payload.
+struct FrameRead {
+    enum class Kind {
+        Frame,       // `payload` holds the frame's bytes
+        EndOfInput,  // the stream ended before or inside the length bytes
+        TooLarge,    // the announced length exceeds the limit; payload unread
+        InputError,  // the stream failed, or ended inside the payload
+    };
+    Kind kind = Kind::EndOfInput;
+    std::string payload;
+    Error error;
+};
+
+FrameRead read_frame(ByteReader& reader);
+
+// Writes one frame. Refuses a payload above the limit before writing any
+// byte of it.
+Status write_frame(ByteWriter& writer, std::string_view payload);
+
+}  // namespace quorvel::common

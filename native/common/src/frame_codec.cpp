@@ -1,0 +1,65 @@
+#include "quorvel/common/frame_codec.h"
+
+#include <array>
+#include <string>
+
+namespace quorvel::common {
+
+namespace {
+
+std::string too_large_message(const char* what, uint64_t size) {
+    return std::string(what) + ": " + std::to_string(size) + " bytes (max " +
+           std::to_string(STT_FRAME_MAX_BYTES) + ")";
+}
+
+}  // namespace
+
+FrameRead read_frame(ByteReader& reader) {
+    FrameRead out;
+    std::array<char, 4> header{};
+    size_t have = 0;
+    while (have < header.size()) {
+        auto n = reader.read_some(std::span(header).subspan(have));
+        if (!n.ok()) {
+            out.kind = FrameRead::Kind::InputError;
+            out.error = std::move(n).error();
+            return out;
+        }
+        if (*n == 0) {
+            out.kind = FrameRead::Kind::EndOfInput;
+            return out;
+        }
+        have += *n;
+    }
+    const uint32_t length = (uint32_t(uint8_t(header[0])) << 24) |
+                            (uint32_t(uint8_t(header[1])) << 16) |
+                            (uint32_t(uint8_t(header[2])) << 8) | uint32_t(uint8_t(header[3]));
+    if (length > STT_FRAME_MAX_BYTES) {
+        out.kind = FrameRead::Kind::TooLarge;
+        out.error = Error(too_large_message("frame too large", length));
+        return out;
+    }
+    out.payload.assign(length, '\0');
+    if (auto status = read_exact(reader, out.payload); !status.ok()) {
+        out.kind = FrameRead::Kind::InputError;
+        out.error = std::move(status).error();
+        out.payload.clear();
+        return out;
+    }
+    out.kind = FrameRead::Kind::Frame;
+    return out;
+}
+
+Status write_frame(ByteWriter& writer, std::string_view payload) {
+    if (payload.size() > STT_FRAME_MAX_BYTES) {
+        return Error(too_large_message("payload too large", payload.size()));
+    }
+    const auto length = static_cast<uint32_t>(payload.size());
+    const std::array<char, 4> header{char(length >> 24), char(length >> 16), char(length >> 8),
+                                     char(length)};
+    QUORVEL_TRY(write_all(writer, header));
+    QUORVEL_TRY(write_all(writer, payload));
+    return {};
+}
+
+}  // namespace quorvel::common
