@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace quorvel::stt {
+
+// Linear interpolation to 16,000 Hz without filtering. `source_rate` must be
+// at least 1; at 16,000 Hz, or with no samples, the input comes back as is.
+std::vector<float> resample_to_16k(std::span<const float> samples, uint32_t source_rate);
+
+// The integer rate to pass for a rate held as a 64-bit float:
+// max(round-half-away-from-zero(rate), 1). Saturates: NaN, negative and
+// values below 1 give 1; values from 4294967295 up, and +inf, give
+// 4294967295.
+uint32_t resampler_source_rate(double rate);
+
+}  // namespace quorvel::stt
