@@ -1,0 +1,140 @@
+#include "quorvel/common/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+extern char** environ;
+
+namespace quorvel::common {
+
+namespace {
+
+struct PipePair {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+Result<PipePair> make_pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return Error::from_errno(errno);
+    return PipePair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// posix_spawn_file_actions_t with its destroy.
+class FileActions {
+public:
+    FileActions() { posix_spawn_file_actions_init(&actions_); }
+    ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+}  // namespace
+
+Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
+    std::optional<PipePair> in, out, err;
+    if (options.pipe_stdin) {
+        QUORVEL_ASSIGN_OR_RETURN(in, make_pipe());
+    }
+    if (options.pipe_stdout) {
+        QUORVEL_ASSIGN_OR_RETURN(out, make_pipe());
+    }
+    if (options.pipe_stderr) {
+        QUORVEL_ASSIGN_OR_RETURN(err, make_pipe());
+    }
+
+    // dup2 onto 0/1/2 clears close-on-exec for the child's copies only.
+    FileActions actions;
+    if (in) posix_spawn_file_actions_adddup2(actions.get(), in->read.get(), STDIN_FILENO);
+    if (out) posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), STDOUT_FILENO);
+    if (err) posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), STDERR_FILENO);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(options.program.c_str()));
+    for (const std::string& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int rc = options.program.find('/') == std::string::npos
+                       ? posix_spawnp(&pid, options.program.c_str(), actions.get(), nullptr,
+                                      argv.data(), environ)
+                       : posix_spawn(&pid, options.program.c_str(), actions.get(), nullptr,
+                                     argv.data(), environ);
+    if (rc != 0) return Error::from_errno(rc);
+
+    ChildProcess child;
+    child.pid_ = pid;
+    if (in) child.stdin_ = std::move(in->write);
+    if (out) child.stdout_ = std::move(out->read);
+    if (err) child.stderr_ = std::move(err->read);
+    return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      status_(other.status_),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        terminate();
+        pid_ = std::exchange(other.pid_, -1);
+        status_ = other.status_;
+        stdin_ = std::move(other.stdin_);
+        stdout_ = std::move(other.stdout_);
+        stderr_ = std::move(other.stderr_);
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() { terminate(); }
+
+std::optional<int> ChildProcess::try_wait() {
+    if (status_ || pid_ < 0) return status_;
+    int status = 0;
+    pid_t r;
+    do {
+        r = waitpid(pid_, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid_) status_ = status;
+    return status_;
+}
+
+Result<int> ChildProcess::wait() {
+    if (status_) return *status_;
+    int status = 0;
+    for (;;) {
+        pid_t r = waitpid(pid_, &status, 0);
+        if (r == pid_) break;
+        if (r < 0 && errno != EINTR) return Error::from_errno(errno);
+    }
+    status_ = status;
+    return status;
+}
+
+Status ChildProcess::kill() {
+    if (status_) return {};
+    if (::kill(pid_, SIGKILL) != 0) return Error::from_errno(errno);
+    return {};
+}
+
+void ChildProcess::terminate() {
+    if (pid_ < 0) return;
+    if (!try_wait()) (void)kill();
+    stdin_.reset();
+    (void)wait();
+    stdout_.reset();
+    stderr_.reset();
+    pid_ = -1;
+}
+
+}  // namespace quorvel::common
