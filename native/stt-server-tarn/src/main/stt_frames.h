@@ -1,0 +1,30 @@
+#pragma once
+
+#include <vector>
+
+#include "main/input_message.h"
+#include "main/response_envelope.h"
+#include "main/worker_message.h"
+#include "quorvel/common/byte_stream.h"
+#include "quorvel/common/result.h"
+
+namespace quorvel::stt {
+
+// Thread body of the server's request reader: sends one InputMessage per
+// frame, stops at the end of input or at the first bad frame.
+void read_request_frames(common::ByteReader& input, InputSender sender);
+
+// Thread body of the parent's worker-response reader. Goes on after a bad
+// payload; stops after an over-limit length or at the end of the stream,
+// closing the channel by dropping the sender.
+void read_worker_response_frames(common::ByteReader& input, WorkerSender sender);
+
+// Writes one frame per envelope, flushing after each; stops at the first
+// failure.
+common::Status write_response_frames(common::ByteWriter& output,
+                                     const std::vector<ResponseEnvelope>& envelopes);
+
+// Writes one already-serialised request object as a frame to the worker.
+common::Status write_worker_frame(common::ByteWriter& output, std::string_view payload);
+
+}  // namespace quorvel::stt
