@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+
+#include "main/streaming_session.h"
+
+namespace quorvel::stt {
+
+// Window counts are of 512-sample detector windows.
+inline constexpr float SPEECH_PROBABILITY_THRESHOLD = 0.5f;
+inline constexpr uint64_t MIN_TRAILING_SILENCE_WINDOWS = 10;
+inline constexpr uint64_t MIN_SILENCE_CUT_WINDOWS = 31;
+inline constexpr uint64_t SILENT_FLUSH_WINDOWS = 156;
+inline constexpr uint64_t FORCED_CUT_WINDOWS = 375;
+inline constexpr uint64_t FORCED_CUT_LOOKBACK_WINDOWS = 62;
+inline constexpr uint64_t MIN_FIXED_CHUNK_SAMPLES = 16000;
+
+// Scores every whole unscored window of the buffer and cuts chunks at pauses,
+// after long silence or, failing both, at a forced length. Speech chunks are
+// queued; silent ones are dropped but keep the clock and numbering going. A
+// detector error drops the detector (the session falls back to fixed-length
+// chunks). Does nothing without a detector.
+void chunk_session_audio(StreamingSession& session);
+
+// Without a detector: the length of fixed chunks for a chunk duration.
+uint64_t fixed_chunk_length(double chunkDurationSeconds);
+
+// Without a detector: cuts and queues fixed-length chunks while the buffer
+// holds enough.
+void cut_fixed_length_chunks(StreamingSession& session);
+
+}  // namespace quorvel::stt

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <vector>
+
+#include "main/backend_state.h"
+#include "main/streaming_work.h"
+#include "main/transcription_segment.h"
+#include "quorvel/common/result.h"
+
+namespace quorvel::stt {
+
+// Takes all queued jobs of the active session and starts each; every job
+// started for the active session counts as running. The first start failure
+// fails the call and the jobs after it are lost.
+common::Status dispatch_streaming_jobs(BackendState& state, StreamingWork& work);
+
+// Applies the outcomes finished now, oldest first, and returns their
+// segments. The first failed outcome is counted against the active session
+// and fails the call; outcomes after it are kept for the next consumer.
+common::Result<std::vector<TranscriptionSegment>> collect_streaming_results(BackendState& state,
+                                                                            StreamingWork& work);
+
+// The next outcome to consume: a kept one, else the backend's wait.
+common::Result<StreamingOutcome> wait_for_next_streaming_result(BackendState& state,
+                                                                StreamingWork& work);
+
+// Counts a failed outcome against the active session, if any.
+void count_failed_streaming_result(BackendState& state);
+
+}  // namespace quorvel::stt
