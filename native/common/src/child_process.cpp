@@ -61,12 +61,21 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
     for (const std::string& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
 
+    std::vector<char*> envp;
+    char** env = environ;
+    if (options.environment) {
+        for (const std::string& entry : *options.environment)
+            envp.push_back(const_cast<char*>(entry.c_str()));
+        envp.push_back(nullptr);
+        env = envp.data();
+    }
+
     pid_t pid = -1;
     const int rc = options.program.find('/') == std::string::npos
                        ? posix_spawnp(&pid, options.program.c_str(), actions.get(), nullptr,
-                                      argv.data(), environ)
+                                      argv.data(), env)
                        : posix_spawn(&pid, options.program.c_str(), actions.get(), nullptr,
-                                     argv.data(), environ);
+                                     argv.data(), env);
     if (rc != 0) return Error::from_errno(rc);
 
     ChildProcess child;

@@ -17,6 +17,8 @@ struct SpawnOptions {
     bool pipe_stdin = false;        // otherwise inherited
     bool pipe_stdout = false;
     bool pipe_stderr = false;
+    // "NAME=value" entries; the parent's environment when absent.
+    std::optional<std::vector<std::string>> environment;
 };
 
 // One child process. Unless it has been waited for, the destructor kills
