@@ -13,7 +13,7 @@ namespace quorvel::common {
 namespace {
 
 TEST(ChildProcess, PipesStandardStreams) {
-    auto child = ChildProcess::spawn({"cat", {}, true, true, false});
+    auto child = ChildProcess::spawn({"cat", {}, true, true, false, std::nullopt});
     ASSERT_TRUE(child.ok()) << child.error().chain_text();
     {
         FdWriter in(child->take_stdin());
@@ -29,7 +29,7 @@ TEST(ChildProcess, PipesStandardStreams) {
 }
 
 TEST(ChildProcess, MissingProgramIsAnErrorWithThePlatformText) {
-    auto child = ChildProcess::spawn({"/nonexistent/program", {}, false, false, false});
+    auto child = ChildProcess::spawn({"/nonexistent/program", {}, false, false, false, std::nullopt});
     ASSERT_FALSE(child.ok());
     EXPECT_EQ(child.error().message(), "No such file or directory (os error 2)");
 }
@@ -37,7 +37,7 @@ TEST(ChildProcess, MissingProgramIsAnErrorWithThePlatformText) {
 TEST(ChildProcess, DestructorKillsAndReapsARunningChild) {
     pid_t pid;
     {
-        auto child = ChildProcess::spawn({"sleep", {"30"}, false, false, false});
+        auto child = ChildProcess::spawn({"sleep", {"30"}, false, false, false, std::nullopt});
         ASSERT_TRUE(child.ok());
         pid = child->pid();
     }
