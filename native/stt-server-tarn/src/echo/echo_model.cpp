@@ -1,0 +1,19 @@
+#include "echo/echo_model.h"
+
+#include "main/onnx_environment.h"
+
+namespace quorvel::stt {
+
+common::Result<Ort::Session> load_echo_model(std::span<const uint8_t> model_bytes) {
+    try {
+        Ort::SessionOptions options;
+        options.SetIntraOpNumThreads(1);
+        options.SetInterOpNumThreads(1);
+        options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
+        return Ort::Session(onnx_environment(), model_bytes.data(), model_bytes.size(), options);
+    } catch (const Ort::Exception& e) {
+        return common::Error(e.what());
+    }
+}
+
+}  // namespace quorvel::stt

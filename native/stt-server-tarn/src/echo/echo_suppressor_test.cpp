@@ -1,0 +1,98 @@
+#include "echo/echo_suppressor.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "echo/echo_model.h"
+#include "echo/echo_test_support.h"
+
+namespace quorvel::stt {
+namespace {
+
+using testing_support::passthrough_model_path;
+using testing_support::read_bytes;
+
+TEST(EchoSuppressor, PaddingIs384ZerosInFrontAnd768Behind) {
+    const std::vector<float> padded = pad_echo_block_signal(std::vector<float>{1, 2}, 384);
+    ASSERT_EQ(padded.size(), 1154u);
+    EXPECT_EQ(padded[383], 0.0f);
+    EXPECT_EQ(padded[384], 1.0f);
+    EXPECT_EQ(padded[385], 2.0f);
+    EXPECT_EQ(padded[386], 0.0f);
+    EXPECT_EQ(padded.back(), 0.0f);
+}
+
+TEST(EchoSuppressor, CrossFadeKeepsTheEndsAndReplacesTheMiddle) {
+    // L = 1: fade 1, w = 0, the microphone sample stays.
+    std::vector<float> one{5.0f};
+    blend_processed_range(one, 0, std::vector<float>{-1.0f});
+    EXPECT_EQ(one[0], 5.0f);
+
+    // L = 400 at offset 3: fade 160.
+    std::vector<float> output(410, 1.0f);
+    blend_processed_range(output, 3, std::vector<float>(400, 0.0f));
+    EXPECT_EQ(output[2], 1.0f);    // before the range
+    EXPECT_EQ(output[3], 1.0f);    // i = 0
+    EXPECT_EQ(output[402], 1.0f);  // i = 399
+    EXPECT_FLOAT_EQ(output[3 + 80], 0.5f);
+    for (size_t i = 160; i <= 239; ++i) EXPECT_EQ(output[3 + i], 0.0f) << i;
+    EXPECT_GT(output[3 + 159], 0.0f);
+    EXPECT_GT(output[3 + 240], 0.0f);
+    EXPECT_EQ(output[403], 1.0f);  // after the range
+}
+
+class EchoModelRun : public testing::TestWithParam<size_t> {
+protected:
+    static void SetUpTestSuite() {
+        static const std::vector<uint8_t> mask = read_bytes(passthrough_model_path("echo_mask.onnx"));
+        static const std::vector<uint8_t> time = read_bytes(passthrough_model_path("echo_time.onnx"));
+        auto m1 = load_echo_model(mask);
+        auto m2 = load_echo_model(time);
+        ASSERT_TRUE(m1.ok()) << m1.error().chain_text();
+        ASSERT_TRUE(m2.ok()) << m2.error().chain_text();
+        mask_model_ = new Ort::Session(std::move(m1).value());
+        time_model_ = new Ort::Session(std::move(m2).value());
+    }
+    static void TearDownTestSuite() {
+        delete mask_model_;
+        delete time_model_;
+    }
+    static inline Ort::Session* mask_model_ = nullptr;
+    static inline Ort::Session* time_model_ = nullptr;
+};
+
+// With gain 1 the pair must give back every sample of the stretch: the
+// blocks cover all of it and the output starts at the right offset.
+TEST_P(EchoModelRun, PassThroughPairReproducesTheWholeStretch) {
+    const size_t length = GetParam();
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
+    std::vector<float> mic(length), ref(length);
+    for (size_t i = 0; i < length; ++i) {
+        mic[i] = dist(rng);
+        ref[i] = dist(rng);
+    }
+    const auto cleaned = run_echo_models_on_range(mic, ref, *mask_model_, *time_model_);
+    ASSERT_TRUE(cleaned.ok()) << cleaned.error().chain_text();
+    ASSERT_EQ(cleaned->size(), length);
+    for (size_t i = 0; i < length; ++i) ASSERT_NEAR((*cleaned)[i], mic[i], 1e-5f) << i;
+}
+
+// 1 and 127 samples take 9 blocks, 1000 samples 16, 1152 + 128 - 1 ends one
+// sample before a block boundary.
+INSTANTIATE_TEST_SUITE_P(Lengths, EchoModelRun, testing::Values(1, 127, 128, 1000, 1279, 4000));
+
+TEST(EchoModels, EmbeddedModelsLoadAndGarbageDoesNot) {
+    EXPECT_TRUE(load_echo_model(embedded_echo_model_1()).ok());
+    EXPECT_TRUE(load_echo_model(embedded_echo_model_2()).ok());
+    const std::vector<uint8_t> garbage(64, 0x5a);
+    const auto bad = load_echo_model(garbage);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_FALSE(bad.error().message().empty());
+}
+
+}  // namespace
+}  // namespace quorvel::stt

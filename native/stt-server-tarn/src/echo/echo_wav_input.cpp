@@ -1,0 +1,70 @@
+#include "echo/echo_wav_input.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+#include "main/wav_reader.h"
+
+namespace quorvel::stt {
+
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+common::Result<std::vector<uint8_t>> read_whole_file(const std::string& path) {
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file) return common::Error::from_errno(errno);
+    std::vector<uint8_t> bytes;
+    uint8_t buffer[65536];
+    for (;;) {
+        const size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
+        bytes.insert(bytes.end(), buffer, buffer + got);
+        if (got < sizeof buffer) {
+            if (std::ferror(file.get())) return common::Error::from_errno(errno ? errno : EIO);
+            break;
+        }
+    }
+    return bytes;
+}
+
+}  // namespace
+
+std::vector<float> resample_for_echo(std::span<const float> samples, uint32_t rate) {
+    if (rate == 16000 || samples.empty()) return {samples.begin(), samples.end()};
+    const size_t n = samples.size();
+    const double step = static_cast<double>(rate) / 16000.0;
+    const auto m = static_cast<size_t>(std::floor(static_cast<double>(n) / step));
+    std::vector<float> out;
+    out.reserve(m);
+    for (size_t i = 0; i < m; ++i) {
+        const double pos = step * static_cast<double>(i);
+        const auto k = static_cast<size_t>(std::floor(pos));
+        if (step > 1.0) {
+            const auto e = static_cast<size_t>(std::floor(step * static_cast<double>(i + 1)));
+            const size_t end = e < k + 1 ? k + 1 : std::min(e, n);
+            float sum = 0.0f;
+            for (size_t j = k; j < end; ++j) sum += samples[j];
+            out.push_back(sum / static_cast<float>(end - k));
+        } else {
+            const size_t j = std::min(k + 1, n - 1);
+            const auto fraction = static_cast<float>(pos - static_cast<double>(k));
+            out.push_back(samples[k] + (samples[j] - samples[k]) * fraction);
+        }
+    }
+    return out;
+}
+
+common::Result<std::vector<float>> load_wav_for_echo(const std::string& path) {
+    auto bytes = read_whole_file(path);
+    if (!bytes.ok()) return std::move(bytes).error().context("failed to read " + path);
+    auto decoded = read_pcm16_wav(*bytes);
+    if (!decoded.ok()) return std::move(decoded).error().context("invalid WAV " + path);
+    return resample_for_echo(decoded->samples, decoded->sampleRate);
+}
+
+}  // namespace quorvel::stt

@@ -1,0 +1,61 @@
+#include "echo/echo_wav_input.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <vector>
+
+#include "echo/echo_test_support.h"
+
+namespace quorvel::stt {
+namespace {
+
+using testing_support::TempDir;
+using testing_support::write_pcm16_wav;
+
+TEST(EchoWavInput, DownsamplingAveragesAndUpsamplingInterpolates) {
+    // 48 kHz: groups of three, a partial last group dropped.
+    EXPECT_EQ(resample_for_echo(std::vector<float>{1, 2, 3, 4, 5, 6, 7}, 48000),
+              (std::vector<float>{2, 5}));
+    // 8 kHz: twice the length, the last point reusing the last sample.
+    EXPECT_EQ(resample_for_echo(std::vector<float>{0, 1, 3}, 8000),
+              (std::vector<float>{0, 0.5f, 1, 2, 3, 3}));
+    // 16 kHz and empty inputs pass through.
+    EXPECT_EQ(resample_for_echo(std::vector<float>{0.25f}, 16000), (std::vector<float>{0.25f}));
+    EXPECT_TRUE(resample_for_echo({}, 44100).empty());
+}
+
+TEST(EchoWavInput, NonIntegerRatiosUseFloorLengthAndVariableBoxes) {
+    // 24 kHz: step 1.5, m = floor(5 / 1.5) = 3; boxes [0,1), [1,3), [3,4).
+    EXPECT_EQ(resample_for_echo(std::vector<float>{1, 2, 4, 8, 16}, 24000),
+              (std::vector<float>{1, 3, 8}));
+    EXPECT_EQ(resample_for_echo(std::vector<float>(441, 0.5f), 44100).size(), 160u);
+}
+
+TEST(EchoWavInput, LoadsAndResamplesAFile) {
+    TempDir dir("echo_wav_input");
+    write_pcm16_wav(dir.path() / "in.wav", std::vector<float>(4800, 0.5f), 48000);
+    const auto samples = load_wav_for_echo((dir.path() / "in.wav").string());
+    ASSERT_TRUE(samples.ok()) << samples.error().chain_text();
+    ASSERT_EQ(samples->size(), 1600u);
+    EXPECT_NEAR(samples->front(), 0.5f, 1e-4f);
+}
+
+TEST(EchoWavInput, ErrorsNameThePath) {
+    TempDir dir("echo_wav_input_errors");
+    const std::string missing = (dir.path() / "missing.wav").string();
+    const auto not_found = load_wav_for_echo(missing);
+    ASSERT_FALSE(not_found.ok());
+    EXPECT_EQ(not_found.error().message(), "failed to read " + missing);
+    ASSERT_EQ(not_found.error().messages().size(), 2u);
+
+    const auto text_path = dir.path() / "text.wav";
+    { std::ofstream(text_path) << "not a wave file at all, just some text here to pass 44 bytes"; }
+    const auto invalid = load_wav_for_echo(text_path.string());
+    ASSERT_FALSE(invalid.ok());
+    EXPECT_EQ(invalid.error().chain_text(),
+              "invalid WAV " + text_path.string() + ": expected RIFF/WAVE data");
+}
+
+}  // namespace
+}  // namespace quorvel::stt

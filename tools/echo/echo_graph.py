@@ -1,0 +1,93 @@
+"""A tiny op layer that either evaluates with numpy or emits ONNX nodes.
+
+The echo models are written once against `Ops`; `NumpyOps` runs them frame
+by frame for tuning and checks, `OnnxOps` turns the same code into a graph.
+Every value is float32 and 2-D ([1, n] rows) unless stated.
+"""
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+
+class NumpyOps:
+    def const(self, value):
+        return np.asarray(value, dtype=np.float32)
+
+    def add(self, a, b): return (a + b).astype(np.float32)
+    def sub(self, a, b): return (a - b).astype(np.float32)
+    def mul(self, a, b): return (a * b).astype(np.float32)
+    def div(self, a, b): return (a / b).astype(np.float32)
+    def max(self, a, b): return np.maximum(a, b).astype(np.float32)
+    def min(self, a, b): return np.minimum(a, b).astype(np.float32)
+    def sqrt(self, a): return np.sqrt(a).astype(np.float32)
+    def matmul(self, a, b): return (a @ b).astype(np.float32)
+    def reshape(self, a, shape): return a.reshape(shape)
+    def cols(self, a, start, end): return a[..., start:end]
+    def concat(self, parts): return np.concatenate(parts, axis=-1)
+    def greater(self, a, b): return (a > b).astype(np.float32)  # as 0/1 floats
+
+
+class OnnxOps:
+    def __init__(self):
+        self.nodes = []
+        self.initializers = []
+        self.count = 0
+
+    def _name(self, prefix):
+        self.count += 1
+        return f"{prefix}_{self.count}"
+
+    def const(self, value):
+        name = self._name("c")
+        self.initializers.append(numpy_helper.from_array(np.asarray(value, dtype=np.float32), name))
+        return name
+
+    def _op(self, op, inputs, **attrs):
+        out = self._name(op.lower())
+        self.nodes.append(helper.make_node(op, inputs, [out], **attrs))
+        return out
+
+    def _int64(self, values):
+        name = self._name("i")
+        self.initializers.append(numpy_helper.from_array(np.asarray(values, dtype=np.int64), name))
+        return name
+
+    def add(self, a, b): return self._op("Add", [a, b])
+    def sub(self, a, b): return self._op("Sub", [a, b])
+    def mul(self, a, b): return self._op("Mul", [a, b])
+    def div(self, a, b): return self._op("Div", [a, b])
+    def max(self, a, b): return self._op("Max", [a, b])
+    def min(self, a, b): return self._op("Min", [a, b])
+    def sqrt(self, a): return self._op("Sqrt", [a])
+    def matmul(self, a, b): return self._op("MatMul", [a, b])
+    def reshape(self, a, shape): return self._op("Reshape", [a, self._int64(shape)])
+
+    def cols(self, a, start, end):
+        return self._op("Slice", [a, self._int64([start]), self._int64([end]), self._int64([-1])])
+
+    def concat(self, parts): return self._op("Concat", list(parts), axis=-1)
+
+    def greater(self, a, b):
+        return self._op("Cast", [self._op("Greater", [a, b])], to=TensorProto.FLOAT)
+
+    def identity_to(self, a, name):
+        self.nodes.append(helper.make_node("Identity", [a], [name]))
+
+
+def build_model(step, inputs, outputs, graph_name):
+    """inputs/outputs: lists of (name, shape). `step(ops, *input_names)`
+    returns the output values in order; they are renamed to the output names."""
+    ops = OnnxOps()
+    results = step(ops, *[name for name, _ in inputs])
+    for value, (name, _) in zip(results, outputs):
+        ops.identity_to(value, name)
+    graph = helper.make_graph(
+        ops.nodes, graph_name,
+        [helper.make_tensor_value_info(n, TensorProto.FLOAT, s) for n, s in inputs],
+        [helper.make_tensor_value_info(n, TensorProto.FLOAT, s) for n, s in outputs],
+        ops.initializers)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)],
+                              producer_name="quorvel-echo-generator")
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    return model

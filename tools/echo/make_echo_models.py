@@ -1,0 +1,44 @@
+#!/usr/bin/python3
+"""Writes the two echo-suppression models of the server's echo mode.
+
+    /usr/bin/python3 tools/echo/make_echo_models.py [--passthrough] [output_dir]
+
+Output: echo_mask.onnx (model 1) and echo_time.onnx (model 2), by default
+into native/stt-server-tarn/src/echo/models/. With --passthrough, a pair
+that leaves the microphone signal as it is (the unit tests' fixture), by
+default into native/stt-server-tarn/src/echo/testdata/. Deterministic: every
+weight is computed in echo_design.py.
+"""
+import os
+import sys
+
+import numpy as np
+import onnx
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import echo_graph  # noqa: E402
+import echo_design  # noqa: E402
+
+MASK_INPUTS = [("input_3", [1, 1, 257]), ("input_5", [1, 2, 128, 2]), ("input_4", [1, 1, 257])]
+MASK_OUTPUTS = [("Identity", [1, 1, 257]), ("Identity_1", [1, 2, 128, 2])]
+TIME_INPUTS = [("input_6", [1, 1, 512]), ("input_8", [1, 2, 128, 2]), ("input_7", [1, 1, 512])]
+TIME_OUTPUTS = [("Identity", [1, 1, 512]), ("Identity_1", [1, 2, 128, 2])]
+
+
+def main():
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    args = sys.argv[1:]
+    passthrough = "--passthrough" in args
+    args = [a for a in args if a != "--passthrough"]
+    out_dir = args[0] if args else os.path.join(
+        root, "native", "stt-server-tarn", "src", "echo", "testdata" if passthrough else "models")
+    os.makedirs(out_dir, exist_ok=True)
+    mask_step = echo_design.passthrough_mask_step if passthrough else echo_design.mask_step
+    mask = echo_graph.build_model(mask_step, MASK_INPUTS, MASK_OUTPUTS, "echo_mask")
+    time = echo_graph.build_model(echo_design.time_step, TIME_INPUTS, TIME_OUTPUTS, "echo_time")
+    onnx.save(mask, os.path.join(out_dir, "echo_mask.onnx"))
+    onnx.save(time, os.path.join(out_dir, "echo_time.onnx"))
+
+
+if __name__ == "__main__":
+    main()
