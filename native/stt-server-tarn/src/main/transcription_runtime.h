@@ -4,22 +4,12 @@
 #include <memory>
 #include <string>
 
+#include "main/rolling_prompt_context.h"
 #include "main/speech_probability_source.h"
 #include "main/whisper_context.h"
 #include "quorvel/common/result.h"
 
 namespace quorvel::stt {
-
-// Recent transcript fed back to the recogniser as part of its prompt.
-struct RollingPromptContext {
-    std::string text;         // at most 160 Unicode scalar values
-    double endSeconds = 0.0;  // absolute end of the audio last recognised with it
-
-    void clear() {
-        text.clear();
-        endSeconds = 0.0;
-    }
-};
 
 // Keyed by the model path text exactly as given, without normalisation.
 using WhisperContextCache = std::map<std::string, WhisperContextPtr>;

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "main/language_choice.h"
+#include "main/rolling_prompt_context.h"
+#include "main/transcription_configuration.h"
+#include "main/transcription_segment.h"
+#include "quorvel/common/result.h"
+
+struct whisper_context;
+
+namespace quorvel::stt {
+
+// One recognised stretch as a segment: the text decoded as UTF-8 (invalid
+// bytes replaced) and trimmed, a fresh version-4 id, and absolute times from
+// the library's hundredths of a second relative to the piece. None when the
+// text is empty after trimming.
+std::optional<TranscriptionSegment> make_transcription_segment(std::string_view rawText,
+                                                               int64_t t0, int64_t t1,
+                                                               double absStartSeconds,
+                                                               bool isPreview);
+
+// Recognises one speech piece starting at `absStartSeconds` on the context's
+// default state: language choice, prompt from the base prompt and the
+// rolling context, full transcription, segments without prompt echoes. The
+// rolling context is checked before and updated after.
+common::Result<std::vector<TranscriptionSegment>> recognize_speech_piece(
+    whisper_context* context, std::span<const float> pieceSamples, double absStartSeconds,
+    const TranscriptionConfiguration& configuration, const LanguageCandidates& candidates,
+    bool isPreview, RollingPromptContext& rollingContext);
+
+}  // namespace quorvel::stt

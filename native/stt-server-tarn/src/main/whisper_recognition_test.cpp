@@ -1,0 +1,57 @@
+#include "main/whisper_recognition.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "main/uuid.h"
+
+namespace quorvel::stt {
+namespace {
+
+bool looks_like_uuid_v4(const std::string& id) {
+    static const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+    return std::regex_match(id, form);
+}
+
+TEST(MakeTranscriptionSegment, TimesAreAbsoluteSeconds) {
+    // A piece at 12.5 s in audio offset by 100 s.
+    auto segment = make_transcription_segment(" Hello there ", 150, 420, 100.0 + 12.5, true);
+    ASSERT_TRUE(segment.has_value());
+    EXPECT_DOUBLE_EQ(segment->startTimeSeconds, 114.0);
+    EXPECT_DOUBLE_EQ(segment->endTimeSeconds, 116.7);
+    EXPECT_EQ(segment->text, "Hello there");
+    EXPECT_TRUE(segment->isPreview);
+    EXPECT_TRUE(looks_like_uuid_v4(segment->id)) << segment->id;
+    EXPECT_FALSE(segment->sessionID || segment->chunkID || segment->eventType ||
+                 segment->retryState);
+}
+
+TEST(MakeTranscriptionSegment, CleansTheLibrarysText) {
+    struct Case {
+        const char* raw;
+        std::optional<std::string> text;
+    };
+    for (const Case& c : {Case{" \u3000\n\t", std::nullopt}, Case{"", std::nullopt},
+                          Case{"\u3000한국어\u00a0", "한국어"},
+                          Case{" ab\xFF\xFE" "c ", "ab\uFFFD\uFFFDc"},
+                          Case{"\xE6\x97x", "\uFFFDx"}}) {
+        auto segment = make_transcription_segment(c.raw, 0, 100, 0.0, false);
+        EXPECT_EQ(segment ? std::optional<std::string>(segment->text) : std::nullopt, c.text)
+            << c.raw;
+    }
+}
+
+TEST(Uuid, SetsVersionAndVariantBits) {
+    std::array<uint8_t, 16> ones;
+    ones.fill(0xFF);
+    EXPECT_EQ(format_uuid_v4(ones), "ffffffff-ffff-4fff-bfff-ffffffffffff");
+    EXPECT_EQ(format_uuid_v4({}), "00000000-0000-4000-8000-000000000000");
+
+    const std::string first = new_uuid_v4();
+    EXPECT_TRUE(looks_like_uuid_v4(first)) << first;
+    EXPECT_NE(first, new_uuid_v4());
+}
+
+}  // namespace
+}  // namespace quorvel::stt
