@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+namespace quorvel::common {
+
+// Appends the JSON form of a 64-bit float: the shortest decimal that reads
+// back as the same value, in plain notation with at least one digit after
+// the point when the decimal exponent lies in -5..15 (0.0, 12.34, 0.00001),
+// otherwise as digits, "e", sign and exponent (1e-6, 2.5e+16). A value that
+// is not finite is written as null; negative zero as -0.0.
+void append_json_f64(std::string& out, double value);
+
+// The same for a 32-bit float: its own shortest digits, plain window -6..12.
+void append_json_f32(std::string& out, float value);
+
+}  // namespace quorvel::common

@@ -1,0 +1,76 @@
+#include "quorvel/common/json_float_format.h"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+namespace quorvel::common {
+namespace {
+
+template <typename Float>
+void append_float(std::string& out, Float value, int min_plain_exponent, int max_plain_exponent) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    // Shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)xx.
+    char text[48];
+    const auto [end, ec] =
+        std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
+    (void)ec;  // the buffer always suffices
+
+    const char* p = text;
+    if (*p == '-') {
+        out += '-';
+        ++p;
+    }
+    char digits[24];
+    int count = 0;
+    for (; *p != 'e'; ++p) {
+        if (*p != '.') digits[count++] = *p;
+    }
+    ++p;  // 'e'
+    const bool negative_exponent = *p == '-';
+    ++p;  // sign
+    int exponent = 0;
+    std::from_chars(p, end, exponent);
+    if (negative_exponent) exponent = -exponent;
+
+    if (exponent >= min_plain_exponent && exponent <= max_plain_exponent) {
+        if (exponent >= 0) {
+            const int integer_digits = exponent + 1;
+            if (count <= integer_digits) {
+                out.append(digits, count);
+                out.append(integer_digits - count, '0');
+                out += ".0";
+            } else {
+                out.append(digits, integer_digits);
+                out += '.';
+                out.append(digits + integer_digits, count - integer_digits);
+            }
+        } else {
+            out += "0.";
+            out.append(-exponent - 1, '0');
+            out.append(digits, count);
+        }
+        return;
+    }
+    out += digits[0];
+    if (count > 1) {
+        out += '.';
+        out.append(digits + 1, count - 1);
+    }
+    out += negative_exponent ? "e-" : "e+";
+    char exponent_text[8];
+    const auto written =
+        std::to_chars(exponent_text, exponent_text + sizeof exponent_text, std::abs(exponent));
+    out.append(exponent_text, written.ptr);
+}
+
+}  // namespace
+
+void append_json_f64(std::string& out, double value) { append_float(out, value, -5, 15); }
+
+void append_json_f32(std::string& out, float value) { append_float(out, value, -6, 12); }
+
+}  // namespace quorvel::common

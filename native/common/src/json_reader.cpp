@@ -1,0 +1,849 @@
+#include "quorvel/common/json_reader.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+#include <type_traits>
+
+#include "quorvel/common/json_float_format.h"
+
+namespace quorvel::common {
+
+// The bytes of one number, checked against the JSON grammar.
+struct JsonReader::NumberText {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    bool negative = false;
+    bool integer = true;        // no fraction and no exponent
+    bool overflow = false;      // more digits than a u64 holds
+    uint64_t significand = 0;   // the integer's magnitude when !overflow
+};
+
+namespace {
+
+constexpr std::string_view EOF_VALUE = "EOF while parsing a value";
+constexpr std::string_view EOF_STRING = "EOF while parsing a string";
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void append_utf8(std::string& out, uint32_t code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+// Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), 0 when
+// it is ill-formed, -1 when the input ends inside it.
+int utf8_sequence_length(const char* p, const char* end) {
+    const auto byte = [&](int i) { return static_cast<unsigned char>(p[i]); };
+    const unsigned char lead = byte(0);
+    int length;
+    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;  // no UTF-16 surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    for (int i = 1; i < length; ++i) {
+        if (p + i >= end) return -1;
+        const unsigned char c = byte(i);
+        if (i == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xBF)) return 0;
+    }
+    return length;
+}
+
+// Whether a number whose binary conversion failed is too large (rather
+// than too small): its decimal exponent is not negative.
+bool decimal_magnitude_is_large(const char* p, const char* end) {
+    if (*p == '-') ++p;
+    long long magnitude = 0;
+    bool seen_nonzero = false;
+    for (; p < end && is_digit(*p); ++p) {
+        if (seen_nonzero || *p != '0') {
+            if (seen_nonzero) ++magnitude;
+            seen_nonzero = true;
+        }
+    }
+    if (p < end && *p == '.') {
+        ++p;
+        for (; p < end && is_digit(*p); ++p) {
+            if (!seen_nonzero) {
+                --magnitude;
+                if (*p != '0') seen_nonzero = true;
+            }
+        }
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        bool negative = false;
+        if (*p == '+' || *p == '-') negative = *p++ == '-';
+        long long exponent = 0;
+        for (; p < end && is_digit(*p); ++p) {
+            if (exponent < 1'000'000'000) exponent = exponent * 10 + (*p - '0');
+        }
+        magnitude += negative ? -exponent : exponent;
+    }
+    return magnitude >= 0;
+}
+
+template <typename Int>
+constexpr std::string_view integer_name() {
+    if constexpr (std::is_same_v<Int, int8_t>) {
+        return "i8";
+    } else if constexpr (std::is_same_v<Int, int16_t>) {
+        return "i16";
+    } else if constexpr (std::is_same_v<Int, int32_t>) {
+        return "i32";
+    } else if constexpr (std::is_same_v<Int, int64_t>) {
+        return "i64";
+    } else if constexpr (std::is_same_v<Int, uint8_t>) {
+        return "u8";
+    } else if constexpr (std::is_same_v<Int, uint16_t>) {
+        return "u16";
+    } else if constexpr (std::is_same_v<Int, uint32_t>) {
+        return "u32";
+    } else {
+        static_assert(std::is_same_v<Int, uint64_t>);
+        return "u64";
+    }
+}
+
+}  // namespace
+
+std::string describe_json_number(const JsonNumber& number) {
+    switch (number.kind) {
+        case JsonNumber::Kind::Unsigned:
+            return "integer `" + std::to_string(number.unsigned_value) + "`";
+        case JsonNumber::Kind::Signed:
+            return "integer `" + std::to_string(number.signed_value) + "`";
+        case JsonNumber::Kind::Float:
+            break;
+    }
+    std::string text = "floating point `";
+    append_json_f64(text, number.float_value);
+    text += '`';
+    return text;
+}
+
+std::string describe_json_string(std::string_view value) {
+    std::string text = "string \"";
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': text += "\\\""; break;
+            case '\\': text += "\\\\"; break;
+            case '\n': text += "\\n"; break;
+            case '\r': text += "\\r"; break;
+            case '\t': text += "\\t"; break;
+            case '\0': text += "\\0"; break;
+            default:
+                if (byte < 0x20 || byte == 0x7F) {
+                    static constexpr char HEX[] = "0123456789abcdef";
+                    text += "\\u{";
+                    if (byte >= 0x10) text += HEX[byte >> 4];
+                    text += HEX[byte & 0xF];
+                    text += '}';
+                } else {
+                    text += c;
+                }
+        }
+    }
+    text += '"';
+    return text;
+}
+
+JsonReader::JsonReader(std::string_view input)
+    : begin_(input.data()), cur_(input.data()), end_(input.data() + input.size()) {}
+
+// ---- positions and errors -------------------------------------------------
+
+Error JsonReader::error_after(size_t consumed, std::string_view message) const {
+    size_t line = 1;
+    size_t column = 0;
+    for (const char* p = begin_; p < begin_ + consumed; ++p) {
+        if (*p == '\n') {
+            ++line;
+            column = 0;
+        } else {
+            ++column;
+        }
+    }
+    std::string text(message);
+    text += " at line " + std::to_string(line) + " column " + std::to_string(column);
+    return Error(std::move(text));
+}
+
+Error JsonReader::error_at(const char* byte, std::string_view message) const {
+    const size_t size = static_cast<size_t>(end_ - begin_);
+    const size_t consumed = static_cast<size_t>(byte - begin_) + 1;
+    return error_after(consumed < size ? consumed : size, message);
+}
+
+Error JsonReader::error_here(std::string_view message) const {
+    return error_after(offset(), message);
+}
+
+Error JsonReader::error_at_next(std::string_view message) const { return error_at(cur_, message); }
+
+Error JsonReader::invalid_type(std::string_view expected) {
+    if (!skip_whitespace()) return error_at_next(EOF_VALUE);
+    std::string found;
+    switch (*cur_) {
+        case 'n':
+            ++cur_;
+            if (auto s = parse_ident("ull"); !s) return std::move(s).error();
+            found = "null";
+            break;
+        case 't':
+            ++cur_;
+            if (auto s = parse_ident("rue"); !s) return std::move(s).error();
+            found = "boolean `true`";
+            break;
+        case 'f':
+            ++cur_;
+            if (auto s = parse_ident("alse"); !s) return std::move(s).error();
+            found = "boolean `false`";
+            break;
+        case '"': {
+            ++cur_;
+            auto s = parse_string_body();
+            if (!s) return std::move(s).error();
+            found = describe_json_string(*s);
+            break;
+        }
+        case '[':
+            found = "sequence";
+            break;
+        case '{':
+            found = "map";
+            break;
+        default: {
+            if (*cur_ != '-' && !is_digit(*cur_)) return error_at_next("expected value");
+            NumberText text;
+            JsonNumber number;
+            if (auto s = scan_number(text); !s) return std::move(s).error();
+            if (auto s = convert_number(text, number); !s) return std::move(s).error();
+            found = describe_json_number(number);
+        }
+    }
+    std::string message = "invalid type: ";
+    message += found;
+    message += ", expected ";
+    message += expected;
+    return error_here(message);
+}
+
+// ---- tokens ---------------------------------------------------------------
+
+bool JsonReader::skip_whitespace() {
+    while (cur_ < end_) {
+        const char c = *cur_;
+        if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return true;
+        ++cur_;
+    }
+    return false;
+}
+
+Status JsonReader::finish() {
+    if (skip_whitespace()) return error_at_next("trailing characters");
+    return Ok{};
+}
+
+Result<char> JsonReader::peek_value() {
+    if (!skip_whitespace()) return error_at_next(EOF_VALUE);
+    return *cur_;
+}
+
+Status JsonReader::parse_ident(std::string_view rest) {
+    for (const char expected : rest) {
+        if (cur_ == end_) return error_here(EOF_VALUE);
+        if (*cur_++ != expected) return error_here("expected ident");
+    }
+    return Ok{};
+}
+
+Result<bool> JsonReader::read_null() {
+    if (!skip_whitespace() || *cur_ != 'n') return false;
+    ++cur_;
+    QUORVEL_TRY(parse_ident("ull"));
+    return true;
+}
+
+Status JsonReader::read_unit() {
+    if (!skip_whitespace()) return error_at_next(EOF_VALUE);
+    if (*cur_ != 'n') return invalid_type("unit");
+    ++cur_;
+    return parse_ident("ull");
+}
+
+Status JsonReader::read_bool(bool& out) {
+    if (!skip_whitespace()) return error_at_next(EOF_VALUE);
+    if (*cur_ == 't') {
+        ++cur_;
+        out = true;
+        return parse_ident("rue");
+    }
+    if (*cur_ == 'f') {
+        ++cur_;
+        out = false;
+        return parse_ident("alse");
+    }
+    return invalid_type("a boolean");
+}
+
+// ---- strings --------------------------------------------------------------
+
+Result<std::string_view> JsonReader::read_str(std::string_view expected) {
+    if (!skip_whitespace()) return error_at_next(EOF_VALUE);
+    if (*cur_ != '"') return invalid_type(expected);
+    ++cur_;
+    return parse_string_body();
+}
+
+Status JsonReader::read_string(std::string& out) {
+    QUORVEL_ASSIGN_OR_RETURN(const std::string_view text, read_str());
+    out.assign(text.data(), text.size());
+    return Ok{};
+}
+
+// Reads the escape whose backslash is at p; appends its text to scratch_
+// when `keep`. Leaves p after the escape.
+Status JsonReader::parse_escape(const char*& p, bool keep) {
+    const char* q = p + 1;
+    if (q == end_) {
+        cur_ = end_;
+        return error_here(EOF_STRING);
+    }
+    char simple;
+    switch (*q) {
+        case '"': simple = '"'; break;
+        case '\\': simple = '\\'; break;
+        case '/': simple = '/'; break;
+        case 'b': simple = '\b'; break;
+        case 'f': simple = '\f'; break;
+        case 'n': simple = '\n'; break;
+        case 'r': simple = '\r'; break;
+        case 't': simple = '\t'; break;
+        case 'u': {
+            const auto hex4 = [&](const char* at, uint32_t& value) -> Status {
+                if (end_ - at < 4) {
+                    cur_ = end_;
+                    return error_here(EOF_STRING);
+                }
+                value = 0;
+                for (int i = 0; i < 4; ++i) {
+                    const int digit = hex_value(at[i]);
+                    if (digit < 0) return error_at(at + i, "invalid escape");
+                    value = (value << 4) | static_cast<uint32_t>(digit);
+                }
+                return Ok{};
+            };
+            uint32_t code;
+            QUORVEL_TRY(hex4(q + 1, code));
+            const char* after = q + 5;
+            if (code >= 0xDC00 && code <= 0xDFFF) {
+                return error_at(after - 1, "lone leading surrogate in hex escape");
+            }
+            if (code >= 0xD800 && code <= 0xDBFF) {
+                // A leading surrogate must be followed by \u and a trailing one.
+                for (const char want : {'\\', 'u'}) {
+                    if (after == end_) {
+                        cur_ = end_;
+                        return error_here(EOF_STRING);
+                    }
+                    if (*after != want) return error_at(after, "unexpected end of hex escape");
+                    ++after;
+                }
+                uint32_t low;
+                QUORVEL_TRY(hex4(after, low));
+                after += 4;
+                if (low < 0xDC00 || low > 0xDFFF) {
+                    return error_at(after - 1, "lone leading surrogate in hex escape");
+                }
+                code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+            }
+            if (keep) append_utf8(scratch_, code);
+            p = after;
+            return Ok{};
+        }
+        default:
+            return error_at(q, "invalid escape");
+    }
+    if (keep) scratch_ += simple;
+    p = q + 1;
+    return Ok{};
+}
+
+// cur_ is just after the opening quote; on success it is past the closing one.
+Result<std::string_view> JsonReader::parse_string_body() {
+    const char* const start = cur_;
+    const char* run = cur_;  // first byte not yet copied into scratch_
+    bool escaped = false;
+    const char* p = cur_;
+    for (;;) {
+        while (p < end_) {
+            const auto c = static_cast<unsigned char>(*p);
+            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+            ++p;
+        }
+        if (p == end_) {
+            cur_ = end_;
+            return error_here(EOF_STRING);
+        }
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == '"') {
+            cur_ = p + 1;
+            if (!escaped) return std::string_view(start, static_cast<size_t>(p - start));
+            scratch_.append(run, p);
+            return std::string_view(scratch_);
+        }
+        if (c == '\\') {
+            if (!escaped) {
+                scratch_.clear();
+                escaped = true;
+            }
+            scratch_.append(run, p);
+            QUORVEL_TRY(parse_escape(p, true));
+            run = p;
+            continue;
+        }
+        if (c < 0x20) {
+            return error_at(p, "control character (\\u0000-\\u001F) found while parsing a string");
+        }
+        const int length = utf8_sequence_length(p, end_);
+        if (length < 0) {
+            cur_ = end_;
+            return error_here(EOF_STRING);
+        }
+        if (length == 0) return error_at(p, "invalid unicode code point");
+        p += length;
+    }
+}
+
+Status JsonReader::skip_string_body() {
+    const char* p = cur_;
+    for (;;) {
+        while (p < end_) {
+            const auto c = static_cast<unsigned char>(*p);
+            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+            ++p;
+        }
+        if (p == end_) {
+            cur_ = end_;
+            return error_here(EOF_STRING);
+        }
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == '"') {
+            cur_ = p + 1;
+            return Ok{};
+        }
+        if (c == '\\') {
+            QUORVEL_TRY(parse_escape(p, false));
+            continue;
+        }
+        if (c < 0x20) {
+            return error_at(p, "control character (\\u0000-\\u001F) found while parsing a string");
+        }
+        const int length = utf8_sequence_length(p, end_);
+        if (length < 0) {
+            cur_ = end_;
+            return error_here(EOF_STRING);
+        }
+        if (length == 0) return error_at(p, "invalid unicode code point");
+        p += length;
+    }
+}
+
+// ---- numbers --------------------------------------------------------------
+
+// cur_ is at '-' or a digit; on success it is just past the number.
+Status JsonReader::scan_number(NumberText& text) {
+    text = NumberText{};
+    text.begin = cur_;
+    const char* p = cur_;
+    if (*p == '-') {
+        text.negative = true;
+        ++p;
+    }
+    if (p == end_) {
+        cur_ = p;
+        return error_here(EOF_VALUE);
+    }
+    if (*p == '0') {
+        ++p;
+        if (p < end_ && is_digit(*p)) return error_at(p, "invalid number");
+    } else if (is_digit(*p)) {
+        uint64_t value = 0;
+        for (; p < end_ && is_digit(*p); ++p) {
+            const auto digit = static_cast<uint64_t>(*p - '0');
+            if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) text.overflow = true;
+            value = value * 10 + digit;
+        }
+        text.significand = value;
+    } else {
+        cur_ = p + 1;
+        return error_here("invalid number");
+    }
+    if (p < end_ && *p == '.') {
+        text.integer = false;
+        const char* digits = ++p;
+        while (p < end_ && is_digit(*p)) ++p;
+        if (p == digits) {
+            cur_ = p;
+            return p == end_ ? error_at_next(EOF_VALUE) : error_at(p, "invalid number");
+        }
+    }
+    if (p < end_ && (*p == 'e' || *p == 'E')) {
+        text.integer = false;
+        ++p;
+        if (p < end_ && (*p == '+' || *p == '-')) ++p;
+        if (p == end_) {
+            cur_ = p;
+            return error_here(EOF_VALUE);
+        }
+        if (!is_digit(*p)) {
+            cur_ = p + 1;
+            return error_here("invalid number");
+        }
+        while (p < end_ && is_digit(*p)) ++p;
+    }
+    cur_ = p;
+    text.end = p;
+    return Ok{};
+}
+
+Status JsonReader::convert_number(const NumberText& text, JsonNumber& out) {
+    if (text.integer && !text.overflow) {
+        const uint64_t magnitude = text.significand;
+        if (!text.negative) {
+            out.kind = JsonNumber::Kind::Unsigned;
+            out.unsigned_value = magnitude;
+        } else if (magnitude == 0 || magnitude > (uint64_t{1} << 63)) {
+            // -0 and integers below the i64 range are floats.
+            out.kind = JsonNumber::Kind::Float;
+            out.float_value = -static_cast<double>(magnitude);
+        } else {
+            out.kind = JsonNumber::Kind::Signed;
+            out.signed_value = static_cast<int64_t>(~magnitude + 1);
+        }
+        return Ok{};
+    }
+    out.kind = JsonNumber::Kind::Float;
+    const auto [ptr, ec] = std::from_chars(text.begin, text.end, out.float_value);
+    (void)ptr;
+    if (ec == std::errc::result_out_of_range) {
+        if (decimal_magnitude_is_large(text.begin, text.end)) {
+            return error_here("number out of range");
+        }
+        out.float_value = text.negative ? -0.0 : 0.0;
+    }
+    return Ok{};
+}
+
+Status JsonReader::convert_f32(const NumberText& text, float& out) {
+    if (text.integer && !text.overflow) {
+        // Rounds the exact integer once; -0 stays negative.
+        out = static_cast<float>(text.significand);
+        if (text.negative) out = -out;
+        return Ok{};
+    }
+    const auto [ptr, ec] = std::from_chars(text.begin, text.end, out);
+    (void)ptr;
+    if (ec == std::errc::result_out_of_range) {
+        if (!decimal_magnitude_is_large(text.begin, text.end)) {
+            out = text.negative ? -0.0f : 0.0f;
+            return Ok{};
+        }
+        // Beyond the 32-bit range is infinite; beyond the 64-bit one an error.
+        double wide;
+        if (std::from_chars(text.begin, text.end, wide).ec == std::errc::result_out_of_range) {
+            return error_here("number out of range");
+        }
+        out = text.negative ? -std::numeric_limits<float>::infinity()
+                            : std::numeric_limits<float>::infinity();
+    }
+    return Ok{};
+}
+
+Result<JsonNumber> JsonReader::read_number(std::string_view expected) {
+    if (!skip_whitespace()) return error_at_next(EOF_VALUE);
+    if (*cur_ != '-' && !is_digit(*cur_)) return invalid_type(expected);
+    NumberText text;
+    QUORVEL_TRY(scan_number(text));
+    JsonNumber number;
+    QUORVEL_TRY(convert_number(text, number));
+    return number;
+}
+
+Error JsonReader::integer_out_of_range(const JsonNumber& number, std::string_view expected) {
+    const bool is_float = number.kind == JsonNumber::Kind::Float;
+    std::string message = is_float ? "invalid type: " : "invalid value: ";
+    message += describe_json_number(number);
+    message += ", expected ";
+    message += expected;
+    return error_here(message);
+}
+
+template <typename Int>
+Status JsonReader::read_integer(Int& out) {
+    constexpr std::string_view name = integer_name<Int>();
+    QUORVEL_ASSIGN_OR_RETURN(const JsonNumber number, read_number(name));
+    switch (number.kind) {
+        case JsonNumber::Kind::Unsigned:
+            if (number.unsigned_value > static_cast<uint64_t>(std::numeric_limits<Int>::max())) {
+                return integer_out_of_range(number, name);
+            }
+            out = static_cast<Int>(number.unsigned_value);
+            return Ok{};
+        case JsonNumber::Kind::Signed:
+            if constexpr (std::is_signed_v<Int>) {
+                if (number.signed_value >= std::numeric_limits<Int>::min()) {
+                    out = static_cast<Int>(number.signed_value);
+                    return Ok{};
+                }
+            }
+            return integer_out_of_range(number, name);
+        case JsonNumber::Kind::Float:
+            break;
+    }
+    return integer_out_of_range(number, name);
+}
+
+template Status JsonReader::read_integer<int8_t>(int8_t&);
+template Status JsonReader::read_integer<int16_t>(int16_t&);
+template Status JsonReader::read_integer<int32_t>(int32_t&);
+template Status JsonReader::read_integer<int64_t>(int64_t&);
+template Status JsonReader::read_integer<uint8_t>(uint8_t&);
+template Status JsonReader::read_integer<uint16_t>(uint16_t&);
+template Status JsonReader::read_integer<uint32_t>(uint32_t&);
+template Status JsonReader::read_integer<uint64_t>(uint64_t&);
+
+Status JsonReader::read_f64(double& out) {
+    QUORVEL_ASSIGN_OR_RETURN(const JsonNumber number, read_number("f64"));
+    switch (number.kind) {
+        case JsonNumber::Kind::Unsigned: out = static_cast<double>(number.unsigned_value); break;
+        case JsonNumber::Kind::Signed: out = static_cast<double>(number.signed_value); break;
+        case JsonNumber::Kind::Float: out = number.float_value; break;
+    }
+    return Ok{};
+}
+
+Status JsonReader::read_f32(float& out) {
+    if (!skip_whitespace()) return error_at_next(EOF_VALUE);
+    if (*cur_ != '-' && !is_digit(*cur_)) return invalid_type("f32");
+    NumberText text;
+    QUORVEL_TRY(scan_number(text));
+    return convert_f32(text, out);
+}
+
+Status JsonReader::read_f32_array(std::vector<float>& out) {
+    QUORVEL_TRY(begin_array("a sequence"));
+    out.clear();
+    for (;;) {
+        QUORVEL_ASSIGN_OR_RETURN(const bool more, next_element());
+        if (!more) return Ok{};
+        float value;
+        QUORVEL_TRY(read_f32(value));
+        out.push_back(value);
+    }
+}
+
+// ---- containers -----------------------------------------------------------
+
+// At the opening bracket: counts the level and consumes the bracket.
+Status JsonReader::enter_container() {
+    if (--remaining_depth_ == 0) return error_at_next("recursion limit exceeded");
+    ++cur_;
+    container_start_ = true;
+    return Ok{};
+}
+
+Status JsonReader::begin_array(std::string_view expected) {
+    if (!skip_whitespace()) return error_at_next(EOF_VALUE);
+    if (*cur_ != '[') return invalid_type(expected);
+    return enter_container();
+}
+
+Result<bool> JsonReader::next_element() {
+    const bool first = container_start_;
+    container_start_ = false;
+    if (!skip_whitespace()) return error_at_next("EOF while parsing a list");
+    const char c = *cur_;
+    if (c == ']') {
+        ++cur_;
+        ++remaining_depth_;
+        return false;
+    }
+    if (first) return true;
+    if (c != ',') return error_at_next("expected `,` or `]`");
+    ++cur_;
+    if (!skip_whitespace()) return error_at_next(EOF_VALUE);
+    if (*cur_ == ']') return error_at_next("trailing comma");
+    return true;
+}
+
+Status JsonReader::end_array() {
+    container_start_ = false;
+    if (!skip_whitespace()) return error_at_next("EOF while parsing a list");
+    if (*cur_ == ']') {
+        ++cur_;
+        ++remaining_depth_;
+        return Ok{};
+    }
+    if (*cur_ == ',') {
+        ++cur_;
+        if (skip_whitespace() && *cur_ == ']') return error_at_next("trailing comma");
+    }
+    return error_at_next("trailing characters");
+}
+
+Status JsonReader::begin_object(std::string_view expected) {
+    if (!skip_whitespace()) return error_at_next(EOF_VALUE);
+    if (*cur_ != '{') return invalid_type(expected);
+    return enter_container();
+}
+
+Result<bool> JsonReader::next_key(std::string_view& key) {
+    const bool first = container_start_;
+    container_start_ = false;
+    if (!skip_whitespace()) return error_at_next("EOF while parsing an object");
+    char c = *cur_;
+    if (c == '}') {
+        ++cur_;
+        ++remaining_depth_;
+        return false;
+    }
+    if (!first) {
+        if (c != ',') return error_at_next("expected `,` or `}`");
+        ++cur_;
+        if (!skip_whitespace()) return error_at_next(EOF_VALUE);
+        c = *cur_;
+    }
+    if (c == '"') {
+        ++cur_;
+        QUORVEL_ASSIGN_OR_RETURN(key, parse_string_body());
+        return true;
+    }
+    if (c == '}') return error_at_next("trailing comma");
+    return error_at_next("key must be a string");
+}
+
+Status JsonReader::object_colon() {
+    if (!skip_whitespace()) return error_at_next("EOF while parsing an object");
+    if (*cur_ != ':') return error_at_next("expected `:`");
+    ++cur_;
+    return Ok{};
+}
+
+Result<bool> JsonReader::begin_record(std::string_view expected) {
+    if (!skip_whitespace()) return error_at_next(EOF_VALUE);
+    const char c = *cur_;
+    if (c != '[' && c != '{') return invalid_type(expected);
+    QUORVEL_TRY(enter_container());
+    return c == '[';
+}
+
+Status JsonReader::skip_value() {
+    if (!skip_whitespace()) return error_at_next(EOF_VALUE);
+    switch (*cur_) {
+        case 'n': ++cur_; return parse_ident("ull");
+        case 't': ++cur_; return parse_ident("rue");
+        case 'f': ++cur_; return parse_ident("alse");
+        case '"': ++cur_; return skip_string_body();
+        case '[': {
+            QUORVEL_TRY(enter_container());
+            for (;;) {
+                QUORVEL_ASSIGN_OR_RETURN(const bool more, next_element());
+                if (!more) return Ok{};
+                QUORVEL_TRY(skip_value());
+            }
+        }
+        case '{': {
+            QUORVEL_TRY(enter_container());
+            std::string_view key;
+            for (;;) {
+                QUORVEL_ASSIGN_OR_RETURN(const bool more, next_key(key));
+                if (!more) return Ok{};
+                QUORVEL_TRY(object_colon());
+                QUORVEL_TRY(skip_value());
+            }
+        }
+        default: {
+            if (*cur_ != '-' && !is_digit(*cur_)) return error_at_next("expected value");
+            NumberText text;
+            return scan_number(text);
+        }
+    }
+}
+
+Result<size_t> JsonReader::read_unit_variant(std::span<const std::string_view> names) {
+    const auto match = [&](std::string_view name) -> Result<size_t> {
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (names[i] == name) return i;
+        }
+        std::string message = "unknown variant `";
+        message += name;
+        message += "`, ";
+        if (names.empty()) {
+            message += "there are no variants";
+        } else {
+            message += names.size() <= 2 ? "expected " : "expected one of ";
+            for (size_t i = 0; i < names.size(); ++i) {
+                if (i > 0) message += names.size() == 2 ? " or " : ", ";
+                message += '`';
+                message += names[i];
+                message += '`';
+            }
+        }
+        return error_here(message);
+    };
+
+    if (!skip_whitespace()) return error_at_next(EOF_VALUE);
+    if (*cur_ == '"') {
+        ++cur_;
+        QUORVEL_ASSIGN_OR_RETURN(const std::string_view name, parse_string_body());
+        return match(name);
+    }
+    if (*cur_ != '{') return error_at_next("expected value");
+    QUORVEL_TRY(enter_container());
+    container_start_ = false;
+    QUORVEL_ASSIGN_OR_RETURN(const std::string_view name, read_str("variant identifier"));
+    QUORVEL_ASSIGN_OR_RETURN(const size_t index, match(name));
+    QUORVEL_TRY(object_colon());
+    QUORVEL_TRY(read_unit());
+    if (!skip_whitespace()) return error_at_next("EOF while parsing an object");
+    if (*cur_ != '}') return error_at_next("expected value");
+    ++cur_;
+    ++remaining_depth_;
+    return index;
+}
+
+}  // namespace quorvel::common
