@@ -3,9 +3,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "main/transcription_configuration.h"
+#include "quorvel/common/json_reader.h"
+#include "quorvel/common/result.h"
 
 namespace quorvel::stt {
 
@@ -26,5 +29,13 @@ struct RequestEnvelope {
 
     bool operator==(const RequestEnvelope&) const = default;
 };
+
+// Decodes a whole frame payload: exactly one request (object, or array of
+// all ten members), white space around it allowed. Errors carry the JSON
+// reader's message with line and column.
+common::Result<RequestEnvelope> read_request_envelope(std::string_view payload);
+
+// Record reading at the reader's position.
+common::Status json_read(common::JsonReader& reader, RequestEnvelope& out);
 
 }  // namespace quorvel::stt

@@ -3,10 +3,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "main/request_envelope.h"
 #include "main/transcription_segment.h"
+#include "quorvel/common/json_reader.h"
+#include "quorvel/common/json_writer.h"
+#include "quorvel/common/result.h"
 
 namespace quorvel::stt {
 
@@ -19,6 +23,7 @@ enum class SttEventType {
     session_finished,
 };
 
+// The value's name as written in JSON ("partial_segment", ...).
 const char* stt_event_type_name(SttEventType type);
 
 struct ErrorDetail {
@@ -81,6 +86,35 @@ struct ResponseEnvelope {
 
     bool operator==(const ResponseEnvelope&) const = default;
 };
+
+// ---- JSON ----------------------------------------------------------------
+
+// Decodes a whole frame payload holding exactly one envelope. Any version
+// is accepted.
+common::Result<ResponseEnvelope> read_response_envelope(std::string_view payload);
+
+// Record readers at the reader's position (object or array form).
+common::Result<SttEvent> deserialize_stt_event(common::JsonReader& reader);
+// "name" or {"name": null}.
+common::Result<SttEventType> deserialize_stt_event_type(common::JsonReader& reader);
+common::Result<SttProgress> deserialize_stt_progress(common::JsonReader& reader);
+common::Result<RuntimeHealth> deserialize_runtime_health(common::JsonReader& reader);
+common::Result<RuntimeState> deserialize_runtime_state(common::JsonReader& reader);
+common::Result<ErrorDetail> deserialize_error_detail(common::JsonReader& reader);
+
+common::Status json_read(common::JsonReader& reader, SttEventType& out);
+common::Status json_read(common::JsonReader& reader, SttEvent& out);
+common::Status json_read(common::JsonReader& reader, SttProgress& out);
+common::Status json_read(common::JsonReader& reader, RuntimeHealth& out);
+common::Status json_read(common::JsonReader& reader, RuntimeState& out);
+common::Status json_read(common::JsonReader& reader, ErrorDetail& out);
+common::Status json_read(common::JsonReader& reader, ResponseEnvelope& out);
+
+// Appends the compact JSON of the envelope: keys in declaration order,
+// absent optional members left out, runtimeState's two keys always written.
+void write_response_envelope(const ResponseEnvelope& envelope, std::string& out);
+// Writes the "error" key and its object.
+void write_error_field(common::JsonWriter& writer, const ErrorDetail& error);
 
 // Envelope builders. `state` is the server's state of the moment.
 ResponseEnvelope new_ok_response(const std::string& id, const RuntimeState& state);

@@ -3,6 +3,10 @@
 #include <optional>
 #include <string>
 
+#include "quorvel/common/json_reader.h"
+#include "quorvel/common/json_value.h"
+#include "quorvel/common/result.h"
+
 namespace quorvel::stt {
 
 std::string default_transcription_language();      // "auto"
@@ -22,5 +26,19 @@ struct TranscriptionConfiguration {
 
     bool operator==(const TranscriptionConfiguration&) const = default;
 };
+
+// Reads the value under `configuration`: null gives no configuration; an
+// object or an array of at least the first two members gives one, missing
+// members taking their defaults. Only initialPrompt may be null.
+common::Result<std::optional<TranscriptionConfiguration>> deserialize_transcription_configuration(
+    common::JsonReader& reader);
+
+// Record reading of a present configuration (object or array form).
+common::Status json_read(common::JsonReader& reader, TranscriptionConfiguration& out);
+
+// All nine members in ascending byte order of the keys, initialPrompt null
+// when absent, non-finite floats null: the form sent to the worker child.
+common::JsonValue transcription_configuration_to_json_value(
+    const TranscriptionConfiguration& configuration);
 
 }  // namespace quorvel::stt

@@ -3,6 +3,10 @@
 #include <optional>
 #include <string>
 
+#include "quorvel/common/json_reader.h"
+#include "quorvel/common/json_writer.h"
+#include "quorvel/common/result.h"
+
 namespace quorvel::stt {
 
 // One recognised stretch of speech.
@@ -19,5 +23,13 @@ struct TranscriptionSegment {
 
     bool operator==(const TranscriptionSegment&) const = default;
 };
+
+common::Result<TranscriptionSegment> deserialize_transcription_segment(common::JsonReader& reader);
+common::Status json_read(common::JsonReader& reader, TranscriptionSegment& out);
+
+// Writes the segment object, keys in declaration order, absent optional
+// members left out.
+void serialize_transcription_segment(common::JsonWriter& writer,
+                                     const TranscriptionSegment& segment);
 
 }  // namespace quorvel::stt
