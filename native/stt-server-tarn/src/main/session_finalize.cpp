@@ -24,13 +24,14 @@ common::Result<std::vector<TranscriptionSegment>> finalize_streaming_session(
                              collect_streaming_results(state, work));
 
     while (state.activeSession && state.activeSession->runningChunkCount > 0) {
-        QUORVEL_ASSIGN_OR_RETURN(StreamingOutcome outcome,
-                                 wait_for_next_streaming_result(state, work));
-        if (!outcome.ok()) {
+        std::optional<StreamingOutcome> outcome;
+        QUORVEL_TRY(wait_for_next_streaming_result(state, work, outcome));
+        if (!outcome) return common::Error("no streaming result was handed back");
+        if (!outcome->ok()) {
             count_failed_streaming_result(state);
-            return std::move(outcome).error();
+            return std::move(*outcome).error();
         }
-        for (auto& segment : apply_streaming_result(state, std::move(outcome).value())) {
+        for (auto& segment : apply_streaming_result(state, std::move(*outcome).value())) {
             segments.push_back(std::move(segment));
         }
     }

@@ -46,14 +46,18 @@ common::Result<std::vector<TranscriptionSegment>> collect_streaming_results(Back
     return segments;
 }
 
-common::Result<StreamingOutcome> wait_for_next_streaming_result(BackendState& state,
-                                                                StreamingWork& work) {
+common::Status wait_for_next_streaming_result(BackendState& state, StreamingWork& work,
+                                              std::optional<StreamingOutcome>& next) {
+    next.reset();
     if (!state.unappliedResults.empty()) {
-        StreamingOutcome outcome = std::move(state.unappliedResults.front());
+        next.emplace(std::move(state.unappliedResults.front()));
         state.unappliedResults.pop_front();
-        return outcome;
+        return common::Ok{};
     }
-    return work.wait_for_streaming_result();
+    auto waited = work.wait_for_streaming_result();
+    if (!waited.ok()) return std::move(waited).error();
+    next.emplace(std::move(waited).value());
+    return common::Ok{};
 }
 
 }  // namespace quorvel::stt

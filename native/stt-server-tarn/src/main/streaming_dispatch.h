@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "main/backend_state.h"
@@ -21,8 +22,8 @@ common::Result<std::vector<TranscriptionSegment>> collect_streaming_results(Back
                                                                             StreamingWork& work);
 
 // The next outcome to consume: a kept one, else the backend's wait.
-common::Result<StreamingOutcome> wait_for_next_streaming_result(BackendState& state,
-                                                                StreamingWork& work);
+common::Status wait_for_next_streaming_result(BackendState& state, StreamingWork& work,
+                                              std::optional<StreamingOutcome>& next);
 
 // Counts a failed outcome against the active session, if any.
 void count_failed_streaming_result(BackendState& state);
