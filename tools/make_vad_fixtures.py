@@ -10,6 +10,7 @@ Each model has the real model's interface, or a deliberate fault in it:
   no_state_n.onnx        lacks the `stateN` output
   short_state.onnx       stateN holds 255 values
   empty_output.onnx      output holds no values
+  byte_state.onnx        stateN holds 256 bytes instead of floats
 
 Usage: tools/make_vad_fixtures.py [OUTPUT_DIR]
 (default: native/stt-server-tarn/src/main/testdata)
@@ -87,6 +88,12 @@ def empty_output():
                  [value("output", FLOAT, [1, 0]), STATE_N], inits)
 
 
+def byte_state():
+    nodes = [MEAN_OUTPUT, helper.make_node("Cast", ["state"], ["stateN"], to=TensorProto.UINT8)]
+    return model("byte_state", nodes, [INPUT, STATE, SR],
+                 [OUTPUT, value("stateN", TensorProto.UINT8, [2, 1, 128])])
+
+
 MODELS = {
     "probe.onnx": probe,
     "no_sr.onnx": lambda: model("no_sr", [MEAN_OUTPUT, STATE_COPY], [INPUT, STATE],
@@ -96,6 +103,7 @@ MODELS = {
     "no_state_n.onnx": lambda: model("no_state_n", [MEAN_OUTPUT], [INPUT, STATE, SR], [OUTPUT]),
     "short_state.onnx": short_state,
     "empty_output.onnx": empty_output,
+    "byte_state.onnx": byte_state,
 }
 
 

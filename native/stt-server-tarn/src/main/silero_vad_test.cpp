@@ -122,17 +122,35 @@ TEST(SileroVad, WrongWindowLengthChangesNothing) {
     EXPECT_EQ(vad->context(), context);
 }
 
-TEST(SileroVad, StateOfWrongSizeFailsEveryWindowAndKeepsState) {
-    auto vad = load(FIXTURES + "short_state.onnx");
+struct RunFailure {
+    const char* name;
+    const char* model;
+    const char* messagePrefix;
+};
+
+class SileroVadRunFailure : public ::testing::TestWithParam<RunFailure> {};
+
+// A bad next state fails every window and leaves the detector as it was.
+TEST_P(SileroVadRunFailure, KeepsStateAndContext) {
+    auto vad = load(FIXTURES + GetParam().model);
     ASSERT_TRUE(vad);
     for (int i = 0; i < 2; ++i) {
         const auto p = silero_vad_window(*vad, ramp(1.0f));
         ASSERT_FALSE(p.ok());
-        EXPECT_THAT(p.error().chain_text(), StartsWith("failed to update Silero ONNX VAD state: "));
+        EXPECT_THAT(p.error().chain_text(), StartsWith(GetParam().messagePrefix));
     }
     EXPECT_THAT(vad->state(), Each(0.0f));
     EXPECT_THAT(vad->context(), Each(0.0f));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SileroVadRunFailure,
+    ::testing::Values(RunFailure{"StateOf255Values", "short_state.onnx",
+                                 "failed to update Silero ONNX VAD state: "},
+                      // 256 bytes must not be read as 256 floats.
+                      RunFailure{"StateOfBytes", "byte_state.onnx",
+                                 "Silero ONNX VAD output `stateN` is not a 32-bit float tensor"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SileroVad, EmptyOutputScoresZero) {
     auto vad = load(FIXTURES + "empty_output.onnx");
