@@ -1,0 +1,260 @@
+// The server program over its standard streams, against both backends.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorvel/common/json_value.h"
+#include "quorvel/common/json_writer.h"
+#include "support/server_process.h"
+
+namespace quorvel::tests {
+namespace {
+
+namespace fs = std::filesystem;
+using common::JsonValue;
+
+const char* const DISABLE_WORKER = "QUORVEL_STT_DISABLE_PROCESS_WORKER=";
+
+enum class Backend { Process, Inline };
+
+ServerProcess::Options options_for(Backend backend) {
+    ServerProcess::Options options;
+    options.remove_env = {"QUORVEL_STT_DISABLE_PROCESS_WORKER", "QUOR_VEL_SILERO_ONNX_VAD_MODEL_PATH",
+                          "QUOR_VEL_SILERO_VAD_MODEL_PATH"};
+    if (backend == Backend::Inline) options.extra_env = {DISABLE_WORKER};
+    return options;
+}
+
+JsonValue parse(const std::optional<std::string>& payload) {
+    EXPECT_TRUE(payload.has_value());
+    if (!payload) return {};
+    auto value = common::parse_json_value(*payload);
+    EXPECT_TRUE(value.ok()) << *payload;
+    return value.ok() ? *value : JsonValue();
+}
+
+std::string configuration_json() {
+    std::string json = "\"configuration\":{\"modelIdentifier\":\"random\",\"modelPath\":";
+    common::append_json_string(json, QUORVEL_TEST_WHISPER_MODEL);
+    return json + ",\"language\":\"en\"}";
+}
+
+// jfk.wav's 16 kHz samples, raised to 48 kHz by repeating each sample.
+std::vector<float> jfk_at_48k() {
+    std::ifstream file(std::string(QUORVEL_DEPS_DIR) + "/whisper.cpp/bindings/go/samples/jfk.wav",
+                       std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(file)), {});
+    std::vector<float> samples;
+    for (size_t i = 44; i + 1 < bytes.size(); i += 2) {
+        int16_t s = int16_t(uint8_t(bytes[i]) | (uint8_t(bytes[i + 1]) << 8));
+        for (int k = 0; k < 3; ++k) samples.push_back(float(s) / 32767.0f);
+    }
+    return samples;
+}
+
+std::string push_json(const std::string& id, const std::vector<float>& samples, size_t from,
+                      size_t count) {
+    std::string json = "{\"version\":4,\"id\":\"" + id +
+                       "\",\"command\":\"push_audio_chunk\",\"sessionID\":\"s1\",\"sampleRate\":48000,"
+                       "\"pcmSamples\":";
+    common::JsonWriter writer(json);
+    writer.f32_array_as_f64(std::span(samples).subspan(from, count));
+    return json + "}";
+}
+
+class SttServerTest : public ::testing::TestWithParam<Backend> {};
+
+TEST_P(SttServerTest, HealthOnAFreshServerAndShutdown) {
+    ServerProcess server(options_for(GetParam()));
+    ASSERT_TRUE(server.send(request_json("h", "health")));
+    EXPECT_EQ(server.receive().value_or(""),
+              "{\"version\":4,\"id\":\"h\",\"success\":true,\"health\":{\"runtimeVersion\":"
+              "\"local-stt-server-v2\",\"backendName\":\"whisper.cpp embedded + Silero ONNX VAD\","
+              "\"backendAvailable\":false,\"issues\":[\"No managed local STT model is selected.\"]},"
+              "\"runtimeState\":{\"preparedModelIdentifier\":null,\"activeSessionID\":null}}");
+
+    const std::vector<pid_t> workers = server.children();
+    EXPECT_EQ(workers.size(), GetParam() == Backend::Process ? 1u : 0u);
+
+    ASSERT_TRUE(server.send(request_json("v3", "shutdown", "", 3)));
+    JsonValue refused = parse(server.receive());
+    EXPECT_EQ(refused.find("error")->find("message")->as_string(), "Expected protocol version 4, got 3.");
+    JsonValue event = parse(server.receive());
+    EXPECT_TRUE(event.find("success")->as_bool());
+
+    ASSERT_TRUE(server.send(request_json("s", "shutdown")));
+    EXPECT_EQ(server.receive().value_or(""),
+              "{\"version\":4,\"id\":\"s\",\"success\":true,\"runtimeState\":"
+              "{\"preparedModelIdentifier\":null,\"activeSessionID\":null}}");
+    EXPECT_FALSE(server.receive().has_value());
+    EXPECT_EQ(server.wait_exit(), 0);
+    for (pid_t worker : workers) EXPECT_FALSE(pid_alive(worker));
+}
+
+TEST_P(SttServerTest, EndOfInputEndsCleanlyAndABadFrameEndsWithTheReport) {
+    {
+        ServerProcess server(options_for(GetParam()));
+        server.close_input();
+        EXPECT_EQ(server.wait_exit(), 0);
+    }
+    ServerProcess server(options_for(GetParam()));
+    ASSERT_TRUE(server.send_raw(std::string("\x00\x80\x00\x01", 4)));
+    EXPECT_EQ(server.wait_exit(), 1);
+    EXPECT_EQ(server.read_stderr(), "Error: frame too large: 8388609 bytes (max 8388608)\n");
+}
+
+TEST_P(SttServerTest, StreamsSpeechIntoStampedSegments) {
+    ServerProcess server(options_for(GetParam()));
+    ASSERT_TRUE(server.send(request_json("p", "prepare_model", configuration_json())));
+    JsonValue prepared = parse(server.receive_response("p"));
+    ASSERT_TRUE(prepared.find("success")->as_bool()) << to_json_string(prepared);
+    ASSERT_TRUE(server.send(request_json("start", "start_session",
+                                         "\"sessionID\":\"s1\"," + configuration_json())));
+    ASSERT_TRUE(parse(server.receive_response("start")).find("success")->as_bool());
+
+    const std::vector<float> samples = jfk_at_48k();
+    std::vector<JsonValue> segments;
+    int n = 0;
+    for (size_t from = 0; from < samples.size(); from += 48000, ++n) {
+        const std::string id = "push-" + std::to_string(n);
+        ASSERT_TRUE(server.send(push_json(id, samples, from, std::min<size_t>(48000, samples.size() - from))));
+        JsonValue answer = parse(server.receive_response(id));
+        ASSERT_TRUE(answer.find("success")->as_bool()) << to_json_string(answer);
+        for (const JsonValue& s : answer.find("segments")->as_array()) segments.push_back(s);
+    }
+    ASSERT_TRUE(server.send(request_json("fin", "finalize_session", "\"sessionID\":\"s1\"")));
+    JsonValue finalized = parse(server.receive_response("fin"));
+    ASSERT_TRUE(finalized.find("success")->as_bool()) << to_json_string(finalized);
+    for (const JsonValue& s : finalized.find("segments")->as_array()) segments.push_back(s);
+    EXPECT_TRUE(finalized.find("runtimeState")->find("activeSessionID")->is_null());
+
+    size_t finals = 0;
+    for (const JsonValue& s : segments) {
+        EXPECT_EQ(s.find("sessionID")->as_string(), "s1");
+        EXPECT_EQ(s.find("retryState")->as_string(), "completed");
+        EXPECT_EQ(s.find("id")->as_string().size(), 36u);
+        const bool preview = s.find("isPreview")->as_bool();
+        EXPECT_EQ(s.find("eventType")->as_string(), preview ? "partial_segment" : "final_segment");
+        EXPECT_NE(s.find("chunkID")->as_string().find(preview ? "s1:preview:" : "s1:chunk:"),
+                  std::string::npos);
+        EXPECT_GE(s.find("startTimeSeconds")->as_f64(), 0.0);
+        finals += preview ? 0 : 1;
+    }
+    EXPECT_GT(finals, 0u);
+    ASSERT_TRUE(server.send(request_json("s", "shutdown")));
+    EXPECT_TRUE(server.receive_response("s").has_value());
+    EXPECT_EQ(server.wait_exit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SttServerTest, ::testing::Values(Backend::Process, Backend::Inline),
+                         [](const auto& info) {
+                             return info.param == Backend::Process ? "WorkerProcess" : "InProcess";
+                         });
+
+// Sessions with one-second fixed-length chunks: the detector path names a
+// directory, which counts as found but cannot be loaded.
+ServerProcess::Options fixed_chunk_options() {
+    ServerProcess::Options options = options_for(Backend::Process);
+    options.extra_env = {"QUOR_VEL_SILERO_ONNX_VAD_MODEL_PATH=/"};
+    return options;
+}
+
+std::string fixed_chunk_configuration() {
+    std::string json = configuration_json();
+    json.insert(json.size() - 1, ",\"chunkDurationSeconds\":1.0");
+    return json;
+}
+
+void start_fixed_chunk_session(ServerProcess& server) {
+    ASSERT_TRUE(server.send(request_json("start", "start_session",
+                                         "\"sessionID\":\"s1\"," + fixed_chunk_configuration())));
+    ASSERT_TRUE(parse(server.receive_response("start")).find("success")->as_bool());
+}
+
+TEST(SttServer, WorkerResultsArriveAsStreamingEventsWithoutTraffic) {
+    ServerProcess server(fixed_chunk_options());
+    start_fixed_chunk_session(server);
+    const std::vector<float> samples = jfk_at_48k();
+    ASSERT_TRUE(server.send(push_json("push", samples, 48000, 48000)));
+    JsonValue answer = parse(server.receive_response("push"));
+    ASSERT_TRUE(answer.find("success")->as_bool()) << to_json_string(answer);
+    if (!answer.find("segments")->as_array().empty()) GTEST_SKIP() << "worker answered at once";
+    // Nothing more is sent: the loop's poll must deliver the chunk's events.
+    JsonValue event = parse(server.receive());
+    EXPECT_EQ(event.find("id")->as_string(), "streaming-events");
+    EXPECT_EQ(event.find("event")->find("sessionID")->as_string(), "s1");
+}
+
+TEST(SttServer, WorkerKilledBetweenPushes) {
+    ServerProcess server(fixed_chunk_options());
+    start_fixed_chunk_session(server);
+    const std::vector<pid_t> workers = server.children();
+    ASSERT_EQ(workers.size(), 1u);
+    const std::vector<float> samples = jfk_at_48k();
+    ASSERT_TRUE(server.send(push_json("p1", samples, 48000, 48000)));
+    ASSERT_TRUE(parse(server.receive_response("p1")).find("success")->as_bool());
+    // Decoding and recognising the chunk takes the worker far longer than
+    // this kill takes to arrive, so the job stays unanswered.
+    ASSERT_EQ(kill(workers[0], SIGKILL), 0);
+    // Give the worker-response reader time to see the end of the output.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    ASSERT_TRUE(server.send(push_json("p2", samples, 96000, 300)));
+    JsonValue quiet = parse(server.receive_response("p2"));
+    EXPECT_TRUE(quiet.find("success")->as_bool()) << to_json_string(quiet);
+
+    // Tops the buffer up to exactly one chunk, leaving nothing for finalize.
+    ASSERT_TRUE(server.send(push_json("p3", samples, 96300, 47700)));
+    JsonValue failed = parse(server.receive_response("p3"));
+    ASSERT_FALSE(failed.find("success")->as_bool());
+    EXPECT_EQ(failed.find("error")->find("code")->as_string(), "runtime_error");
+    EXPECT_EQ(failed.find("error")->find("message")->as_string(),
+              "failed to submit streaming STT job to worker process: Broken pipe (os error 32)");
+
+    ASSERT_TRUE(server.send(request_json("fin", "finalize_session", "\"sessionID\":\"s1\"")));
+    JsonValue finalize = parse(server.receive_response("fin"));
+    ASSERT_FALSE(finalize.find("success")->as_bool());
+    EXPECT_EQ(finalize.find("error")->find("code")->as_string(), "session_mismatch");
+    EXPECT_EQ(finalize.find("error")->find("message")->as_string(),
+              "STT worker process stopped before finishing streaming job");
+    EXPECT_EQ(finalize.find("runtimeState")->find("activeSessionID")->as_string(), "s1");
+    server.close_input();
+    EXPECT_EQ(server.wait_exit(), 0);
+}
+
+TEST(SttServer, HealthWithoutModelFilesListsBothIssues) {
+    // A copy of the program in a directory without the voice-activity model.
+    fs::path dir = fs::temp_directory_path() / ("quorvel-health-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    fs::path server_dir = fs::path(QUORVEL_STT_SERVER_PATH).parent_path();
+    fs::copy_file(QUORVEL_STT_SERVER_PATH, dir / "QuorvelSTTServer", fs::copy_options::overwrite_existing);
+    fs::copy_file(server_dir / "libonnxruntime.so.1", dir / "libonnxruntime.so.1",
+                  fs::copy_options::overwrite_existing);
+    ServerProcess::Options options = options_for(Backend::Process);
+    options.program = (dir / "QuorvelSTTServer").string();
+    const std::string cwd = fs::current_path();
+    fs::current_path(dir);
+    {
+        ServerProcess server(options);
+        fs::current_path(cwd);
+        ASSERT_TRUE(server.send(request_json(
+            "h", "health", "\"configuration\":{\"modelIdentifier\":\"m\",\"modelPath\":\"/nope/model.bin\"}")));
+        JsonValue health = parse(server.receive());
+        const auto& issues = health.find("health")->find("issues")->as_array();
+        ASSERT_EQ(issues.size(), 2u);
+        EXPECT_EQ(issues[0].as_string(), "The selected local STT model is missing from disk at `/nope/model.bin`.");
+        EXPECT_EQ(issues[1].as_string(), "The required Silero ONNX VAD model is missing from disk.");
+    }
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quorvel::tests

@@ -1,0 +1,110 @@
+#include "support/server_process.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace quorvel::tests {
+
+namespace {
+
+common::ChildProcess spawn_server(const ServerProcess::Options& options) {
+    common::SpawnOptions spawn{options.program, options.args, true, true, true, std::nullopt};
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        bool removed = false;
+        for (const std::string& r : options.remove_env) removed |= (r == name);
+        if (!removed) env.push_back(entry);
+    }
+    for (const std::string& e : options.extra_env) env.push_back(e);
+    spawn.environment = env;
+    auto child = common::ChildProcess::spawn(spawn);
+    if (!child.ok()) {
+        std::fprintf(stderr, "spawn failed: %s\n", child.error().chain_text().c_str());
+        std::abort();
+    }
+    return std::move(child).value();
+}
+
+}  // namespace
+
+ServerProcess::ServerProcess(const Options& options) : child_(spawn_server(options)) {
+    signal(SIGPIPE, SIG_IGN);
+    input_.emplace(child_.take_stdin());
+    output_.emplace(child_.take_stdout());
+    stderr_ = child_.take_stderr();
+}
+
+bool ServerProcess::send(const std::string& payload) {
+    return input_ && common::write_frame(*input_, payload).ok();
+}
+
+bool ServerProcess::send_raw(const std::string& bytes) {
+    return input_ && common::write_all(*input_, bytes).ok();
+}
+
+std::optional<std::string> ServerProcess::receive() {
+    if (!output_) return std::nullopt;
+    common::FrameRead frame = common::read_frame(*output_);
+    if (frame.kind != common::FrameRead::Kind::Frame) return std::nullopt;
+    return frame.payload;
+}
+
+std::optional<std::string> ServerProcess::receive_response(const std::string& id) {
+    const std::string key = "\"id\":\"" + id + "\"";
+    for (;;) {
+        auto frame = receive();
+        if (!frame) return std::nullopt;
+        if (frame->find(key) != std::string::npos && frame->find("\"event\":") == std::string::npos)
+            return frame;
+    }
+}
+
+int ServerProcess::wait_exit() {
+    input_.reset();
+    auto status = child_.wait();
+    if (!status.ok()) return -1000;
+    if (WIFEXITED(*status)) return WEXITSTATUS(*status);
+    return -WTERMSIG(*status);
+}
+
+std::string ServerProcess::read_stderr() {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(stderr_.get(), buffer, sizeof buffer);
+        if (n <= 0) break;
+        text.append(buffer, n);
+    }
+    return text;
+}
+
+std::vector<pid_t> ServerProcess::children() const {
+    std::vector<pid_t> pids;
+    std::ifstream file("/proc/" + std::to_string(child_.pid()) + "/task/" +
+                       std::to_string(child_.pid()) + "/children");
+    pid_t pid;
+    while (file >> pid) pids.push_back(pid);
+    return pids;
+}
+
+std::string request_json(const std::string& id, const std::string& command,
+                         const std::string& extra_members, int version) {
+    std::string json = "{\"version\":" + std::to_string(version) + ",\"id\":\"" + id +
+                       "\",\"command\":\"" + command + "\"";
+    if (!extra_members.empty()) json += "," + extra_members;
+    return json + "}";
+}
+
+bool pid_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+}  // namespace quorvel::tests
