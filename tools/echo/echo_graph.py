@@ -25,6 +25,10 @@ class NumpyOps:
     def cols(self, a, start, end): return a[..., start:end]
     def concat(self, parts): return np.concatenate(parts, axis=-1)
     def greater(self, a, b): return (a > b).astype(np.float32)  # as 0/1 floats
+    def reduce_max(self, a, axis): return a.max(axis=axis, keepdims=True)
+    def reduce_sum(self, a, axis): return a.sum(axis=axis, keepdims=True, dtype=np.float32)
+    def exp(self, a): return np.exp(a).astype(np.float32)
+    def log(self, a): return np.log(a).astype(np.float32)
 
 
 class OnnxOps:
@@ -69,6 +73,11 @@ class OnnxOps:
 
     def greater(self, a, b):
         return self._op("Cast", [self._op("Greater", [a, b])], to=TensorProto.FLOAT)
+
+    def reduce_max(self, a, axis): return self._op("ReduceMax", [a], axes=[axis], keepdims=1)
+    def reduce_sum(self, a, axis): return self._op("ReduceSum", [a, self._int64([axis])], keepdims=1)
+    def exp(self, a): return self._op("Exp", [a])
+    def log(self, a): return self._op("Log", [a])
 
     def identity_to(self, a, name):
         self.nodes.append(helper.make_node("Identity", [a], [name]))

@@ -35,7 +35,8 @@ def main():
     os.makedirs(out_dir, exist_ok=True)
     mask_step = echo_design.passthrough_mask_step if passthrough else echo_design.mask_step
     mask = echo_graph.build_model(mask_step, MASK_INPUTS, MASK_OUTPUTS, "echo_mask")
-    time = echo_graph.build_model(echo_design.time_step, TIME_INPUTS, TIME_OUTPUTS, "echo_time")
+    time_step = echo_design.synthesis_time_step if passthrough else echo_design.time_step
+    time = echo_graph.build_model(time_step, TIME_INPUTS, TIME_OUTPUTS, "echo_time")
     onnx.save(mask, os.path.join(out_dir, "echo_mask.onnx"))
     onnx.save(time, os.path.join(out_dir, "echo_time.onnx"))
 

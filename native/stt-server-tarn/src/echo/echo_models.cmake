@@ -5,15 +5,15 @@
 find_package(kissfft CONFIG REQUIRED COMPONENTS SHARED)
 target_link_libraries(quorvel_stt_echo PUBLIC kissfft::kissfft-float)
 
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(echo_model_dir "${CMAKE_CURRENT_SOURCE_DIR}/src/echo/models")
 set(echo_model_files "${echo_model_dir}/echo_mask.onnx" "${echo_model_dir}/echo_time.onnx")
+set(echo_embed_script "${CMAKE_SOURCE_DIR}/tools/echo/embed_echo_models.py")
 set(echo_model_source "${CMAKE_CURRENT_BINARY_DIR}/echo_model_data.cpp")
 add_custom_command(
   OUTPUT "${echo_model_source}"
-  COMMAND ${CMAKE_COMMAND} -DOUTPUT=${echo_model_source}
-          -DMODEL_1=${echo_model_dir}/echo_mask.onnx -DMODEL_2=${echo_model_dir}/echo_time.onnx
-          -P "${CMAKE_CURRENT_SOURCE_DIR}/src/echo/embed_echo_models.cmake"
-  DEPENDS ${echo_model_files} "${CMAKE_CURRENT_SOURCE_DIR}/src/echo/embed_echo_models.cmake"
+  COMMAND Python3::Interpreter "${echo_embed_script}" "${echo_model_source}" ${echo_model_files}
+  DEPENDS ${echo_model_files} "${echo_embed_script}"
   COMMENT "Embedding the echo-suppression models"
   VERBATIM)
 target_sources(quorvel_stt_echo PRIVATE "${echo_model_source}")
