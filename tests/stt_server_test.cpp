@@ -111,47 +111,64 @@ TEST_P(SttServerTest, EndOfInputEndsCleanlyAndABadFrameEndsWithTheReport) {
     EXPECT_EQ(server.read_stderr(), "Error: frame too large: 8388609 bytes (max 8388608)\n");
 }
 
-TEST_P(SttServerTest, StreamsSpeechIntoStampedSegments) {
-    ServerProcess server(options_for(GetParam()));
-    ASSERT_TRUE(server.send(request_json("p", "prepare_model", configuration_json())));
-    JsonValue prepared = parse(server.receive_response("p"));
-    ASSERT_TRUE(prepared.find("success")->as_bool()) << to_json_string(prepared);
-    ASSERT_TRUE(server.send(request_json("start", "start_session",
-                                         "\"sessionID\":\"s1\"," + configuration_json())));
-    ASSERT_TRUE(parse(server.receive_response("start")).find("success")->as_bool());
-
-    const std::vector<float> samples = jfk_at_48k();
+// What a streamed conversation answered: every segment, in order.
+std::vector<JsonValue> stream_speech(Backend backend, size_t seconds) {
+    ServerProcess server(options_for(backend));
     std::vector<JsonValue> segments;
+    EXPECT_TRUE(server.send(request_json("p", "prepare_model", configuration_json())));
+    JsonValue prepared = parse(server.receive_response("p"));
+    EXPECT_TRUE(prepared.find("success")->as_bool()) << to_json_string(prepared);
+    EXPECT_TRUE(server.send(request_json("start", "start_session",
+                                         "\"sessionID\":\"s1\"," + configuration_json())));
+    EXPECT_TRUE(parse(server.receive_response("start")).find("success")->as_bool());
+
+    const std::vector<float> all = jfk_at_48k();
+    const size_t total = std::min(all.size(), seconds * 48000);
     int n = 0;
-    for (size_t from = 0; from < samples.size(); from += 48000, ++n) {
+    for (size_t from = 0; from < total; from += 48000, ++n) {
         const std::string id = "push-" + std::to_string(n);
-        ASSERT_TRUE(server.send(push_json(id, samples, from, std::min<size_t>(48000, samples.size() - from))));
+        EXPECT_TRUE(server.send(push_json(id, all, from, std::min<size_t>(48000, total - from))));
         JsonValue answer = parse(server.receive_response(id));
-        ASSERT_TRUE(answer.find("success")->as_bool()) << to_json_string(answer);
+        EXPECT_TRUE(answer.find("success")->as_bool()) << to_json_string(answer);
         for (const JsonValue& s : answer.find("segments")->as_array()) segments.push_back(s);
     }
-    ASSERT_TRUE(server.send(request_json("fin", "finalize_session", "\"sessionID\":\"s1\"")));
+    EXPECT_TRUE(server.send(request_json("fin", "finalize_session", "\"sessionID\":\"s1\"")));
     JsonValue finalized = parse(server.receive_response("fin"));
-    ASSERT_TRUE(finalized.find("success")->as_bool()) << to_json_string(finalized);
+    EXPECT_TRUE(finalized.find("success")->as_bool()) << to_json_string(finalized);
     for (const JsonValue& s : finalized.find("segments")->as_array()) segments.push_back(s);
     EXPECT_TRUE(finalized.find("runtimeState")->find("activeSessionID")->is_null());
+    EXPECT_TRUE(server.send(request_json("s", "shutdown")));
+    EXPECT_TRUE(server.receive_response("s").has_value());
+    EXPECT_EQ(server.wait_exit(), 0);
+    return segments;
+}
 
-    size_t finals = 0;
-    for (const JsonValue& s : segments) {
+// The final (non-preview) segments without their random ids.
+std::vector<std::string> final_segments(const std::vector<JsonValue>& segments) {
+    std::vector<std::string> finals;
+    for (JsonValue s : segments) {
+        if (s.find("isPreview")->as_bool()) continue;
+        s.set("id", "");
+        finals.push_back(to_json_string(s));
+    }
+    return finals;
+}
+
+TEST(SttServer, BothBackendsStreamSpeechIntoTheSameStampedSegments) {
+    // Five seconds of speech hold a pause, so at least two chunks are cut.
+    const std::vector<JsonValue> worker = stream_speech(Backend::Process, 5);
+    const std::vector<JsonValue> inline_run = stream_speech(Backend::Inline, 5);
+    for (const JsonValue& s : worker) {
         EXPECT_EQ(s.find("sessionID")->as_string(), "s1");
         EXPECT_EQ(s.find("retryState")->as_string(), "completed");
         EXPECT_EQ(s.find("id")->as_string().size(), 36u);
         const bool preview = s.find("isPreview")->as_bool();
         EXPECT_EQ(s.find("eventType")->as_string(), preview ? "partial_segment" : "final_segment");
-        EXPECT_NE(s.find("chunkID")->as_string().find(preview ? "s1:preview:" : "s1:chunk:"),
-                  std::string::npos);
+        EXPECT_EQ(s.find("chunkID")->as_string().rfind(preview ? "s1:preview:" : "s1:chunk:", 0), 0u);
         EXPECT_GE(s.find("startTimeSeconds")->as_f64(), 0.0);
-        finals += preview ? 0 : 1;
     }
-    EXPECT_GT(finals, 0u);
-    ASSERT_TRUE(server.send(request_json("s", "shutdown")));
-    EXPECT_TRUE(server.receive_response("s").has_value());
-    EXPECT_EQ(server.wait_exit(), 0);
+    EXPECT_FALSE(final_segments(worker).empty());
+    EXPECT_EQ(final_segments(worker), final_segments(inline_run));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SttServerTest, ::testing::Values(Backend::Process, Backend::Inline),
