@@ -38,8 +38,8 @@ void start_streaming_session(BackendState& state, std::string id,
             vad->silero = std::move(loaded).value();
         }
     }
-    state.activeSession = new_streaming_session(std::move(id), std::move(configuration),
-                                                std::move(vad));
+    state.activeSession =
+        new_streaming_session(std::move(id), std::move(configuration), std::move(vad));
 }
 
 }  // namespace quorvel::stt

@@ -120,7 +120,8 @@ private:
         if (!configuration) {
             return fail(INVALID_REQUEST, "transcribe_file requires a transcription configuration.");
         }
-        if (!request_.filePath) return fail(INVALID_REQUEST, "transcribe_file requires a file path.");
+        if (!request_.filePath)
+            return fail(INVALID_REQUEST, "transcribe_file requires a file path.");
         if (session_mismatch()) {
             return fail(SESSION_MISMATCH, "Received transcription work for an inactive session.");
         }
@@ -140,7 +141,8 @@ private:
             return fail(INVALID_REQUEST, command + " requires a transcription configuration.");
         }
         if (!request_.pcmSamples) return fail(INVALID_REQUEST, command + " requires PCM samples.");
-        if (!request_.sampleRate) return fail(INVALID_REQUEST, command + " requires a sample rate.");
+        if (!request_.sampleRate)
+            return fail(INVALID_REQUEST, command + " requires a sample rate.");
         if (session_mismatch()) {
             return fail(SESSION_MISMATCH, "Received transcription work for an inactive session.");
         }
@@ -176,8 +178,7 @@ std::vector<ResponseEnvelope> handle_request(BackendState& state, BackendWork& w
                                              const RequestEnvelope& request) {
     ResponseEnvelope response =
         request.version != LOCAL_STT_PROTOCOL_VERSION
-            ? new_error_response(request.id, runtime_state_of(state),
-                                 UNSUPPORTED_PROTOCOL_VERSION,
+            ? new_error_response(request.id, runtime_state_of(state), UNSUPPORTED_PROTOCOL_VERSION,
                                  "Expected protocol version " +
                                      std::to_string(LOCAL_STT_PROTOCOL_VERSION) + ", got " +
                                      std::to_string(request.version) + ".")

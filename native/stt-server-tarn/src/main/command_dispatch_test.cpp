@@ -21,9 +21,8 @@ class DispatchTest : public ::testing::Test {
 public:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
-               ("command-dispatch-" + std::string(::testing::UnitTest::GetInstance()
-                                                      ->current_test_info()
-                                                      ->name()));
+               ("command-dispatch-" +
+                std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::create_directories(dir_);
         model_ = (dir_ / "model.bin").string();
         silero_ = (dir_ / "silero.onnx").string();
@@ -35,8 +34,9 @@ public:
                 std::unique_ptr<SpeechProbabilitySource>(
                     std::make_unique<testing::ScriptedProbabilitySource>(
                         std::deque<common::Result<float>>{}, 0.1f));
-            if (failLoad_) return common::Result<std::unique_ptr<SpeechProbabilitySource>>(
-                common::Error("cannot load"));
+            if (failLoad_)
+                return common::Result<std::unique_ptr<SpeechProbabilitySource>>(
+                    common::Error("cannot load"));
             return loaded;
         });
     }
@@ -151,7 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, DispatchFailureTable,
     ::testing::Values(
         FailureCase{"WrongVersion", [](DispatchTest&, RequestEnvelope& r) { r.version = 3; },
-                    "health", "unsupported_protocol_version", "Expected protocol version 4, got 3."},
+                    "health", "unsupported_protocol_version",
+                    "Expected protocol version 4, got 3."},
         FailureCase{"NegativeVersion", [](DispatchTest&, RequestEnvelope& r) { r.version = -1; },
                     "shutdown", "unsupported_protocol_version",
                     "Expected protocol version 4, got -1."},
@@ -181,13 +182,15 @@ INSTANTIATE_TEST_SUITE_P(
                         configured_samples(f, r);
                         r.sampleRate.reset();
                     },
-                    "transcribe_chunk", "invalid_request", "transcribe_chunk requires a sample rate."},
+                    "transcribe_chunk", "invalid_request",
+                    "transcribe_chunk requires a sample rate."},
         FailureCase{"PushWithoutRate",
                     [](DispatchTest& f, RequestEnvelope& r) {
                         configured_samples(f, r);
                         r.sampleRate.reset();
                     },
-                    "push_audio_chunk", "invalid_request", "push_audio_chunk requires a sample rate."},
+                    "push_audio_chunk", "invalid_request",
+                    "push_audio_chunk requires a sample rate."},
         FailureCase{"FinalizeWithoutSessionId", nothing, "finalize_session", "invalid_request",
                     "finalize_session requires a session id."},
         FailureCase{"FileForAnotherSession", foreign_session, "transcribe_file", "session_mismatch",
@@ -203,15 +206,16 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "prepare_model", "runtime_error",
                     "The selected local STT model is missing from disk at `/no/such/model.bin`."},
-        FailureCase{"PrepareWithBothModelsMissing",
-                    [](DispatchTest& f, RequestEnvelope& r) {
-                        configured(f, r);
-                        r.configuration->modelPath = "/no/such/model.bin";
-                        f.state_.sileroModelPath = "/no/silero.onnx";
-                    },
-                    "prepare_model", "runtime_error",
-                    "The selected local STT model is missing from disk at `/no/such/model.bin`. "
-                    "The required Silero ONNX VAD model is missing from disk at `/no/silero.onnx`."},
+        FailureCase{
+            "PrepareWithBothModelsMissing",
+            [](DispatchTest& f, RequestEnvelope& r) {
+                configured(f, r);
+                r.configuration->modelPath = "/no/such/model.bin";
+                f.state_.sileroModelPath = "/no/silero.onnx";
+            },
+            "prepare_model", "runtime_error",
+            "The selected local STT model is missing from disk at `/no/such/model.bin`. "
+            "The required Silero ONNX VAD model is missing from disk at `/no/silero.onnx`."},
         FailureCase{"StartWithoutModelPath",
                     [](DispatchTest& f, RequestEnvelope& r) {
                         configured(f, r);
@@ -222,8 +226,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"PrepareWorkFails",
                     [](DispatchTest& f, RequestEnvelope& r) {
                         configured(f, r);
-                        f.work_.prepareFailure = common::Error("whisper.cpp returned a null context")
-                                                     .context("failed to load whisper model at m");
+                        f.work_.prepareFailure =
+                            common::Error("whisper.cpp returned a null context")
+                                .context("failed to load whisper model at m");
                     },
                     "prepare_model", "runtime_error",
                     "failed to load whisper model at m: whisper.cpp returned a null context"},
@@ -270,9 +275,10 @@ TEST_F(DispatchTest, ShutdownAndHealthNeverFail) {
     ASSERT_TRUE(health[0].success);
     ASSERT_TRUE(health[0].health);
     EXPECT_FALSE(health[0].health->backendAvailable);
-    EXPECT_EQ(health[0].health->issues,
-              (std::vector<std::string>{"No managed local STT model is selected.",
-                                        "The required Silero ONNX VAD model is missing from disk."}));
+    EXPECT_EQ(
+        health[0].health->issues,
+        (std::vector<std::string>{"No managed local STT model is selected.",
+                                  "The required Silero ONNX VAD model is missing from disk."}));
 }
 
 TEST_F(DispatchTest, HealthFallsBackToThePreparedConfiguration) {
@@ -426,7 +432,8 @@ TEST_F(DispatchTest, FinalizeAnswersWithTheSessionGone) {
     EXPECT_EQ(envelopes[0].segments->size(), 1u);
     EXPECT_EQ(envelopes[1].event->eventType, SttEventType::final_segment);
     EXPECT_EQ(envelopes[2].event->eventType, SttEventType::progress);
-    EXPECT_EQ(envelopes[2].event->progress, (SttProgress{1, 0, 0, 0, 0, std::nullopt, std::nullopt}));
+    EXPECT_EQ(envelopes[2].event->progress,
+              (SttProgress{1, 0, 0, 0, 0, std::nullopt, std::nullopt}));
     EXPECT_EQ(envelopes[3].event->eventType, SttEventType::session_finished);
     EXPECT_EQ(envelopes[3].event->sessionID, "s");
     for (const auto& envelope : envelopes) {
@@ -444,8 +451,8 @@ TEST_F(DispatchTest, FinalizeAnswersWithTheSessionGone) {
 
 TEST_F(DispatchTest, CancelAlwaysSucceedsAndDropsOnlyTheMatchingSession) {
     start("s");
-    for (std::optional<std::string> id : {std::optional<std::string>("other"),
-                                          std::optional<std::string>()}) {
+    for (std::optional<std::string> id :
+         {std::optional<std::string>("other"), std::optional<std::string>()}) {
         auto r = request("cancel_session");
         r.sessionID = id;
         auto envelopes = handle(r);

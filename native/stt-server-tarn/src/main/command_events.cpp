@@ -24,10 +24,9 @@ SttProgress progress_after(uint64_t segmentCount, const BackendState& state) {
 
 }  // namespace
 
-std::vector<ResponseEnvelope> build_segment_events(const std::string& id,
-                                                   const std::optional<std::string>& sessionID,
-                                                   const std::vector<TranscriptionSegment>& segments,
-                                                   const BackendState& state) {
+std::vector<ResponseEnvelope> build_segment_events(
+    const std::string& id, const std::optional<std::string>& sessionID,
+    const std::vector<TranscriptionSegment>& segments, const BackendState& state) {
     std::vector<ResponseEnvelope> events;
     if (segments.empty()) return events;
     for (const auto& segment : segments) {

@@ -15,9 +15,10 @@ namespace fs = std::filesystem;
 class RuntimeHealthTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("runtime-health-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ =
+            fs::temp_directory_path() /
+            ("runtime-health-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(dir_);
         model_ = (dir_ / "model.bin").string();
         std::ofstream(model_) << "x";
@@ -48,18 +49,24 @@ TEST_F(RuntimeHealthTest, ReportsIssuesModelFirst) {
         {with_model(directory), directory, {}},
         {std::nullopt, model_, {"No managed local STT model is selected."}},
         {with_model(""), model_, {"No managed local STT model is selected."}},
-        {with_model("/no/such/model.bin"), model_,
+        {with_model("/no/such/model.bin"),
+         model_,
          {"The selected local STT model is missing from disk at `/no/such/model.bin`."}},
-        {with_model(dangling), model_,
+        {with_model(dangling),
+         model_,
          {"The selected local STT model is missing from disk at `" + dangling + "`."}},
-        {with_model(std::string("a\0b", 3)), model_,
+        {with_model(std::string("a\0b", 3)),
+         model_,
          {"The selected local STT model is missing from disk at `" + std::string("a\0b", 3) +
           "`."}},
-        {with_model(model_), std::nullopt,
+        {with_model(model_),
+         std::nullopt,
          {"The required Silero ONNX VAD model is missing from disk."}},
-        {with_model(model_), "/no/vad.onnx",
+        {with_model(model_),
+         "/no/vad.onnx",
          {"The required Silero ONNX VAD model is missing from disk at `/no/vad.onnx`."}},
-        {std::nullopt, std::nullopt,
+        {std::nullopt,
+         std::nullopt,
          {"No managed local STT model is selected.",
           "The required Silero ONNX VAD model is missing from disk."}},
     };

@@ -114,12 +114,13 @@ void chunk_session_audio(StreamingSession& session) {
 }
 
 uint64_t fixed_chunk_length(double chunkDurationSeconds) {
-    const double seconds = std::isnan(chunkDurationSeconds) ? 0.0 : std::max(chunkDurationSeconds, 0.0);
+    const double seconds =
+        std::isnan(chunkDurationSeconds) ? 0.0 : std::max(chunkDurationSeconds, 0.0);
     const double samples = std::round(seconds * static_cast<double>(STREAMING_SAMPLE_RATE));
     // 2^64 is exactly representable; anything from there up saturates.
     constexpr double LIMIT = 18446744073709551616.0;
-    const uint64_t length = samples >= LIMIT ? std::numeric_limits<uint64_t>::max()
-                                             : static_cast<uint64_t>(samples);
+    const uint64_t length =
+        samples >= LIMIT ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(samples);
     return std::max(length, MIN_FIXED_CHUNK_SAMPLES);
 }
 
@@ -129,8 +130,8 @@ void cut_fixed_length_chunks(StreamingSession& session) {
     size_t front = 0;
     while (session.buffer.size() - front >= length) {
         const auto start = session.buffer.begin() + static_cast<std::ptrdiff_t>(front);
-        enqueue_session_chunk(session,
-                              std::vector<float>(start, start + static_cast<std::ptrdiff_t>(length)));
+        enqueue_session_chunk(
+            session, std::vector<float>(start, start + static_cast<std::ptrdiff_t>(length)));
         front += length;
     }
     session.buffer.erase(session.buffer.begin(),

@@ -21,9 +21,9 @@ constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 
 struct ChunkCase {
     const char* name;
-    std::vector<float> windows;            // one probability per window pushed
-    std::vector<size_t> queuedWindows;     // window counts of the queued chunks
-    std::vector<std::string> queuedIds;    // their chunk ids
+    std::vector<float> windows;          // one probability per window pushed
+    std::vector<size_t> queuedWindows;   // window counts of the queued chunks
+    std::vector<std::string> queuedIds;  // their chunk ids
     uint64_t nextChunkNumber;
     size_t remainingWindows;
 };
@@ -78,6 +78,7 @@ std::vector<float> with_at(std::vector<float> windows,
     return windows;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, ChunkCuts,
     ::testing::Values(
@@ -85,27 +86,30 @@ INSTANTIATE_TEST_SUITE_P(
         ChunkCase{"NineSilentWindowsAreNoPause", run(31, 9), {}, {}, 0, 40},
         ChunkCase{"ThirtyWindowsAreTooFewForAPauseCut", run(20, 10), {}, {}, 0, 30},
         ChunkCase{"OddPauseRoundsTheKeptHalfDown", run(20, 11), {26}, {"s:chunk:0"}, 1, 5},
-        ChunkCase{"NaNEndsTheTrailingRun",
-                  concat(run(30, 5), concat({NaN}, run(0, 4))), {}, {}, 0, 40},
+        ChunkCase{"NaNEndsTheTrailingRun", concat(run(30, 5), concat({NaN}, run(0, 4))),
+                  {}, {}, 0, 40},
         ChunkCase{"SilenceIsFlushedAt156Windows", run(0, 156), {}, {}, 1, 0},
         ChunkCase{"SilenceBelow156WindowsIsKept", run(0, 155), {}, {}, 0, 155},
-        ChunkCase{"NaNIsNeverSpeech", with_at(run(0, 156), {{3, NaN}, {100, NaN}}), {}, {}, 1, 0},
-        ChunkCase{"FlushThenSpeechNumbersTheChunkOne", concat(run(0, 156), run(30, 10)), {35},
-                  {"s:chunk:1"}, 2, 5},
-        ChunkCase{"ForcedCutAfterTheLeastProbableWindow", forced(320), {321}, {"s:chunk:0"}, 1,
-                  54},
-        ChunkCase{"ForcedCutLooksBackOnly62Windows",
-                  with_at(forced(340, 0.7f), {{300, 0.55f}}), {341}, {"s:chunk:0"}, 1, 34},
-        ChunkCase{"ForcedCutTakesTheEarlierOfTies",
-                  with_at(forced(330), {{350, 0.6f}}), {331}, {"s:chunk:0"}, 1, 44},
-        ChunkCase{"ForcedCutAtTheLastWindowTakesAll", forced(374), {375}, {"s:chunk:0"}, 1, 0},
-        ChunkCase{"ForcedCutOrdersNegativeZeroFirst",
-                  with_at(forced(340, 0.0f), {{350, -0.0f}}), {351}, {"s:chunk:0"}, 1, 24},
-        ChunkCase{"ForcedCutSkipsPositiveNaN",
-                  with_at(forced(360, 0.8f), {{330, NaN}}), {361}, {"s:chunk:0"}, 1, 14},
-        ChunkCase{"ForcedCutPicksNegativeNaN",
-                  with_at(forced(360, 0.0f), {{330, -NaN}}), {331}, {"s:chunk:0"}, 1, 44}),
+        ChunkCase{"NaNIsNeverSpeech", with_at(run(0, 156), {{3, NaN}, {100, NaN}}),
+                  {}, {}, 1, 0},
+        ChunkCase{"FlushThenSpeechNumbersTheChunkOne", concat(run(0, 156), run(30, 10)),
+                  {35}, {"s:chunk:1"}, 2, 5},
+        ChunkCase{"ForcedCutAfterTheLeastProbableWindow", forced(320),
+                  {321}, {"s:chunk:0"}, 1, 54},
+        ChunkCase{"ForcedCutLooksBackOnly62Windows", with_at(forced(340, 0.7f), {{300, 0.55f}}),
+                  {341}, {"s:chunk:0"}, 1, 34},
+        ChunkCase{"ForcedCutTakesTheEarlierOfTies", with_at(forced(330), {{350, 0.6f}}),
+                  {331}, {"s:chunk:0"}, 1, 44},
+        ChunkCase{"ForcedCutAtTheLastWindowTakesAll", forced(374),
+                  {375}, {"s:chunk:0"}, 1, 0},
+        ChunkCase{"ForcedCutOrdersNegativeZeroFirst", with_at(forced(340, 0.0f), {{350, -0.0f}}),
+                  {351}, {"s:chunk:0"}, 1, 24},
+        ChunkCase{"ForcedCutSkipsPositiveNaN", with_at(forced(360, 0.8f), {{330, NaN}}),
+                  {361}, {"s:chunk:0"}, 1, 14},
+        ChunkCase{"ForcedCutPicksNegativeNaN", with_at(forced(360, 0.0f), {{330, -NaN}}),
+                  {331}, {"s:chunk:0"}, 1, 44}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(ChunkSessionAudio, SilentFlushKeepsTheClockAndNumbering) {
     std::vector<float> windows = run(0, 156);

@@ -24,8 +24,10 @@ void forget_stale_detector_progress(StreamingSession& session) {
 
 }  // namespace
 
-common::Result<std::vector<TranscriptionSegment>> push_session_audio(
-    BackendState& state, StreamingWork& work, std::span<const float> samples, double sampleRate) {
+common::Result<std::vector<TranscriptionSegment>> push_session_audio(BackendState& state,
+                                                                     StreamingWork& work,
+                                                                     std::span<const float> samples,
+                                                                     double sampleRate) {
     if (sampleRate <= 0.0) return common::Error("invalid sample rate");
     std::vector<float> resampled = resample_to_16k(samples, resampler_source_rate(sampleRate));
     if (!state.activeSession) {

@@ -13,7 +13,9 @@ namespace quorvel::stt {
 // push_audio_chunk: resamples the samples into the active session, cuts and
 // previews, dispatches the queued jobs and returns the segments of every
 // result collected meanwhile.
-common::Result<std::vector<TranscriptionSegment>> push_session_audio(
-    BackendState& state, StreamingWork& work, std::span<const float> samples, double sampleRate);
+common::Result<std::vector<TranscriptionSegment>> push_session_audio(BackendState& state,
+                                                                     StreamingWork& work,
+                                                                     std::span<const float> samples,
+                                                                     double sampleRate);
 
 }  // namespace quorvel::stt

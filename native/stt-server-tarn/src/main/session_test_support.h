@@ -40,8 +40,7 @@ public:
     void reset() override {}
 
     // Shared so that a test can read it after the session has dropped the source.
-    std::shared_ptr<std::vector<float>> scoredFirstSamples =
-        std::make_shared<std::vector<float>>();
+    std::shared_ptr<std::vector<float>> scoredFirstSamples = std::make_shared<std::vector<float>>();
 
 private:
     std::deque<common::Result<float>> script_;
@@ -68,9 +67,10 @@ inline TranscriptionConfiguration test_configuration(std::string modelIdentifier
 
 // A session whose detector plays `script`; `scored`, when given, receives the
 // detector's record of scored windows.
-inline StreamingSession session_with_detector(
-    std::deque<common::Result<float>> script, float fallback = 0.0f,
-    std::shared_ptr<std::vector<float>>* scored = nullptr, std::string id = "s") {
+inline StreamingSession session_with_detector(std::deque<common::Result<float>> script,
+                                              float fallback = 0.0f,
+                                              std::shared_ptr<std::vector<float>>* scored = nullptr,
+                                              std::string id = "s") {
     auto source = std::make_unique<ScriptedProbabilitySource>(std::move(script), fallback);
     if (scored) *scored = source->scoredFirstSamples;
     SessionVad vad;
@@ -127,8 +127,8 @@ public:
             return common::Error("worker pipe closed");
         }
         if (completeOnStart) {
-            StreamingResult result{job.sessionID, job.chunkID,
-                                   {segment_with_text("text of " + job.chunkID)}};
+            StreamingResult result{
+                job.sessionID, job.chunkID, {segment_with_text("text of " + job.chunkID)}};
             finished.emplace_back(std::move(result));
         }
         startedJobs.push_back(std::move(job));

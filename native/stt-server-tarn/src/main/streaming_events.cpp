@@ -27,7 +27,8 @@ std::vector<ResponseEnvelope> poll_streaming_events(BackendState& state, Streami
         }
         std::optional<std::string> sessionID = outcome.value().sessionID;
         auto segments = apply_streaming_result(state, std::move(outcome).value());
-        for (auto& envelope : build_segment_events(STREAMING_EVENTS_ID, sessionID, segments, state)) {
+        for (auto& envelope :
+             build_segment_events(STREAMING_EVENTS_ID, sessionID, segments, state)) {
             envelopes.push_back(std::move(envelope));
         }
     }

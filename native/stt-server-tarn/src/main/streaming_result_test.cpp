@@ -42,8 +42,8 @@ TEST_P(ApplyStreamingResult, CountsAndStamps) {
     auto segments = apply_streaming_result(state, {c.resultSessionID, c.chunkID, {carried}});
 
     EXPECT_EQ(session.completedChunkCount, c.counted ? 1u : 0u);
-    const uint64_t runningAfter = c.counted && c.runningBefore > 0 ? c.runningBefore - 1
-                                                                   : c.runningBefore;
+    const uint64_t runningAfter =
+        c.counted && c.runningBefore > 0 ? c.runningBefore - 1 : c.runningBefore;
     EXPECT_EQ(session.runningChunkCount, runningAfter);
     EXPECT_EQ(session.failedChunkCount, 0u);
     if (!c.yieldsSegments) {
@@ -78,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ApplyStreamingResultWithoutSession, YieldsNothing) {
     BackendState state = new_backend_state(std::nullopt, nullptr);
-    EXPECT_TRUE(apply_streaming_result(state, {"s", "s:chunk:0", {segment_with_text("x")}}).empty());
+    EXPECT_TRUE(
+        apply_streaming_result(state, {"s", "s:chunk:0", {segment_with_text("x")}}).empty());
     EXPECT_FALSE(state.activeSession);
 }
 
