@@ -7,7 +7,7 @@ real library (loading, mel spectrogram, language detection, full decoding)
 runs on it, which is what the tests and benchmarks need.
 
 Usage: make_whisper_test_model.py OUTPUT [--state N] [--heads N]
-           [--audio-layers N] [--text-layers N] [--seed N]
+           [--audio-layers N] [--text-layers N] [--text-ctx N] [--seed N]
 """
 
 import argparse
@@ -25,7 +25,6 @@ FTYPE_MOSTLY_F16 = 1
 # model multilingual (99 languages here), which language detection needs.
 N_VOCAB = 51865
 N_AUDIO_CTX = 1500
-N_TEXT_CTX = 448
 N_MELS = 80
 N_FFT_BINS = 201  # 400-point FFT
 SAMPLE_RATE = 16000
@@ -127,11 +126,11 @@ def write_block(t, prefix, state, cross):
         t.write(prefix + attn + ".out.bias", [state], f32, "bias")
 
 
-def write_model(out, state, heads, audio_layers, text_layers, seed):
+def write_model(out, state, heads, audio_layers, text_layers, text_ctx, seed):
     rng = np.random.default_rng(seed)
     out.write(struct.pack("<I", GGML_FILE_MAGIC))
     out.write(struct.pack("<11i", N_VOCAB, N_AUDIO_CTX, state, heads, audio_layers,
-                          N_TEXT_CTX, state, heads, text_layers, N_MELS, FTYPE_MOSTLY_F16))
+                          text_ctx, state, heads, text_layers, N_MELS, FTYPE_MOSTLY_F16))
 
     out.write(struct.pack("<ii", N_MELS, N_FFT_BINS))
     out.write(slaney_mel_filters().astype("<f4").tobytes())
@@ -155,7 +154,7 @@ def write_model(out, state, heads, audio_layers, text_layers, seed):
     for i in range(audio_layers):
         write_block(t, "encoder.blocks.%d." % i, state, cross=False)
 
-    t.write("decoder.positional_embedding", [state, N_TEXT_CTX], f32)
+    t.write("decoder.positional_embedding", [state, text_ctx], f32)
     t.write("decoder.token_embedding.weight", [state, N_VOCAB], f16)
     t.write("decoder.ln.weight", [state], f32, "ones")
     t.write("decoder.ln.bias", [state], f32, "zeros")
@@ -172,11 +171,16 @@ def main(argv):
     parser.add_argument("--heads", type=int, default=2)
     parser.add_argument("--audio-layers", type=int, default=1)
     parser.add_argument("--text-layers", type=int, default=1)
+    parser.add_argument("--text-ctx", type=int, default=32,
+                        help="decoder positions; half of them bound the tokens of one "
+                             "decoding pass, so a small value keeps random decoding short")
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args(argv)
 
     if args.state <= 0 or args.heads <= 0 or args.state % args.heads != 0:
         parser.error("--state must be a positive multiple of --heads")
+    if args.text_ctx < 16:
+        parser.error("--text-ctx must be at least 16")
     if args.audio_layers < 1 or args.text_layers < 1:
         parser.error("the model needs at least one layer on each side")
     if args.text_layers == 2:
@@ -185,7 +189,8 @@ def main(argv):
         parser.error("a decoder of exactly two layers is not supported")
 
     with open(args.output, "wb") as out:
-        write_model(out, args.state, args.heads, args.audio_layers, args.text_layers, args.seed)
+        write_model(out, args.state, args.heads, args.audio_layers, args.text_layers,
+                    args.text_ctx, args.seed)
     return 0
 
 

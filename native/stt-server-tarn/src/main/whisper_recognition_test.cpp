@@ -2,17 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "main/uuid.h"
+#include "main/uuid_form_test_support.h"
 
 namespace quorvel::stt {
 namespace {
 
-bool looks_like_uuid_v4(const std::string& id) {
-    static const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-    return std::regex_match(id, form);
-}
+using testing::is_uuid_v4_text;
 
 TEST(MakeTranscriptionSegment, TimesAreAbsoluteSeconds) {
     // A piece at 12.5 s in audio offset by 100 s.
@@ -22,7 +18,7 @@ TEST(MakeTranscriptionSegment, TimesAreAbsoluteSeconds) {
     EXPECT_DOUBLE_EQ(segment->endTimeSeconds, 116.7);
     EXPECT_EQ(segment->text, "Hello there");
     EXPECT_TRUE(segment->isPreview);
-    EXPECT_TRUE(looks_like_uuid_v4(segment->id)) << segment->id;
+    EXPECT_TRUE(is_uuid_v4_text(segment->id)) << segment->id;
     EXPECT_FALSE(segment->sessionID || segment->chunkID || segment->eventType ||
                  segment->retryState);
 }
@@ -49,7 +45,7 @@ TEST(Uuid, SetsVersionAndVariantBits) {
     EXPECT_EQ(format_uuid_v4({}), "00000000-0000-4000-8000-000000000000");
 
     const std::string first = new_uuid_v4();
-    EXPECT_TRUE(looks_like_uuid_v4(first)) << first;
+    EXPECT_TRUE(is_uuid_v4_text(first)) << first;
     EXPECT_NE(first, new_uuid_v4());
 }
 
