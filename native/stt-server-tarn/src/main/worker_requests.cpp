@@ -1,5 +1,9 @@
 #include "main/worker_requests.h"
 
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
 #include "main/request_envelope.h"
 #include "main/transcription_configuration.h"
 #include "quorvel/common/json_value.h"
@@ -14,6 +18,20 @@ using common::JsonWriter;
 void write_configuration(JsonWriter& writer, const TranscriptionConfiguration& configuration) {
     writer.key("configuration");
     common::write_json_value(writer, transcription_configuration_to_json_value(configuration));
+}
+
+// JSON has no form for a non-finite number, and the worker refuses a frame
+// whose samples hold `null`, which ends it for the rest of the run. Such
+// samples are sent as silence instead.
+std::span<const float> finite_samples(std::span<const float> samples, std::vector<float>& copy) {
+    if (std::all_of(samples.begin(), samples.end(), [](float s) { return std::isfinite(s); })) {
+        return samples;
+    }
+    copy.assign(samples.begin(), samples.end());
+    for (float& s : copy) {
+        if (!std::isfinite(s)) s = 0.0f;
+    }
+    return copy;
 }
 
 WorkerRequest finish(std::string id, std::string payload) {
@@ -83,6 +101,7 @@ WorkerRequest build_worker_transcribe_chunk_request(uint64_t number,
                                                     double chunkStartTimeSeconds,
                                                     const TranscriptionConfiguration& configuration) {
     std::string id = worker_request_id(number);
+    std::vector<float> finite_copy;
     std::string payload;
     // About 20 bytes per widened sample.
     payload.reserve(512 + samples.size() * 21);
@@ -96,7 +115,7 @@ WorkerRequest build_worker_transcribe_chunk_request(uint64_t number,
     writer.key("id")
         .string_value(id)
         .key("pcmSamples")
-        .f32_array_as_f64(samples)
+        .f32_array_as_f64(finite_samples(samples, finite_copy))
         .key("sampleRate")
         .f64_value(sampleRate)
         .key("version")

@@ -25,7 +25,8 @@ WorkerRequest build_worker_transcribe_file_request(uint64_t number, const std::s
                                                    const TranscriptionConfiguration& configuration,
                                                    bool isPreview, double chunkStartTimeSeconds);
 // Samples are written as the shortest decimals of their 64-bit widening, so
-// the worker reads back the exact 32-bit values.
+// the worker reads back the exact 32-bit values; non-finite samples are sent
+// as 0.0, since the worker could not read them back.
 WorkerRequest build_worker_transcribe_chunk_request(uint64_t number,
                                                     std::span<const float> samples,
                                                     double sampleRate,
