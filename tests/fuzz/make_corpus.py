@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora under corpus/<target>/: small requests, responses,
+records and WAV files in the shapes the tests use. Run it again after
+changing a seed; crash inputs found by fuzzing are added by hand beside
+these and are kept."""
+import json
+import os
+import struct
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CORPUS = os.path.join(HERE, "corpus")
+
+
+def compact(value):
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode()
+
+
+def frame(payload):
+    return struct.pack(">I", len(payload)) + payload
+
+
+def write(target, name, data):
+    directory = os.path.join(CORPUS, target)
+    os.makedirs(directory, exist_ok=True)
+    with open(os.path.join(directory, name), "wb") as f:
+        f.write(data)
+
+
+CONFIGURATION = {"modelIdentifier": "tiny", "modelPath": "/models/tiny.bin", "language": "en"}
+FULL_CONFIGURATION = {
+    "modelIdentifier": "tiny", "modelPath": "/m.bin", "emitPreviewSegments": False,
+    "language": "auto:en,de", "chunkDurationSeconds": 1.5, "previewBacklogSeconds": 45,
+    "speakerLabelingMode": "local", "initialPrompt": "Names: \"Ann\"\n", "previewOnly": True,
+}
+
+
+def request(command, **members):
+    value = {"version": 4, "id": "r-" + command, "command": command}
+    value.update(members)
+    return compact(value)
+
+
+REQUESTS = [
+    request("health"),
+    request("shutdown"),
+    request("prepare_model", configuration=CONFIGURATION),
+    request("start_session", sessionID="s1", configuration=FULL_CONFIGURATION),
+    request("push_audio_chunk", sessionID="s1", pcmSamples=[0, 0.5, -1, 1e-7, 3], sampleRate=48000),
+    request("transcribe_chunk", pcmSamples=[1, 0.5, -2], sampleRate=16000, chunkStartTimeSeconds=2.5),
+    request("transcribe_file", filePath="/tmp/a.wav", isPreview=True, configuration=["m", "/m.bin"]),
+    request("finalize_session", sessionID="s1"),
+    request("cancel_session", sessionID="s1"),
+    request("reset_runtime", extra={"nested": [1, {"a": None}]}),
+    compact([4, "arr", "health", None, None, None, None, None, None, None]),
+    b' {"version":4,"id":"ws","command":"health"}\n',
+]
+
+# A segment in its full streamed form and in the short file form.
+SEGMENT = {"id": "0b6f6b6e-6c1e-4b53-9f7e-1f6f7a3c2d10", "sessionID": "s1", "chunkID": "s1:chunk:0",
+           "eventType": "final_segment", "retryState": "completed", "startTimeSeconds": 0.00001,
+           "endTimeSeconds": 2.5e16, "text": "tab\there \"q\" \u0001 \u00e9", "isPreview": False}
+STATE = {"preparedModelIdentifier": "tiny", "activeSessionID": None}
+PROGRESS = {"completedSegmentCount": 1, "queuedChunkCount": 0, "runningChunkCount": 2,
+            "completedChunkCount": 3, "failedChunkCount": 18446744073709551615,
+            "processedSeconds": 1.0, "receivedSeconds": 1e-7}
+HEALTH = {"runtimeVersion": "local-stt-server-v2", "backendName": "whisper.cpp embedded + Silero ONNX VAD",
+          "backendAvailable": False, "issues": ["No managed local STT model is selected."]}
+ERROR = {"code": "runtime_error", "message": "STT worker process stopped before replying"}
+
+
+def envelope(**members):
+    value = {"version": 4, "id": "worker-1", "success": True}
+    value.update(members)
+    value.setdefault("runtimeState", STATE)
+    return compact(value)
+
+
+RESPONSES = [
+    envelope(),
+    envelope(health=HEALTH),
+    envelope(segments=[SEGMENT, {"id": "x", "startTimeSeconds": 0, "endTimeSeconds": 1, "text": "", "isPreview": True}]),
+    envelope(success=False, error=ERROR),
+    envelope(id="streaming-events", event={"eventType": "progress", "sessionID": "s1", "progress": PROGRESS}),
+    envelope(event={"eventType": {"final_segment": None}, "segment": SEGMENT}),
+    envelope(event={"eventType": "error", "error": ERROR}),
+    envelope(event={"eventType": "session_finished", "sessionID": "s1"}),
+    envelope(runtimeState={}),
+    compact([4, "a", True, None, None, [], [None, "s"], None]),
+]
+
+RECORDS = [
+    (0, REQUESTS[3]), (0, REQUESTS[10]),
+    (1, compact(FULL_CONFIGURATION)), (1, compact(["m", "/m.bin", True, "auto"])), (1, b"null"),
+    (2, RESPONSES[4]),
+    (3, compact({"eventType": "partial_segment", "segment": SEGMENT})),
+    (3, compact(["cancelled", "s1", None, None, None])),
+    (4, compact(PROGRESS)), (4, compact([0, 0, 0, 0, 0, None, 16000.0])),
+    (5, compact(HEALTH)), (5, compact(["v", "b", True, []])),
+    (6, compact(STATE)), (6, b"[null,\"s\"]"),
+    (7, compact(ERROR)),
+    (8, compact(SEGMENT)), (8, compact(["id", None, None, None, None, -0.0, 1.5, "t", False])),
+    (9, compact({"z": [1, -2, 3.5, 1e300, 18446744073709551616, "\U0001F600", True, None], "a": {}})),
+    (9, b'{"k":1,"k":2,"s":"\\u00e9\\n\\/"}'),
+]
+
+
+def wav(chunks):
+    body = b"WAVE" + b"".join(chunks)
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+def chunk(tag, body):
+    pad = b"\0" if len(body) % 2 else b""
+    return tag + struct.pack("<I", len(body)) + body + pad
+
+
+def fmt(tag=1, channels=1, rate=16000, bits=16, extra=b""):
+    return chunk(b"fmt ", struct.pack("<HHIIHH", tag, channels, rate, rate * channels * 2, channels * 2, bits) + extra)
+
+
+def pcm(values):
+    return struct.pack("<%dh" % len(values), *values)
+
+
+WAVS = {
+    "mono-16k.wav": wav([fmt(), chunk(b"data", pcm([0, 1000, -1000, 32767, -32768, 5]))]),
+    "stereo-8k.wav": wav([fmt(channels=2, rate=8000), chunk(b"data", pcm([32767, -32767, 32767, 32767, 1, 2]) + b"\x01")]),
+    "list-pad-48k.wav": wav([fmt(rate=48000), chunk(b"LIST", b"abc"), chunk(b"data", pcm(list(range(0, 3000, 100))))]),
+    "fmt18-44k.wav": wav([fmt(rate=44100, extra=b"\0\0"), chunk(b"data", pcm([100] * 441))]),
+    "two-data-1hz.wav": wav([fmt(rate=1), chunk(b"data", pcm([1, 2])), chunk(b"data", pcm([3, 4, 5]))]),
+    "no-data.wav": wav([fmt(rate=22050)]),
+    "float.wav": wav([fmt(tag=3, bits=32), chunk(b"data", b"\0" * 8)]),
+    "short-fmt.wav": wav([chunk(b"fmt ", b"\1\0\1\0" + b"\0" * 10), chunk(b"data", b"")]),
+}
+
+
+def main():
+    for i, payload in enumerate(REQUESTS):
+        write("request_frames", "request-%02d" % i, frame(payload))
+    write("request_frames", "conversation", b"".join(frame(p) for p in REQUESTS[:6]))
+    write("request_frames", "end-in-length", frame(REQUESTS[0]) + b"\0\0")
+    write("request_frames", "end-in-payload", struct.pack(">I", 100) + b"{\"version\":4")
+    write("request_frames", "too-large", struct.pack(">I", 8388609))
+    write("request_frames", "empty-frame", struct.pack(">I", 0))
+    write("request_frames", "trailing-object", frame(REQUESTS[0] + b"{}"))
+
+    for i, payload in enumerate(RESPONSES):
+        write("response_envelope", "response-%02d" % i, payload)
+    write("response_envelope", "framed-stream", b"".join(frame(p) for p in RESPONSES[:3]) + frame(b"not json"))
+
+    for i, (selector, payload) in enumerate(RECORDS):
+        write("json_records", "record-%02d" % i, bytes([selector]) + payload)
+
+    for name, data in WAVS.items():
+        write("wav_reader", name, data)
+
+    # The session target reads a script of steps; these only start it off.
+    write("session_push", "detector-speech", bytes([1, 0, 1] + [5, 1, 0x40, 0x9c] + [200] * 64 + [0] * 40))
+    write("session_push", "fixed-chunks", bytes([0, 1, 0, 6, 0, 0xff, 0xff] * 8))
+    write("session_push", "finalize", bytes([1, 2, 1, 5, 2, 0x10, 0x27] + [230] * 40 + [1, 0, 1, 4]))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
