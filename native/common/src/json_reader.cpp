@@ -6,6 +6,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "quorvel/common/debug_quote.h"
 #include "quorvel/common/json_float_format.h"
 
 namespace quorvel::common {
@@ -154,29 +155,8 @@ std::string describe_json_number(const JsonNumber& number) {
 }
 
 std::string describe_json_string(std::string_view value) {
-    std::string text = "string \"";
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': text += "\\\""; break;
-            case '\\': text += "\\\\"; break;
-            case '\n': text += "\\n"; break;
-            case '\r': text += "\\r"; break;
-            case '\t': text += "\\t"; break;
-            case '\0': text += "\\0"; break;
-            default:
-                if (byte < 0x20 || byte == 0x7F) {
-                    static constexpr char HEX[] = "0123456789abcdef";
-                    text += "\\u{";
-                    if (byte >= 0x10) text += HEX[byte >> 4];
-                    text += HEX[byte & 0xF];
-                    text += '}';
-                } else {
-                    text += c;
-                }
-        }
-    }
-    text += '"';
+    std::string text = "string ";
+    append_debug_quoted(text, value);
     return text;
 }
 

@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <utility>
 
 #include "main/onnx_environment.h"
+#include "quorvel/common/debug_quote.h"
 
 namespace quorvel::stt {
 
@@ -62,27 +62,7 @@ std::string quoted_name_list(const std::vector<std::string>& names) {
     std::string text = "[";
     for (size_t i = 0; i < names.size(); ++i) {
         if (i > 0) text += ", ";
-        text += '"';
-        for (const char c : names[i]) {
-            switch (c) {
-                case '"': text += "\\\""; break;
-                case '\\': text += "\\\\"; break;
-                case '\n': text += "\\n"; break;
-                case '\r': text += "\\r"; break;
-                case '\t': text += "\\t"; break;
-                case '\0': text += "\\0"; break;
-                default:
-                    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                        char escaped[16];
-                        std::snprintf(escaped, sizeof escaped, "\\u{%x}",
-                                      static_cast<unsigned>(static_cast<unsigned char>(c)));
-                        text += escaped;
-                    } else {
-                        text += c;
-                    }
-            }
-        }
-        text += '"';
+        common::append_debug_quoted(text, names[i]);
     }
     return text + "]";
 }
