@@ -1,0 +1,230 @@
+// The server program under faults: its worker killed, its output closed,
+// stalled or huge input, long runs of requests. Each must end the way the
+// protocol says, never with a crash or a hang.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorvel/common/json_value.h"
+#include "quorvel/common/json_writer.h"
+#include "support/server_process.h"
+
+namespace quorvel::tests {
+namespace {
+
+namespace fs = std::filesystem;
+using common::JsonValue;
+
+// The default mode (with a worker child) and the voice-activity model beside
+// the program.
+ServerProcess::Options worker_mode() {
+    ServerProcess::Options options;
+    options.remove_env = {"QUORVEL_STT_DISABLE_PROCESS_WORKER", "QUOR_VEL_SILERO_ONNX_VAD_MODEL_PATH",
+                          "QUOR_VEL_SILERO_VAD_MODEL_PATH"};
+    return options;
+}
+
+JsonValue parse(const std::optional<std::string>& payload) {
+    EXPECT_TRUE(payload.has_value());
+    if (!payload) return {};
+    auto value = common::parse_json_value(*payload);
+    EXPECT_TRUE(value.ok()) << *payload;
+    return value.ok() ? *value : JsonValue();
+}
+
+std::string configuration_json() {
+    std::string json = "\"configuration\":{\"modelIdentifier\":\"random\",\"modelPath\":";
+    common::append_json_string(json, QUORVEL_TEST_WHISPER_MODEL);
+    return json + ",\"language\":\"en\"}";
+}
+
+// The error of a failed response, as "code: message".
+std::string error_of(const JsonValue& response) {
+    const JsonValue* error = response.find("error");
+    if (!error || response.find("success")->as_bool()) return "(no error) " + to_json_string(response);
+    return error->find("code")->as_string() + ": " + error->find("message")->as_string();
+}
+
+void expect_health_answers(ServerProcess& server, const std::string& id) {
+    ASSERT_TRUE(server.send(request_json(id, "health")));
+    JsonValue health = parse(server.receive_response(id));
+    EXPECT_TRUE(health.find("success")->as_bool());
+    EXPECT_NE(health.find("health"), nullptr);
+}
+
+pid_t only_worker(const ServerProcess& server) {
+    const std::vector<pid_t> workers = server.children();
+    EXPECT_EQ(workers.size(), 1u);
+    return workers.empty() ? -1 : workers[0];
+}
+
+// One value of /proc/<pid>/status, in kB.
+long status_kb(pid_t pid, const std::string& field) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+}
+
+// User plus system time of the process, in clock ticks.
+long cpu_ticks(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), {});
+    // Fields after the command name, which is in parentheses.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) {
+            stime = std::stol(field);
+            break;
+        }
+    }
+    return utime + stime;
+}
+
+// A FIFO that nobody writes: the worker's read of it blocks, so the kill
+// surely lands before any reply, however fast recognition is.
+fs::path never_ending_file() {
+    fs::path path = fs::temp_directory_path() / ("quorvel-faults-" + std::to_string(getpid()) + ".wav");
+    fs::remove(path);
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+    return path;
+}
+
+TEST(SttServerFaults, WorkerKilledDuringTranscribeFile) {
+    const fs::path wav = never_ending_file();
+    ServerProcess server(worker_mode());
+    ASSERT_TRUE(server.send(request_json("p", "prepare_model", configuration_json())));
+    ASSERT_TRUE(parse(server.receive_response("p")).find("success")->as_bool());
+    const pid_t worker = only_worker(server);
+
+    std::string filePath;
+    common::append_json_string(filePath, wav.string());
+    ASSERT_TRUE(server.send(request_json("f", "transcribe_file", "\"filePath\":" + filePath)));
+    // Long enough for the request to reach the worker, which then waits on the file.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(kill(worker, SIGKILL), 0);
+
+    JsonValue failed = parse(server.receive_response("f"));
+    EXPECT_EQ(error_of(failed), "runtime_error: STT worker process stopped before replying");
+    expect_health_answers(server, "h");
+    EXPECT_EQ(server.wait_exit(), 0);
+    fs::remove(wav);
+}
+
+TEST(SttServerFaults, WorkerKilledWhileIdle) {
+    ServerProcess server(worker_mode());
+    expect_health_answers(server, "h1");
+    const pid_t worker = only_worker(server);
+    ASSERT_EQ(kill(worker, SIGKILL), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    ASSERT_TRUE(server.send(request_json("p", "prepare_model", configuration_json())));
+    EXPECT_EQ(error_of(parse(server.receive_response("p"))),
+              "runtime_error: Broken pipe (os error 32)");
+    expect_health_answers(server, "h2");
+    EXPECT_EQ(server.wait_exit(), 0);
+}
+
+TEST(SttServerFaults, ClosedOutputEndsWithTheBrokenPipeReport) {
+    ServerProcess server(worker_mode());
+    server.close_output();
+    ASSERT_TRUE(server.send(request_json("h", "health")));
+    EXPECT_EQ(server.wait_exit(), 1);
+    EXPECT_EQ(server.read_stderr(), "Error: Broken pipe (os error 32)\n");
+}
+
+TEST(SttServerFaults, StalledFrameIsAwaitedQuietlyThenReportedWhenInputEnds) {
+    ServerProcess server(worker_mode());
+    // 8 MiB announced, a few bytes given, then nothing.
+    ASSERT_TRUE(server.send_raw(std::string("\x00\x80\x00\x00{\"version\"", 14)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long before = cpu_ticks(server.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(pid_alive(server.pid()));
+    const long used = cpu_ticks(server.pid()) - before;
+    // A busy wait would use about one tick per 10 ms.
+    EXPECT_LE(used, 5) << "ticks used while waiting for the rest of the frame";
+
+    EXPECT_EQ(server.wait_exit(), 1);
+    EXPECT_EQ(server.read_stderr(), "Error: failed to fill whole buffer\n");
+}
+
+TEST(SttServerFaults, TenThousandRequestsKeepMemoryFlat) {
+    constexpr int COUNT = 10000;
+    constexpr long PEAK_LIMIT_KB = 200 * 1024;
+    ServerProcess server(worker_mode());
+    // Written from another thread so that neither pipe fills while the
+    // other side waits.
+    std::thread writer([&] {
+        for (int i = 0; i < COUNT; ++i) {
+            if (!server.send(request_json("h" + std::to_string(i), "health"))) return;
+        }
+    });
+    int answered = 0;
+    for (int i = 0; i < COUNT; ++i) {
+        auto response = server.receive();
+        if (!response) break;
+        answered += response->find("\"health\":") != std::string::npos;
+        if (response->find("\"id\":\"h9999\"") != std::string::npos) break;
+    }
+    writer.join();
+    EXPECT_EQ(answered, COUNT);
+
+    const long peak = status_kb(server.pid(), "VmHWM");
+    std::printf("peak RSS after %d requests: %ld kB\n", COUNT, peak);
+    RecordProperty("peak_rss_kb", std::to_string(peak));
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, PEAK_LIMIT_KB);
+    EXPECT_EQ(server.wait_exit(), 0);
+}
+
+// 2,000,000 samples written as "0," fit in one frame of under 8 MiB.
+std::string two_million_zeros() {
+    std::string json = "\"sampleRate\":16000,\"pcmSamples\":[";
+    json.reserve(4'100'000);
+    for (int i = 0; i < 2'000'000; ++i) json += "0,";
+    json.back() = ']';
+    return json;
+}
+
+TEST(SttServerFaults, TwoMillionSamplesInOneRequestAreAnswered) {
+    const std::string samples = two_million_zeros();
+    ServerProcess server(worker_mode());
+    ASSERT_TRUE(server.send(request_json("start", "start_session",
+                                         "\"sessionID\":\"s1\"," + configuration_json())));
+    ASSERT_TRUE(parse(server.receive_response("start")).find("success")->as_bool());
+
+    // Silence throughout: the session drops it, the one-shot job finds no
+    // speech, so both answer with no segments.
+    for (const std::string command : {"push_audio_chunk", "transcribe_chunk"}) {
+        SCOPED_TRACE(command);
+        const std::string request = request_json(command, command, "\"sessionID\":\"s1\"," + samples);
+        ASSERT_LT(request.size(), 8388608u);
+        ASSERT_TRUE(server.send(request));
+        JsonValue answer = parse(server.receive_response(command));
+        ASSERT_TRUE(answer.find("success")->as_bool()) << error_of(answer);
+        EXPECT_TRUE(answer.find("segments")->as_array().empty());
+    }
+    ASSERT_TRUE(server.send(request_json("fin", "finalize_session", "\"sessionID\":\"s1\"")));
+    JsonValue finalized = parse(server.receive_response("fin"));
+    EXPECT_TRUE(finalized.find("success")->as_bool()) << error_of(finalized);
+    EXPECT_EQ(server.wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace quorvel::tests
