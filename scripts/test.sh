@@ -1,12 +1,38 @@
 #!/usr/bin/env bash
 # The one test command: installs what is missing, builds, runs every test.
-#   scripts/test.sh            default preset
+#   scripts/test.sh            all stages: default, asan, fuzz
+#   scripts/test.sh default    the suite with the default preset
 #   scripts/test.sh asan       the same suite under Address+UB sanitizers
+#   scripts/test.sh fuzz       every fuzz target for a bounded time (scripts/fuzz.sh)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-preset=${1:-default}
+if [ $# -gt 0 ]; then
+  stages=("$@")
+else
+  stages=(default asan fuzz)
+fi
+for stage in "${stages[@]}"; do
+  case $stage in
+    default | asan | fuzz) ;;
+    *) echo "test.sh: unknown stage '$stage' (default, asan or fuzz)" >&2; exit 2 ;;
+  esac
+done
 "$root/scripts/setup.sh" --deps
 cd "$root"
-cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset"
-ctest --preset "$preset"
+
+run_preset() {
+  local preset=$1
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  ctest --preset "$preset"
+}
+
+for stage in "${stages[@]}"; do
+  started=$SECONDS
+  echo "test.sh: stage $stage" >&2
+  case $stage in
+    default | asan) run_preset "$stage" ;;
+    fuzz) "$root/scripts/fuzz.sh" ;;
+  esac
+  echo "test.sh: stage $stage took $((SECONDS - started)) s" >&2
+done
