@@ -45,7 +45,8 @@ Fixture& fixture() {
         made.samples = std::move(audio->samples);
         made.configuration.modelIdentifier = "test";
         made.configuration.modelPath = testing::whisper_test_model_path();
-        auto context = whisper_context_for(made.runtime.whisperContexts, made.configuration.modelPath);
+        auto context =
+            whisper_context_for(made.runtime.whisperContexts, made.configuration.modelPath);
         if (!context.ok()) {
             made.error = context.error().chain_text();
             return made;
@@ -67,7 +68,8 @@ double bare_whisper_full_seconds(Fixture& f) {
     params.language = "en";
     params.detect_language = false;
     const auto start = Clock::now();
-    const int code = whisper_full(f.context, params, f.samples.data(), static_cast<int>(f.samples.size()));
+    const int code =
+        whisper_full(f.context, params, f.samples.data(), static_cast<int>(f.samples.size()));
     benchmark::DoNotOptimize(code);
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -102,9 +104,9 @@ void BM_TranscribeWithWhisper(benchmark::State& state) {
         state.ResumeTiming();
 
         const auto start = Clock::now();
-        auto segments = transcribe_with_whisper(f.samples, configuration, false, vad,
-                                                f.runtime.whisperContexts, 0.0,
-                                                f.runtime.vadSessions, context);
+        auto segments =
+            transcribe_with_whisper(f.samples, configuration, false, vad, f.runtime.whisperContexts,
+                                    0.0, f.runtime.vadSessions, context);
         ours += std::chrono::duration<double>(Clock::now() - start).count();
         if (!segments.ok()) {
             state.SkipWithError(segments.error().chain_text().c_str());

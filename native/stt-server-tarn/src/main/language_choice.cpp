@@ -32,9 +32,8 @@ std::vector<std::string> filter_language_candidates(std::string_view list) {
     size_t begin = 0;
     while (true) {
         const size_t comma = list.find(',', begin);
-        const std::string_view item = trim_unicode_whitespace(
-            list.substr(begin, comma == std::string_view::npos ? std::string_view::npos
-                                                               : comma - begin));
+        const std::string_view item = trim_unicode_whitespace(list.substr(
+            begin, comma == std::string_view::npos ? std::string_view::npos : comma - begin));
         if (item == "ko" || item == "en") kept.emplace_back(item);
         if (comma == std::string_view::npos) break;
         begin = comma + 1;
@@ -85,10 +84,9 @@ common::Result<std::string> choose_piece_language(whisper_context* context,
     std::unique_ptr<whisper_state, StateDeleter> state(whisper_init_state(context));
     if (!state) return common::Error("whisper.cpp returned a null state");
 
-    const int melCode =
-        whisper_pcm_to_mel_with_state(context, state.get(), pieceSamples.data(),
-                                      static_cast<int>(pieceSamples.size()),
-                                      LANGUAGE_DETECTION_THREADS);
+    const int melCode = whisper_pcm_to_mel_with_state(context, state.get(), pieceSamples.data(),
+                                                      static_cast<int>(pieceSamples.size()),
+                                                      LANGUAGE_DETECTION_THREADS);
     if (melCode != 0) {
         return common::Error(
             "whisper.cpp failed to compute mel spectrogram for language detection with code " +

@@ -23,23 +23,17 @@ TEST_P(ParseLanguageSpec, YieldsCandidatesOrAFixedLanguage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseLanguageSpec,
-    ::testing::Values(SpecCase{"auto", Candidates{"ko", "en"}},
-                      SpecCase{"", Candidates{"ko", "en"}},
-                      SpecCase{"  auto \t", Candidates{"ko", "en"}},
-                      SpecCase{"\u3000auto\u3000", Candidates{"ko", "en"}},
-                      SpecCase{"auto:en", Candidates{"en"}},
-                      SpecCase{"auto: en , fr ,ko", Candidates{"en", "ko"}},
-                      SpecCase{"auto:ko,ko", Candidates{"ko", "ko"}},
-                      SpecCase{"auto:\u3000en", Candidates{"en"}},
-                      SpecCase{"auto:fr", Candidates{"ko", "en"}},
-                      SpecCase{"auto:", Candidates{"ko", "en"}},
-                      SpecCase{"auto:EN", Candidates{"ko", "en"}},
-                      SpecCase{"en", std::nullopt},
-                      SpecCase{"ja", std::nullopt},
-                      SpecCase{"Auto", std::nullopt},
-                      SpecCase{"AUTO", std::nullopt},
-                      SpecCase{"auto,ko", std::nullopt},
-                      SpecCase{"autoko", std::nullopt}));
+    ::testing::Values(
+        SpecCase{"auto", Candidates{"ko", "en"}}, SpecCase{"", Candidates{"ko", "en"}},
+        SpecCase{"  auto \t", Candidates{"ko", "en"}},
+        SpecCase{"\u3000auto\u3000", Candidates{"ko", "en"}}, SpecCase{"auto:en", Candidates{"en"}},
+        SpecCase{"auto: en , fr ,ko", Candidates{"en", "ko"}},
+        SpecCase{"auto:ko,ko", Candidates{"ko", "ko"}}, SpecCase{"auto:\u3000en", Candidates{"en"}},
+        SpecCase{"auto:fr", Candidates{"ko", "en"}}, SpecCase{"auto:", Candidates{"ko", "en"}},
+        SpecCase{"auto:EN", Candidates{"ko", "en"}}, SpecCase{"en", std::nullopt},
+        SpecCase{"ja", std::nullopt}, SpecCase{"Auto", std::nullopt},
+        SpecCase{"AUTO", std::nullopt}, SpecCase{"auto,ko", std::nullopt},
+        SpecCase{"autoko", std::nullopt}));
 
 struct PickCase {
     const char* name;

@@ -26,11 +26,9 @@ INSTANTIATE_TEST_SUITE_P(
                       NormalizeCase{"API 문서를 review 해주세요.", "api문서를review해주세요"},
                       NormalizeCase{"ÀÉÎ", "àéî"},
                       // Full mapping: one upper-case letter, two lower-case characters.
-                      NormalizeCase{"İ", "i\u0307"},
-                      NormalizeCase{"ΣΑΣ", "σας"},
+                      NormalizeCase{"İ", "i\u0307"}, NormalizeCase{"ΣΑΣ", "σας"},
                       // Letter number, other number, Arabic-Indic digit.
-                      NormalizeCase{"Ⅻ ² ٣", "ⅻ²٣"},
-                      NormalizeCase{"👍 ok — 100%", "ok100"},
+                      NormalizeCase{"Ⅻ ² ٣", "ⅻ²٣"}, NormalizeCase{"👍 ok — 100%", "ok100"},
                       NormalizeCase{" ... ", ""}));
 
 TEST(IsPromptEcho, ComparesOnlySegmentsLongerThanFifteenCharacters) {

@@ -53,8 +53,9 @@ common::Result<std::vector<FirstStagePiece>> segment_speech_offline(
 
         auto probability = detector.score_window(window);
         if (!probability.ok()) {
-            return std::move(probability).error().context(
-                "failed to detect speech segments with Silero ONNX VAD");
+            return std::move(probability)
+                .error()
+                .context("failed to detect speech segments with Silero ONNX VAD");
         }
 
         const uint64_t windowEnd = std::min<uint64_t>(w + VAD_WINDOW_SAMPLES, n);
@@ -118,7 +119,8 @@ std::vector<SpeechPiece> merge_speech_pieces(std::span<const FirstStagePiece> pi
 
         const double duration = static_cast<double>(E - S) / SAMPLE_RATE;
         if (duration < SHORT_PIECE_SECONDS) {
-            if (!merged.empty() && gapSeconds(merged.back().endSample, S) <= PIECE_MERGE_GAP_SECONDS) {
+            if (!merged.empty() &&
+                gapSeconds(merged.back().endSample, S) <= PIECE_MERGE_GAP_SECONDS) {
                 merged.back().endSample = E;
             } else if (hasPending && gapSeconds(pending.endSample, S) <= PIECE_MERGE_GAP_SECONDS) {
                 pending.endSample = E;

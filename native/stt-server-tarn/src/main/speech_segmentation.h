@@ -48,8 +48,7 @@ struct SpeechPiece {
 // detector. A scoring failure is wrapped as "failed to detect speech
 // segments with Silero ONNX VAD".
 common::Result<std::vector<FirstStagePiece>> segment_speech_offline(
-    SpeechProbabilitySource& detector, std::span<const float> samples,
-    double chunkDurationSeconds);
+    SpeechProbabilitySource& detector, std::span<const float> samples, double chunkDurationSeconds);
 
 // Turns first-stage pieces into sample ranges within `sampleCount`, merging
 // pieces under a second into a neighbour no more than half a second away

@@ -13,7 +13,8 @@
 namespace quorvel::stt {
 
 void PrintTo(const SpeechPiece& piece, std::ostream* out) {
-    *out << "{" << piece.startSample << ", " << piece.endSample << ", " << piece.startSeconds << "}";
+    *out << "{" << piece.startSample << ", " << piece.endSample << ", " << piece.startSeconds
+         << "}";
 }
 
 void PrintTo(const FirstStagePiece& piece, std::ostream* out) {
@@ -22,8 +23,8 @@ void PrintTo(const FirstStagePiece& piece, std::ostream* out) {
 
 namespace {
 
-using testing::ScriptedSpeechDetector;
 using testing::constant_probability;
+using testing::ScriptedSpeechDetector;
 using testing::speech_in_windows;
 
 constexpr size_t TEN_SECONDS = 160000;
@@ -60,7 +61,8 @@ TEST(SegmentSpeechOffline, FifteenSilentWindowsStayInsideThePieceSixteenCloseIt)
 TEST(SegmentSpeechOffline, ProbabilityOfExactlyOneHalfIsSpeech) {
     EXPECT_EQ(segment(speech_in_windows(10, 19), 32000).size(), 1u);
     const float below = std::nextafter(0.5f, 0.0f);
-    EXPECT_TRUE(segment([&](size_t w) { return w >= 10 && w <= 19 ? below : 0.0f; }, 32000).empty());
+    EXPECT_TRUE(
+        segment([&](size_t w) { return w >= 10 && w <= 19 ? below : 0.0f; }, 32000).empty());
     EXPECT_EQ(segment([](size_t w) { return w >= 10 && w <= 19 ? 0.5f : 0.0f; }, 32000),
               (std::vector<FirstStagePiece>{{1920 / 16000.0, 13440 / 16000.0}}));
 }
@@ -130,7 +132,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MergeSpeechPieces,
     ::testing::Values(
         // 16001/16000 x 16000 is slightly above 16,001 and rounds up.
-        MergeCase{"EndRoundsUpThroughSeconds", {{0.0, 16001.0 / 16000.0}}, TEN_SECONDS,
+        MergeCase{"EndRoundsUpThroughSeconds",
+                  {{0.0, 16001.0 / 16000.0}},
+                  TEN_SECONDS,
                   {{0, 16002, 0.0}}},
         MergeCase{"ShortPieceCloseAfterAMergedOneExtendsIt",
                   {{0.0, 2.0}, {2.4, 2.9}},

@@ -62,7 +62,8 @@ Result<TranscriptionJobResult> transcribe_file(TranscriptionRuntime& runtime,
         return std::move(bytes).error().context("failed to read WAV file at " + job.filePath);
     }
     auto audio = read_pcm16_wav(*bytes);
-    if (!audio.ok()) return std::move(audio).error().context("unsupported WAV format for local STT");
+    if (!audio.ok())
+        return std::move(audio).error().context("unsupported WAV format for local STT");
     bytes->clear();
     bytes->shrink_to_fit();
 
@@ -72,8 +73,8 @@ Result<TranscriptionJobResult> transcribe_file(TranscriptionRuntime& runtime,
     QUORVEL_ASSIGN_OR_RETURN(
         std::vector<TranscriptionSegment> segments,
         transcribe_with_whisper(samples, job.configuration, job.isPreview, job.vadModelPath,
-                                runtime.whisperContexts, job.timeOffsetSeconds,
-                                runtime.vadSessions, ownContext));
+                                runtime.whisperContexts, job.timeOffsetSeconds, runtime.vadSessions,
+                                ownContext));
     return TranscriptionJobResult{TranscriptionJobResult::Segments{std::move(segments)}};
 }
 

@@ -62,7 +62,9 @@ std::vector<float> jfk_samples() {
 
 class TranscriptionJobTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { modelPath_ = new std::string(testing::whisper_test_model_path()); }
+    static void SetUpTestSuite() {
+        modelPath_ = new std::string(testing::whisper_test_model_path());
+    }
     static void TearDownTestSuite() { delete modelPath_; }
 
     void SetUp() override {
@@ -81,7 +83,8 @@ protected:
     std::string write_file(const std::string& name, const std::vector<uint8_t>& bytes) {
         const std::string path = dir_ + "/" + name;
         std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
         files_.push_back(path);
         return path;
     }
@@ -95,7 +98,8 @@ protected:
 
     // A detector under SCRIPTED_VAD that finds speech in windows [first, last].
     ScriptedSpeechDetector& script_speech(size_t first, size_t last) {
-        auto detector = std::make_unique<ScriptedSpeechDetector>(testing::speech_in_windows(first, last));
+        auto detector =
+            std::make_unique<ScriptedSpeechDetector>(testing::speech_in_windows(first, last));
         ScriptedSpeechDetector& ref = *detector;
         runtime.vadSessions[SCRIPTED_VAD] = std::move(detector);
         return ref;
@@ -185,24 +189,33 @@ TEST_F(TranscriptionJobTest, PrepareModelFailures) {
         size_t cachedContexts;
     };
     const std::vector<Case> cases = {
-        {missing, testing::SILERO_TEST_MODEL,
-         {"failed to load whisper model at " + missing, "whisper.cpp returned a null context"}, 0},
-        {withNul, testing::SILERO_TEST_MODEL,
-         {"failed to load whisper model at " + withNul, "model path contains a null byte"}, 0},
+        {missing,
+         testing::SILERO_TEST_MODEL,
+         {"failed to load whisper model at " + missing, "whisper.cpp returned a null context"},
+         0},
+        {withNul,
+         testing::SILERO_TEST_MODEL,
+         {"failed to load whisper model at " + withNul, "model path contains a null byte"},
+         0},
         // The context loaded before the failure stays cached.
-        {modelPath(), std::nullopt,
-         {"Silero ONNX VAD model is required for local STT speech chunking but was not found."}, 1},
-        {modelPath(), missing,
+        {modelPath(),
+         std::nullopt,
+         {"Silero ONNX VAD model is required for local STT speech chunking but was not found."},
+         1},
+        {modelPath(),
+         missing,
          {"failed to load Silero ONNX VAD model at " + missing,
           "failed to read Silero ONNX VAD model at " + missing},
          1},
     };
     for (const Case& c : cases) {
         TranscriptionRuntime fresh;
-        const auto messages = messages_of(run(fresh, Job{Job::PrepareModel{configuration(c.model), c.vad}}));
+        const auto messages =
+            messages_of(run(fresh, Job{Job::PrepareModel{configuration(c.model), c.vad}}));
         ASSERT_GE(messages.size(), c.leadingMessages.size()) << c.leadingMessages[0];
-        EXPECT_EQ(std::vector<std::string>(messages.begin(),
-                                           messages.begin() + static_cast<std::ptrdiff_t>(c.leadingMessages.size())),
+        EXPECT_EQ(std::vector<std::string>(
+                      messages.begin(),
+                      messages.begin() + static_cast<std::ptrdiff_t>(c.leadingMessages.size())),
                   c.leadingMessages);
         EXPECT_EQ(fresh.whisperContexts.size(), c.cachedContexts) << c.leadingMessages[0];
         EXPECT_TRUE(fresh.vadSessions.empty());
@@ -222,9 +235,9 @@ TEST_F(TranscriptionJobTest, ResetRuntimeEmptiesCachesAndTheSharedContext) {
     // The next transcription loads the models again.
     std::vector<float> samples = jfk_samples();
     samples.resize(3 * 16000);
-    expect_kind<JobResult::Segments>(run(
-        runtime, Job{Job::TranscribeChunk{samples, configuration(), testing::SILERO_TEST_MODEL,
-                                          16000.0, 0.0}}));
+    expect_kind<JobResult::Segments>(
+        run(runtime, Job{Job::TranscribeChunk{samples, configuration(), testing::SILERO_TEST_MODEL,
+                                              16000.0, 0.0}}));
     EXPECT_EQ(runtime.whisperContexts.size(), 1u);
     EXPECT_EQ(runtime.vadSessions.size(), 1u);
 }
@@ -236,8 +249,10 @@ TEST_F(TranscriptionJobTest, NoAudioOrNoSpeechNeedsNoWhisperModel) {
     EXPECT_TRUE(expect_kind<JobResult::Segments>(empty).segments.empty());
     EXPECT_TRUE(runtime.vadSessions.empty());
 
-    const std::string silent = write_file("silent.wav", pcm16_wav(std::vector<int16_t>(48000, 0), 48000));
-    auto file = run(runtime, Job{Job::TranscribeFile{silent, noModel, testing::SILERO_TEST_MODEL, 0.0, false}});
+    const std::string silent =
+        write_file("silent.wav", pcm16_wav(std::vector<int16_t>(48000, 0), 48000));
+    auto file = run(
+        runtime, Job{Job::TranscribeFile{silent, noModel, testing::SILERO_TEST_MODEL, 0.0, false}});
     EXPECT_TRUE(expect_kind<JobResult::Segments>(file).segments.empty());
     EXPECT_TRUE(runtime.whisperContexts.empty());
     EXPECT_EQ(runtime.vadSessions.size(), 1u);
@@ -253,8 +268,10 @@ TEST_F(TranscriptionJobTest, InputFailures) {
         {Job{Job::TranscribeFile{notWav, c, SCRIPTED_VAD, 0.0, false}},
          {"unsupported WAV format for local STT", "expected RIFF/WAVE data"}},
         {Job{Job::TranscribeChunk{{0.5f}, c, SCRIPTED_VAD, 0.0, 0.0}}, {"invalid sample rate"}},
-        {Job{Job::TranscribeChunk{{0.5f}, c, SCRIPTED_VAD, -16000.0, 0.0}}, {"invalid sample rate"}},
-        {Job{Job::TranscribeChunk{{0.5f}, c, SCRIPTED_VAD, std::numeric_limits<double>::quiet_NaN(), 0.0}},
+        {Job{Job::TranscribeChunk{{0.5f}, c, SCRIPTED_VAD, -16000.0, 0.0}},
+         {"invalid sample rate"}},
+        {Job{Job::TranscribeChunk{
+             {0.5f}, c, SCRIPTED_VAD, std::numeric_limits<double>::quiet_NaN(), 0.0}},
          {"invalid sample rate"}},
     };
     for (const auto& [job, expected] : cases) {
@@ -270,8 +287,8 @@ TEST_F(TranscriptionJobTest, ChunkRateIsRoundedBeforeResampling) {
 
     size_t scored = 0;
     for (const auto& window : detector.windows) {
-        scored += static_cast<size_t>(std::count_if(window.begin(), window.end(),
-                                                    [](float s) { return s != 0.0f; }));
+        scored += static_cast<size_t>(
+            std::count_if(window.begin(), window.end(), [](float s) { return s != 0.0f; }));
     }
     EXPECT_EQ(scored, resample_to_16k(samples, 44100).size());
     EXPECT_NE(scored, resample_to_16k(samples, 44099).size());
@@ -295,13 +312,16 @@ TEST_F(TranscriptionJobTest, PreviewFlagDependsOnTheJobKind) {
     };
 
     script_speech(10, 70);
-    auto chunk = run(runtime, Job{Job::TranscribeChunk{speech, configuration(), SCRIPTED_VAD, 16000.0, 0.0}});
+    auto chunk = run(
+        runtime, Job{Job::TranscribeChunk{speech, configuration(), SCRIPTED_VAD, 16000.0, 0.0}});
     EXPECT_EQ(flags(expect_kind<JobResult::Segments>(chunk).segments), std::set<bool>{true});
 
     for (bool isPreview : {false, true}) {
         script_speech(10, 70);
-        auto file = run(runtime, Job{Job::TranscribeFile{wav, configuration(), SCRIPTED_VAD, 0.0, isPreview}});
-        EXPECT_EQ(flags(expect_kind<JobResult::Segments>(file).segments), std::set<bool>{isPreview});
+        auto file = run(
+            runtime, Job{Job::TranscribeFile{wav, configuration(), SCRIPTED_VAD, 0.0, isPreview}});
+        EXPECT_EQ(flags(expect_kind<JobResult::Segments>(file).segments),
+                  std::set<bool>{isPreview});
     }
 
     script_speech(10, 70);
@@ -330,13 +350,14 @@ TEST_F(TranscriptionJobTest, StreamingChunksShareTheContextUnlessPreviewOnly) {
     script_speech(10, 70);
     expect_kind<JobResult::StreamingSegments>(run(runtime, streaming_chunk(speech, 43.0, true)));
     script_speech(10, 70);
-    expect_kind<JobResult::Segments>(run(
-        runtime, Job{Job::TranscribeChunk{speech, [&] {
-                                              auto c = configuration();
-                                              c.previewOnly = true;
-                                              return c;
-                                          }(),
-                                          SCRIPTED_VAD, 16000.0, 43.0}}));
+    expect_kind<JobResult::Segments>(
+        run(runtime, Job{Job::TranscribeChunk{speech,
+                                              [&] {
+                                                  auto c = configuration();
+                                                  c.previewOnly = true;
+                                                  return c;
+                                              }(),
+                                              SCRIPTED_VAD, 16000.0, 43.0}}));
     EXPECT_EQ(runtime.promptContext, shared);
 
     script_speech(10, 70);
@@ -350,15 +371,17 @@ TEST_F(TranscriptionJobTest, NulInAFixedLanguageFailsAfterTheContextIsCached) {
     script_speech(10, 70);
     TranscriptionConfiguration c = configuration();
     c.language = std::string("e\0n", 3);
-    EXPECT_EQ(messages_of(run(runtime, Job{Job::TranscribeChunk{speech, c, SCRIPTED_VAD, 16000.0, 0.0}})),
-              std::vector<std::string>{"language contains a null byte"});
+    EXPECT_EQ(
+        messages_of(run(runtime, Job{Job::TranscribeChunk{speech, c, SCRIPTED_VAD, 16000.0, 0.0}})),
+        std::vector<std::string>{"language contains a null byte"});
     EXPECT_EQ(runtime.whisperContexts.size(), 1u);
 }
 
 TEST_F(TranscriptionJobTest, TranscribesASpeechFileEndToEnd) {
     TranscriptionConfiguration c = configuration();
     c.initialPrompt = std::string("meeting\0 notes", 14);  // NUL bytes are dropped, not refused
-    auto result = run(runtime, Job{Job::TranscribeFile{testing::JFK_WAV, c, testing::SILERO_TEST_MODEL, 100.0, false}});
+    auto result = run(runtime, Job{Job::TranscribeFile{testing::JFK_WAV, c,
+                                                       testing::SILERO_TEST_MODEL, 100.0, false}});
     const auto& segments = expect_kind<JobResult::Segments>(result).segments;
     ASSERT_FALSE(segments.empty());
 

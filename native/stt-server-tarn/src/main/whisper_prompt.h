@@ -10,7 +10,8 @@ namespace quorvel::stt {
 
 // Primes the recogniser for meetings held in mixed Korean and English.
 inline constexpr std::string_view BUILTIN_MIXED_PROMPT =
-    "한국어와 English를 섞어 말하는 회의입니다. 이번 product launch 일정과 API 문서를 review 해주세요.";
+    "한국어와 English를 섞어 말하는 회의입니다. 이번 product launch 일정과 API 문서를 review "
+    "해주세요.";
 
 struct WhisperPrompt {
     // The built-in sentence and/or the configured initial prompt; what the

@@ -12,9 +12,8 @@
 
 namespace quorvel::stt {
 
-std::optional<TranscriptionSegment> make_transcription_segment(std::string_view rawText,
-                                                               int64_t t0, int64_t t1,
-                                                               double absStartSeconds,
+std::optional<TranscriptionSegment> make_transcription_segment(std::string_view rawText, int64_t t0,
+                                                               int64_t t1, double absStartSeconds,
                                                                bool isPreview) {
     const std::string decoded = decode_utf8_lossy(rawText);
     const std::string_view text = trim_unicode_whitespace(decoded);
@@ -38,9 +37,8 @@ common::Result<std::vector<TranscriptionSegment>> recognize_speech_piece(
         choose_piece_language(context, pieceSamples, candidates, configuration.language));
 
     drop_stale_rolling_context(rollingContext, absStartSeconds);
-    const WhisperPrompt prompt = build_whisper_prompt(candidates, language,
-                                                      configuration.initialPrompt,
-                                                      rollingContext.text);
+    const WhisperPrompt prompt = build_whisper_prompt(
+        candidates, language, configuration.initialPrompt, rollingContext.text);
 
     if (language.find('\0') != std::string::npos) {
         return common::Error("language contains a null byte");
@@ -58,8 +56,8 @@ common::Result<std::vector<TranscriptionSegment>> recognize_speech_piece(
     params.detect_language = false;
     params.initial_prompt = initialPrompt ? initialPrompt->c_str() : nullptr;
 
-    const int code = whisper_full(context, params, pieceSamples.data(),
-                                  static_cast<int>(pieceSamples.size()));
+    const int code =
+        whisper_full(context, params, pieceSamples.data(), static_cast<int>(pieceSamples.size()));
     if (code != 0) return common::Error("whisper.cpp failed with code " + std::to_string(code));
 
     std::vector<TranscriptionSegment> segments;

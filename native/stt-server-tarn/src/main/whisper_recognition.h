@@ -20,9 +20,8 @@ namespace quorvel::stt {
 // bytes replaced) and trimmed, a fresh version-4 id, and absolute times from
 // the library's hundredths of a second relative to the piece. None when the
 // text is empty after trimming.
-std::optional<TranscriptionSegment> make_transcription_segment(std::string_view rawText,
-                                                               int64_t t0, int64_t t1,
-                                                               double absStartSeconds,
+std::optional<TranscriptionSegment> make_transcription_segment(std::string_view rawText, int64_t t0,
+                                                               int64_t t1, double absStartSeconds,
                                                                bool isPreview);
 
 // Recognises one speech piece starting at `absStartSeconds` on the context's

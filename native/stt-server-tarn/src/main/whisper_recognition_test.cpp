@@ -30,7 +30,9 @@ TEST(MakeTranscriptionSegment, CleansTheLibrarysText) {
     };
     for (const Case& c : {Case{" \u3000\n\t", std::nullopt}, Case{"", std::nullopt},
                           Case{"\u3000한국어\u00a0", "한국어"},
-                          Case{" ab\xFF\xFE" "c ", "ab\uFFFD\uFFFDc"},
+                          Case{" ab\xFF\xFE"
+                               "c ",
+                               "ab\uFFFD\uFFFDc"},
                           Case{"\xE6\x97x", "\uFFFDx"}}) {
         auto segment = make_transcription_segment(c.raw, 0, 100, 0.0, false);
         EXPECT_EQ(segment ? std::optional<std::string>(segment->text) : std::nullopt, c.text)

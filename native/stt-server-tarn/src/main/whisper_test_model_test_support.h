@@ -16,8 +16,8 @@
 
 namespace quorvel::stt::testing {
 
-inline const char* SILERO_TEST_MODEL = QUORVEL_SOURCE_DIR
-    "/native/stt-server-tarn/models/silero-vad.onnx";
+inline const char* SILERO_TEST_MODEL =
+    QUORVEL_SOURCE_DIR "/native/stt-server-tarn/models/silero-vad.onnx";
 inline const char* JFK_WAV = QUORVEL_DEPS_DIR "/whisper.cpp/bindings/go/samples/jfk.wav";
 
 inline bool is_newer(const std::string& path, const std::string& than) {

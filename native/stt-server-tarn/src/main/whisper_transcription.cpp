@@ -7,10 +7,10 @@
 namespace quorvel::stt {
 
 common::Result<std::vector<TranscriptionSegment>> transcribe_with_whisper(
-    std::span<const float> samples, const TranscriptionConfiguration& configuration,
-    bool isPreview, const std::optional<std::string>& vadModelPath,
-    WhisperContextCache& whisperContexts, double timeOffsetSeconds,
-    SpeechDetectorCache& vadSessions, RollingPromptContext& promptContext) {
+    std::span<const float> samples, const TranscriptionConfiguration& configuration, bool isPreview,
+    const std::optional<std::string>& vadModelPath, WhisperContextCache& whisperContexts,
+    double timeOffsetSeconds, SpeechDetectorCache& vadSessions,
+    RollingPromptContext& promptContext) {
     QUORVEL_ASSIGN_OR_RETURN(
         const std::vector<SpeechPiece> pieces,
         find_speech_pieces(samples, configuration.chunkDurationSeconds, vadModelPath, vadSessions));
