@@ -9,9 +9,11 @@ Scenarios (16 kHz, built in a temporary directory):
     quiet reference (-40 dBFS noise) that reaches the mic 20 dB lower;
   double talk: the real far-end echo plus jfk.wav at equal level from 2 s.
 Speed: wall time of the far-end run (model loading included) against the
-recording's length, best of 5.
+recording's length, best of 5; also the process's CPU time (user + system),
+which a busy machine disturbs less.
 """
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -39,13 +41,16 @@ def write(path, x):
 
 
 def run(server, mic, ref, out):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     t = time.perf_counter()
     p = subprocess.run([server, "--cancel-echo", mic, ref, out], capture_output=True, text=True)
     elapsed = time.perf_counter() - t
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
     if p.returncode != 0:
         sys.exit(f"echo mode failed: {p.stderr}")
     applied = '"applied":true' in p.stdout
-    return (read(out) if applied else read(mic)), applied, elapsed, p.stdout.strip()
+    return (read(out) if applied else read(mic)), applied, (elapsed, cpu), p.stdout.strip()
 
 
 def db(a, b):
@@ -58,7 +63,7 @@ def si_sdr(y, s):
 
 
 def main():
-    server = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build/echo/bin/QuorvelSTTServer")
+    server = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build/echo2/bin/QuorvelSTTServer")
     mic = read(os.path.join(AEC, "farend-singletalk-mic.wav"))
     ref = read(os.path.join(AEC, "farend-singletalk-reference.wav"))
     jfk = read(JFK)
@@ -72,8 +77,10 @@ def main():
                      os.path.join(AEC, "farend-singletalk-reference.wav"), p("o1.wav"))[2]
                  for _ in range(5)]
         seconds = len(mic) / 16000
-        print(f"speed: {min(times):.3f} s for {seconds:.2f} s of audio, "
-              f"{seconds / min(times):.0f}x real time")
+        wall = min(t for t, _ in times)
+        cpu = min(c for _, c in times)
+        print(f"speed: {wall:.3f} s for {seconds:.2f} s of audio, "
+              f"{seconds / wall:.0f}x real time (CPU time {cpu:.3f} s, {seconds / cpu:.0f}x)")
 
         # Near-end talker alone.
         n = len(jfk) + 64000

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <complex>
+#include <memory>
 #include <string>
 
 #include "echo/real_fft.h"
@@ -23,56 +24,54 @@ Ort::Value float_tensor(const Ort::MemoryInfo& memory, std::span<float> data,
                                            shape.size());
 }
 
-// The session's own input names, in their declared order: inputs are
-// passed by position.
-std::vector<std::string> input_names(const Ort::Session& session) {
-    Ort::AllocatorWithDefaultOptions allocator;
-    std::vector<std::string> names;
-    for (size_t i = 0; i < session.GetInputCount(); ++i) {
-        names.emplace_back(session.GetInputNameAllocated(i, allocator).get());
-    }
-    return names;
-}
-
-// One model with its input and output tensors bound to fixed buffers, so
-// that a run allocates nothing.
+// One model with its inputs and outputs bound once to fixed buffers, so a
+// run looks up no names and allocates nothing. Inputs are bound by
+// position, to the session's own input names in their declared order.
 class BoundModel {
 public:
     BoundModel(Ort::Session& session, std::span<float> first, std::span<const int64_t> first_shape,
                std::span<float> third, std::span<const int64_t> third_shape,
                std::span<float> output, std::span<const int64_t> output_shape)
-        : session_(session), names_(input_names(session)) {
+        : session_(session), binding_(session) {
         const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-        state_.fill(0.0f);
-        inputs_.push_back(float_tensor(memory, first, first_shape));
-        inputs_.push_back(float_tensor(memory, state_, STATE_SHAPE));
-        inputs_.push_back(float_tensor(memory, third, third_shape));
-        outputs_.push_back(float_tensor(memory, output, output_shape));
-        outputs_.push_back(float_tensor(memory, next_state_, STATE_SHAPE));
-        for (const std::string& name : names_) name_pointers_.push_back(name.c_str());
+        Ort::AllocatorWithDefaultOptions allocator;
+        std::array<Ort::Value, 3> inputs{float_tensor(memory, first, first_shape),
+                                         float_tensor(memory, state_, STATE_SHAPE),
+                                         float_tensor(memory, third, third_shape)};
+        const size_t count = std::min(session.GetInputCount(), inputs.size());
+        for (size_t i = 0; i < count; ++i) {
+            binding_.BindInput(session.GetInputNameAllocated(i, allocator).get(), inputs[i]);
+        }
+        binding_.BindOutput(OUTPUT_NAMES[0], float_tensor(memory, output, output_shape));
+        binding_.BindOutput(OUTPUT_NAMES[1], float_tensor(memory, next_state_, STATE_SHAPE));
     }
 
     // Runs once and carries the next state into the state input.
     void run() {
-        session_.Run(Ort::RunOptions{nullptr}, name_pointers_.data(), inputs_.data(),
-                     std::min(name_pointers_.size(), inputs_.size()), OUTPUT_NAMES.data(),
-                     outputs_.data(), outputs_.size());
+        session_.Run(run_options_, binding_);
         state_ = next_state_;
     }
 
 private:
     Ort::Session& session_;
-    std::vector<std::string> names_;
-    std::vector<const char*> name_pointers_;
+    Ort::RunOptions run_options_;
     std::array<float, ECHO_STATE_VALUES> state_{};
     std::array<float, ECHO_STATE_VALUES> next_state_{};
-    std::vector<Ort::Value> inputs_;
-    std::vector<Ort::Value> outputs_;
+    Ort::IoBinding binding_;
 };
 
-void shift_in(std::vector<float>& block, std::span<const float> hop) {
+// Moves the block by one hop and appends hop samples of the padded stretch
+// that starts `pad` zeros before `signal`: position p of the padded stretch
+// is signal[p - pad] inside the signal, zero outside.
+void shift_in(std::span<float> block, std::span<const float> signal, size_t padded_start) {
     std::copy(block.begin() + ECHO_BLOCK_HOP, block.end(), block.begin());
-    std::copy(hop.begin(), hop.end(), block.end() - ECHO_BLOCK_HOP);
+    float* hop = block.data() + (ECHO_BLOCK_SAMPLES - ECHO_BLOCK_HOP);
+    for (size_t i = 0; i < ECHO_BLOCK_HOP; ++i) {
+        const size_t p = padded_start + i;
+        hop[i] = (p >= ECHO_PAD_BEFORE_SAMPLES && p - ECHO_PAD_BEFORE_SAMPLES < signal.size())
+                     ? signal[p - ECHO_PAD_BEFORE_SAMPLES]
+                     : 0.0f;
+    }
 }
 
 void magnitudes(std::span<const std::complex<float>> spectrum, std::span<float> out) {
@@ -81,60 +80,68 @@ void magnitudes(std::span<const std::complex<float>> spectrum, std::span<float> 
     }
 }
 
+// Buffers of one range, made once and reused by every block.
+struct BlockBuffers {
+    std::array<float, ECHO_BLOCK_SAMPLES> mic_block{};
+    std::array<float, ECHO_BLOCK_SAMPLES> ref_block{};
+    std::array<float, ECHO_BLOCK_SAMPLES> overlap{};
+    std::array<std::complex<float>, ECHO_BLOCK_BINS> mic_spectrum{};
+    std::array<std::complex<float>, ECHO_BLOCK_BINS> ref_spectrum{};
+    std::array<float, ECHO_BLOCK_BINS> mic_magnitude{};
+    std::array<float, ECHO_BLOCK_BINS> ref_magnitude{};
+    std::array<float, ECHO_BLOCK_BINS> mask{};
+    std::array<float, ECHO_BLOCK_SAMPLES> masked_frame{};
+    std::array<float, ECHO_BLOCK_SAMPLES> cleaned_block{};
+};
+
 common::Result<std::vector<float>> run_blocks(std::span<const float> mic,
                                               std::span<const float> ref,
                                               Ort::Session& mask_model, Ort::Session& time_model) {
-    const std::vector<float> padded_mic = pad_echo_block_signal(mic, ECHO_PAD_BEFORE_SAMPLES);
-    const std::vector<float> padded_ref = pad_echo_block_signal(ref, ECHO_PAD_BEFORE_SAMPLES);
-    const size_t padded_length = padded_mic.size();
+    const size_t padded_length = ECHO_PAD_BEFORE_SAMPLES + mic.size() + ECHO_PAD_AFTER_SAMPLES;
+    // Padded output position of the stretch's first sample: the front
+    // padding plus the delay of the overlap-add.
+    const size_t offset = ECHO_PAD_BEFORE_SAMPLES + (ECHO_BLOCK_SAMPLES - ECHO_BLOCK_HOP);
 
     const RealFft fft(ECHO_BLOCK_SAMPLES);
-    std::vector<float> mic_block(ECHO_BLOCK_SAMPLES, 0.0f);
-    std::vector<float> ref_block(ECHO_BLOCK_SAMPLES, 0.0f);
-    std::vector<float> overlap(ECHO_BLOCK_SAMPLES, 0.0f);
-    std::vector<float> output(padded_length, 0.0f);
-    std::vector<std::complex<float>> mic_spectrum(ECHO_BLOCK_BINS);
-    std::vector<std::complex<float>> ref_spectrum(ECHO_BLOCK_BINS);
-    std::vector<float> mic_magnitude(ECHO_BLOCK_BINS);
-    std::vector<float> ref_magnitude(ECHO_BLOCK_BINS);
-    std::vector<float> mask(ECHO_BLOCK_BINS);
-    std::vector<float> masked_frame(ECHO_BLOCK_SAMPLES);
-    std::vector<float> cleaned_block(ECHO_BLOCK_SAMPLES);
+    auto buffers = std::make_unique<BlockBuffers>();
+    BlockBuffers& buf = *buffers;
+    std::vector<float> cleaned(mic.size(), 0.0f);
 
-    BoundModel model_1(mask_model, mic_magnitude, SPECTRUM_SHAPE, ref_magnitude, SPECTRUM_SHAPE,
-                       mask, SPECTRUM_SHAPE);
-    BoundModel model_2(time_model, masked_frame, BLOCK_SHAPE, ref_block, BLOCK_SHAPE,
-                       cleaned_block, BLOCK_SHAPE);
+    BoundModel model_1(mask_model, buf.mic_magnitude, SPECTRUM_SHAPE, buf.ref_magnitude,
+                       SPECTRUM_SHAPE, buf.mask, SPECTRUM_SHAPE);
+    BoundModel model_2(time_model, buf.masked_frame, BLOCK_SHAPE, buf.ref_block, BLOCK_SHAPE,
+                       buf.cleaned_block, BLOCK_SHAPE);
 
     const size_t blocks = padded_length / ECHO_BLOCK_HOP;
     for (size_t b = 0; b < blocks; ++b) {
         const size_t hop_start = b * ECHO_BLOCK_HOP;
-        shift_in(mic_block, std::span(padded_mic).subspan(hop_start, ECHO_BLOCK_HOP));
-        shift_in(ref_block, std::span(padded_ref).subspan(hop_start, ECHO_BLOCK_HOP));
+        shift_in(buf.mic_block, mic, hop_start);
+        shift_in(buf.ref_block, ref, hop_start);
 
-        fft.forward(mic_block, mic_spectrum);
-        fft.forward(ref_block, ref_spectrum);
-        magnitudes(mic_spectrum, mic_magnitude);
-        magnitudes(ref_spectrum, ref_magnitude);
+        fft.forward(buf.mic_block, buf.mic_spectrum);
+        fft.forward(buf.ref_block, buf.ref_spectrum);
+        magnitudes(buf.mic_spectrum, buf.mic_magnitude);
+        magnitudes(buf.ref_spectrum, buf.ref_magnitude);
 
         model_1.run();
-        for (size_t k = 0; k < ECHO_BLOCK_BINS; ++k) mic_spectrum[k] *= mask[k];
+        for (size_t k = 0; k < ECHO_BLOCK_BINS; ++k) buf.mic_spectrum[k] *= buf.mask[k];
 
-        QUORVEL_TRY(fft.inverse(mic_spectrum, masked_frame));
-        for (float& s : masked_frame) s *= 1.0f / static_cast<float>(ECHO_BLOCK_SAMPLES);
+        QUORVEL_TRY(fft.inverse(buf.mic_spectrum, buf.masked_frame));
+        for (float& s : buf.masked_frame) s *= 1.0f / static_cast<float>(ECHO_BLOCK_SAMPLES);
 
-        std::copy(overlap.begin() + ECHO_BLOCK_HOP, overlap.end(), overlap.begin());
-        std::fill(overlap.end() - ECHO_BLOCK_HOP, overlap.end(), 0.0f);
+        std::copy(buf.overlap.begin() + ECHO_BLOCK_HOP, buf.overlap.end(), buf.overlap.begin());
+        std::fill(buf.overlap.end() - ECHO_BLOCK_HOP, buf.overlap.end(), 0.0f);
 
         model_2.run();
-        for (size_t i = 0; i < ECHO_BLOCK_SAMPLES; ++i) overlap[i] += cleaned_block[i];
+        for (size_t i = 0; i < ECHO_BLOCK_SAMPLES; ++i) buf.overlap[i] += buf.cleaned_block[i];
 
-        std::copy_n(overlap.begin(), ECHO_BLOCK_HOP, output.begin() + static_cast<ptrdiff_t>(hop_start));
+        // Keep the part of this hop that falls inside the stretch.
+        for (size_t i = 0; i < ECHO_BLOCK_HOP; ++i) {
+            const size_t p = hop_start + i;
+            if (p >= offset && p - offset < cleaned.size()) cleaned[p - offset] = buf.overlap[i];
+        }
     }
-
-    const size_t offset = ECHO_PAD_BEFORE_SAMPLES + (ECHO_BLOCK_SAMPLES - ECHO_BLOCK_HOP);
-    return std::vector<float>(output.begin() + static_cast<ptrdiff_t>(offset),
-                              output.begin() + static_cast<ptrdiff_t>(offset + mic.size()));
+    return cleaned;
 }
 
 }  // namespace
