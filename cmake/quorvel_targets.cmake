@@ -33,7 +33,9 @@ function(quorvel_tests name dir)
   target_compile_definitions(${name} PRIVATE
     QUORVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QUORVEL_DEPS_DIR="${QUORVEL_DEPS_DIR}"
-    QUORVEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    QUORVEL_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    QUORVEL_TEST_WHISPER_MODEL="${QUORVEL_TEST_WHISPER_MODEL}")
+  add_dependencies(${name} test_whisper_model)
   quorvel_apply_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

@@ -210,26 +210,36 @@ TEST(SttServer, WorkerResultsArriveAsStreamingEventsWithoutTraffic) {
     EXPECT_EQ(event.find("event")->find("sessionID")->as_string(), "s1");
 }
 
+// A push of `count` zero samples at 16 kHz.
+std::string silence_push_json(const std::string& id, size_t count) {
+    std::string json = "{\"version\":4,\"id\":\"" + id +
+                       "\",\"command\":\"push_audio_chunk\",\"sessionID\":\"s1\","
+                       "\"sampleRate\":16000,\"pcmSamples\":[";
+    for (size_t i = 0; i < count; ++i) json += i ? ",0" : "0";
+    return json + "]}";
+}
+
 TEST(SttServer, WorkerKilledBetweenPushes) {
     ServerProcess server(fixed_chunk_options());
     start_fixed_chunk_session(server);
     const std::vector<pid_t> workers = server.children();
     ASSERT_EQ(workers.size(), 1u);
-    const std::vector<float> samples = jfk_at_48k();
-    ASSERT_TRUE(server.send(push_json("p1", samples, 48000, 48000)));
+    // A stopped worker never answers the job of the next push; a second of
+    // silence is sent as "0.0" samples, whose request fits in the pipe's
+    // buffer, so the push does not wait for the worker to read it.
+    ASSERT_EQ(kill(workers[0], SIGSTOP), 0);
+    ASSERT_TRUE(server.send(silence_push_json("p1", 16000)));
     ASSERT_TRUE(parse(server.receive_response("p1")).find("success")->as_bool());
-    // Decoding and recognising the chunk takes the worker far longer than
-    // this kill takes to arrive, so the job stays unanswered.
     ASSERT_EQ(kill(workers[0], SIGKILL), 0);
     // Give the worker-response reader time to see the end of the output.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-    ASSERT_TRUE(server.send(push_json("p2", samples, 96000, 300)));
+    ASSERT_TRUE(server.send(silence_push_json("p2", 100)));
     JsonValue quiet = parse(server.receive_response("p2"));
     EXPECT_TRUE(quiet.find("success")->as_bool()) << to_json_string(quiet);
 
     // Tops the buffer up to exactly one chunk, leaving nothing for finalize.
-    ASSERT_TRUE(server.send(push_json("p3", samples, 96300, 47700)));
+    ASSERT_TRUE(server.send(silence_push_json("p3", 15900)));
     JsonValue failed = parse(server.receive_response("p3"));
     ASSERT_FALSE(failed.find("success")->as_bool());
     EXPECT_EQ(failed.find("error")->find("code")->as_string(), "runtime_error");
