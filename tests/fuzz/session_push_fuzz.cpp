@@ -31,7 +31,7 @@ namespace {
 
 // One push may grow the buffer by at most this many 16 kHz samples; the
 // resampler itself has no bound (a rate of 1 Hz multiplies by 16,000).
-constexpr double MAX_RESAMPLED = 1 << 19;
+constexpr double MAX_RESAMPLED = 1 << 18;
 
 class ScriptedProbabilities : public stt::SpeechProbabilitySource {
 public:
