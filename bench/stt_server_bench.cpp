@@ -175,21 +175,27 @@ void BM_TranscribeFileThroughServer(benchmark::State& state) {
         "{\"version\":4,\"id\":\"f\",\"command\":\"transcribe_file\",\"filePath\":\"" + JFK_WAV +
         "\",\"configuration\":{\"modelIdentifier\":\"bench\",\"modelPath\":\"" QUORVEL_TEST_WHISPER_MODEL
         "\",\"language\":\"en\"}}";
-    double seconds = 0.0;
-    for (auto _ : state) {
+    // One request to load the model in the worker, as a user's first
+    // request does; the timed one then runs warm.
+    auto transcribe = [&]() -> double {
         const auto start = Clock::now();
-        if (!common::write_frame(input, request).ok()) return state.SkipWithError("write failed");
+        if (!common::write_frame(input, request).ok()) return -1.0;
         for (;;) {
             common::FrameRead frame = common::read_frame(output);
-            if (frame.kind != common::FrameRead::Kind::Frame) return state.SkipWithError("server ended");
+            if (frame.kind != common::FrameRead::Kind::Frame) return -1.0;
             if (frame.payload.find("\"event\"") == std::string::npos) break;
         }
-        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    const double cold = transcribe();
+    double warm = 0.0;
+    for (auto _ : state) warm = transcribe();
+    if (cold < 0.0 || warm < 0.0) return state.SkipWithError("the server ended early");
+    if (bare_whisper_seconds > 0.0) {
+        state.counters["ratio"] = warm / bare_whisper_seconds;
+        state.counters["ratio_first_request"] = cold / bare_whisper_seconds;
     }
-    if (bare_whisper_seconds > 0.0) state.counters["ratio"] = seconds / bare_whisper_seconds;
 }
-// The first iteration loads the model in the worker, as a user's first
-// request does.
 BENCHMARK(BM_TranscribeFileThroughServer)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
