@@ -150,15 +150,18 @@ TEST(SttServerFaults, ClosedOutputEndsWithTheBrokenPipeReport) {
 
 TEST(SttServerFaults, StalledFrameIsAwaitedQuietlyThenReportedWhenInputEnds) {
     ServerProcess server(worker_mode());
+    // Started up completely, so that only the wait is measured.
+    expect_health_answers(server, "h");
     // 8 MiB announced, a few bytes given, then nothing.
     ASSERT_TRUE(server.send_raw(std::string("\x00\x80\x00\x00{\"version\"", 14)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const long before = cpu_ticks(server.pid());
     std::this_thread::sleep_for(std::chrono::seconds(1));
     ASSERT_TRUE(pid_alive(server.pid()));
     const long used = cpu_ticks(server.pid()) - before;
-    // A busy wait would use about one tick per 10 ms.
-    EXPECT_LE(used, 5) << "ticks used while waiting for the rest of the frame";
+    // A busy wait would use about 100 ticks a second; the loop's 50 ms polls
+    // use next to none, even on a loaded machine under the sanitizers.
+    EXPECT_LE(used, 20) << "ticks used while waiting for the rest of the frame";
 
     EXPECT_EQ(server.wait_exit(), 1);
     EXPECT_EQ(server.read_stderr(), "Error: failed to fill whole buffer\n");
