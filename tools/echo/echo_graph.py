@@ -29,6 +29,7 @@ class NumpyOps:
     def reduce_sum(self, a, axis): return a.sum(axis=axis, keepdims=True, dtype=np.float32)
     def exp(self, a): return np.exp(a).astype(np.float32)
     def log(self, a): return np.log(a).astype(np.float32)
+    def floor(self, a): return np.floor(a).astype(np.float32)
 
 
 class OnnxOps:
@@ -78,6 +79,7 @@ class OnnxOps:
     def reduce_sum(self, a, axis): return self._op("ReduceSum", [a, self._int64([axis])], keepdims=1)
     def exp(self, a): return self._op("Exp", [a])
     def log(self, a): return self._op("Log", [a])
+    def floor(self, a): return self._op("Floor", [a])
 
     def identity_to(self, a, name):
         self.nodes.append(helper.make_node("Identity", [a], [name]))

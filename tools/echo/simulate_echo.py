@@ -1,5 +1,5 @@
-"""Runs the echo mode's pipeline in numpy with echo_design's models, for
-tuning the design without building the program. Mirrors cancel_echo:
+"""Runs the echo mode's pipeline in numpy with the echo models' designs,
+for checking a design without building the program. Mirrors cancel_echo:
 delay estimate, aligned reference, activity ranges, blocks of 512 moved by
 128, cross-fade, 16-bit output."""
 import os
@@ -10,6 +10,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import echo_design  # noqa: E402
+import echo_mask_design  # noqa: E402
 from echo_graph import NumpyOps  # noqa: E402
 
 
@@ -105,7 +106,7 @@ def run_range(x, r, mask_step, time_step):
     return out[768:768 + len(x)]
 
 
-def cancel(mic, ref, mask_step=echo_design.mask_step, time_step=echo_design.time_step):
+def cancel(mic, ref, mask_step=echo_mask_design.mask_step, time_step=echo_design.time_step):
     """Returns (output or None when not applied, processed samples)."""
     lag = estimate_delay(mic, ref)
     if lag is None:

@@ -85,6 +85,42 @@ TEST_P(EchoModelRun, PassThroughPairReproducesTheWholeStretch) {
 // sample before a block boundary.
 INSTANTIATE_TEST_SUITE_P(Lengths, EchoModelRun, testing::Values(1, 127, 128, 1000, 1279, 4000));
 
+double energy(std::span<const float> x) {
+    double sum = 0.0;
+    for (float v : x) sum += static_cast<double>(v) * v;
+    return sum;
+}
+
+// The embedded pair removes an echo that arrives 480 samples after the
+// aligned reference (where the delay estimate puts it) and leaves a
+// microphone signal alone while the reference is silent.
+TEST(EchoModels, EmbeddedPairRemovesAnAlignedEchoAndKeepsATalkerWithoutOne) {
+    auto mask = load_echo_model(embedded_echo_model_1());
+    auto time = load_echo_model(embedded_echo_model_2());
+    ASSERT_TRUE(mask.ok()) << mask.error().chain_text();
+    ASSERT_TRUE(time.ok()) << time.error().chain_text();
+
+    const size_t length = 4 * 16000;
+    std::mt19937 rng(11);
+    std::normal_distribution<float> dist(0.0f, 0.05f);
+    std::vector<float> ref(length), echo(length, 0.0f), tone(length), silent(length, 0.0f);
+    for (size_t i = 0; i < length; ++i) {
+        ref[i] = dist(rng);
+        tone[i] = 0.1f * std::sin(0.05f * static_cast<float>(i));
+    }
+    for (size_t i = 480; i < length; ++i) echo[i] = 0.5f * ref[i - 480];
+
+    const auto cleaned = run_echo_models_on_range(echo, ref, *mask, *time);
+    ASSERT_TRUE(cleaned.ok()) << cleaned.error().chain_text();
+    // After the first second the echo-path gain has settled.
+    const auto settled = [](std::span<const float> x) { return x.subspan(16000); };
+    EXPECT_GT(10.0 * std::log10(energy(settled(echo)) / energy(settled(*cleaned))), 20.0);
+
+    const auto kept = run_echo_models_on_range(tone, silent, *mask, *time);
+    ASSERT_TRUE(kept.ok()) << kept.error().chain_text();
+    EXPECT_NEAR(10.0 * std::log10(energy(*kept) / energy(tone)), 0.0, 0.5);
+}
+
 TEST(EchoModels, EmbeddedModelsLoadAndGarbageDoesNot) {
     EXPECT_TRUE(load_echo_model(embedded_echo_model_1()).ok());
     EXPECT_TRUE(load_echo_model(embedded_echo_model_2()).ok());

@@ -1,0 +1,169 @@
+"""Synthetic echo examples for tuning the echo-suppression models.
+
+Speech: deps/whisper.cpp/bindings/go/samples/jfk.wav (public-domain speech
+shipped with whisper.cpp) and sentences spoken by espeak-ng in several
+voices, pitches and speeds (resampled to 16 kHz with sox). Everything else
+is simulated with a seeded numpy generator: room impulse responses
+(exponentially decaying noise behind a direct path and a few early
+reflections), a small loudspeaker (soft clipping, then a high-pass FIR),
+background noise, echo delays around the 480 samples the aligned reference
+leads its echo, and a near-end talker in part of the examples.
+"""
+import os
+import subprocess
+import tempfile
+import wave
+
+import numpy as np
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+JFK = os.path.join(ROOT, "deps", "whisper.cpp", "bindings", "go", "samples", "jfk.wav")
+LEAD = 480  # samples the aligned reference runs ahead of its echo
+
+SENTENCES = [
+    "The quarterly numbers look better than we expected, but shipping is still late.",
+    "Can everyone hear me? I think my microphone was muted for a second.",
+    "Let's move the design review to Thursday afternoon and invite the whole team.",
+    "We measured the latency again and it stays under forty milliseconds.",
+    "I will send the notes after the call, together with the list of open questions.",
+    "Please share your screen so that we can all look at the same chart.",
+    "The new build fixes the crash on startup but the settings page is still slow.",
+    "Our customers asked for offline support, so that goes to the top of the list.",
+    "Seven hundred and twelve files were copied before the disk ran out of space.",
+    "If nobody objects, we keep the current plan and check again next week.",
+    "She said the weather in the mountains changes quickly in the spring.",
+    "Numbers from the lab arrive every morning at half past six.",
+    "Turn left at the second light and the office is on your right.",
+    "A quiet room makes a recording much easier to understand later.",
+    "The budget for travel was cut, so most meetings stay online this year.",
+    "Who is taking the action item about the documentation update?",
+]
+VOICES = ["en", "en-us", "en-gb-scotland", "en-029", "de", "fr", "es", "it", "nl", "pt"]
+VARIANTS = ["", "+m1", "+m3", "+m5", "+m7", "+f1", "+f2", "+f3", "+f4", "+f5"]
+
+
+def read_wav(path):
+    with wave.open(path) as w:
+        assert w.getsampwidth() == 2 and w.getnchannels() == 1
+        return np.frombuffer(w.readframes(w.getnframes()), "<i2").astype(np.float32) / 32768.0
+
+
+def speech_corpus(rng, count=120, cache="/tmp/quorvel_echo_corpus.npz"):
+    """jfk.wav plus `count` espeak-ng utterances, each normalised to RMS 0.1.
+    Kept in `cache` (keyed by the generator's state and count) since espeak-ng
+    is the slow part."""
+    key = f"{count}-{rng.bit_generator.state['state']['state']}"
+    if cache and os.path.exists(cache):
+        saved = np.load(cache, allow_pickle=False)
+        if str(saved["key"]) == key:
+            return [saved[f"u{i}"] for i in range(count + 1)]
+    utterances = [read_wav(JFK)]
+    with tempfile.TemporaryDirectory() as d:
+        raw, conv = os.path.join(d, "raw.wav"), os.path.join(d, "conv.wav")
+        for i in range(count):
+            voice = VOICES[i % len(VOICES)] + VARIANTS[(i * 7 + i // len(VOICES)) % len(VARIANTS)]
+            text = " ".join(SENTENCES[j] for j in rng.choice(len(SENTENCES), 2, replace=False))
+            speed, pitch = int(rng.integers(130, 200)), int(rng.integers(20, 80))
+            subprocess.run(["espeak-ng", "-v", voice, "-s", str(speed), "-p", str(pitch),
+                            "-w", raw, text], check=True, capture_output=True)
+            subprocess.run(["sox", raw, "-r", "16000", "-c", "1", "-b", "16", conv],
+                           check=True, capture_output=True)
+            utterances.append(read_wav(conv))
+    out = []
+    for u in utterances:
+        u = u - u.mean()
+        out.append((u * 0.1 / (np.sqrt(np.mean(u ** 2)) + 1e-9)).astype(np.float32))
+    if cache:
+        np.savez(cache, key=key, **{f"u{i}": u for i, u in enumerate(out)})
+    return out
+
+
+def talk(rng, corpus, length, busy):
+    """Utterances placed one after another with pauses; `busy` in 0..1."""
+    x = np.zeros(length, np.float32)
+    t = int(rng.integers(0, 8000))
+    while t < length:
+        u = corpus[int(rng.integers(len(corpus)))]
+        start = int(rng.integers(0, max(1, len(u) - 16000)))
+        piece = u[start:start + int(rng.integers(16000, 64000))]
+        piece = piece[:length - t] * np.float32(10 ** (rng.uniform(-6, 6) / 20))
+        x[t:t + len(piece)] += piece
+        t += len(piece) + int(rng.exponential(16000 * (1.2 - busy)))
+    return x
+
+
+def room_response(rng):
+    """Direct path 1, a few early reflections, then a reverberant tail whose
+    energy sits 3 dB above to 15 dB below the direct path (a loudspeaker
+    and microphone a hand's width to an arm's length apart)."""
+    rt60 = rng.uniform(0.1, 0.7)
+    n = int(min(rt60, 0.5) * 16000) + 256
+    t = np.arange(n)
+    tail = rng.normal(0, 1, n) * np.exp(-6.9 * t / (rt60 * 16000))
+    onset = int(rng.integers(16, 160))
+    tail[:onset] = 0
+    ratio = 10 ** (-rng.uniform(-3, 15) / 10)
+    h = tail * np.sqrt(ratio / np.sum(tail ** 2))
+    h[0] = 1.0
+    for _ in range(int(rng.integers(1, 5))):
+        h[int(rng.integers(8, 400))] += rng.uniform(-0.4, 0.4)
+    return h
+
+
+def loudspeaker(rng, x):
+    drive = rng.uniform(0.5, 6.0)
+    y = np.tanh(drive * x) / drive if rng.random() < 0.8 else x.copy()
+    # High-pass FIR (windowed sinc), cut-off of a small loudspeaker.
+    cut = rng.uniform(80, 600) / 16000
+    m = np.arange(-64, 65)
+    lp = 2 * cut * np.sinc(2 * cut * m) * np.hamming(len(m))
+    hp = -lp
+    hp[64] += 1.0
+    return y, hp
+
+
+def fft_convolve(a, b, length):
+    n = 1 << int(np.ceil(np.log2(len(a) + len(b))))
+    return np.fft.irfft(np.fft.rfft(a, n) * np.fft.rfft(b, n), n)[:length]
+
+
+def noise(rng, length):
+    white = rng.normal(0, 1, length)
+    if rng.random() < 0.5:
+        # Brown-ish: integrate and remove the drift.
+        white = np.cumsum(white)
+        white -= np.convolve(white, np.ones(401) / 401, "same")
+    return white / (np.std(white) + 1e-9)
+
+
+def example(rng, corpus, length):
+    """(microphone, aligned reference, clean near-end) of `length` samples."""
+    kind = rng.random()
+    far = talk(rng, corpus, length, rng.uniform(0.3, 1.0))
+    if kind < 0.08:
+        far = (noise(rng, length) * 10 ** (rng.uniform(-45, -25) / 20)).astype(np.float32)
+    elif kind < 0.14:
+        far[:] = 0
+    far *= np.float32(10 ** (rng.uniform(-12, 8) / 20))
+    played, speaker = loudspeaker(rng, far)
+    path = np.convolve(speaker, room_response(rng))
+    delay = LEAD + int(rng.integers(-40, 160))
+    path = np.concatenate([np.zeros(delay), path]) * 10 ** (rng.uniform(-20, 6) / 20)
+    echo = fft_convolve(played, path, length)
+
+    near = np.zeros(length, np.float32)
+    if rng.random() < 0.6:
+        near = talk(rng, corpus, length, rng.uniform(0.2, 0.9))
+        echo_rms = np.sqrt(np.mean(echo ** 2)) + 1e-9
+        near_rms = np.sqrt(np.mean(near ** 2)) + 1e-9
+        level = 10 ** (rng.uniform(-8, 10) / 20) * echo_rms / near_rms
+        if echo_rms < 1e-4:
+            level = 10 ** (rng.uniform(-12, 6) / 20)
+        near *= np.float32(level)
+    background = noise(rng, length) * 10 ** (rng.uniform(-75, -45) / 20)
+    mic = echo + near + background
+    peak = np.max(np.abs(mic)) + 1e-9
+    if peak > 0.99:
+        scale = 0.99 / peak
+        mic, near, far = mic * scale, near * scale, far * scale
+    return mic.astype(np.float32), far.astype(np.float32), near.astype(np.float32)
