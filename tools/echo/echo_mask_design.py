@@ -30,18 +30,18 @@ assert S_USED <= 512
 
 # Found by tune_echo_design.py on synthetic echo (random search, seeded).
 PARAMS = dict(
-    weight_3=0.31,      # hop-3 block in the echo estimate (max with hop 4)
+    weight_3=0.32,      # hop-3 block in the echo estimate (max with hop 4)
     weight_4=0.30,
-    tail_keep=0.69,     # reverberation tail: kept fraction per hop
-    tail_weight=0.14,
-    gain_up=0.054,      # log step of the echo-path gain per hop
-    gain_quantile=0.53, # the quantile of the power ratio the gain follows
+    tail_keep=0.68,     # reverberation tail: kept fraction per hop
+    tail_weight=0.22,
+    gain_up=0.047,      # log step of the echo-path gain per hop
+    gain_quantile=0.49, # the quantile of the power ratio the gain follows
     smooth=0.3,         # smoothing of the band powers the ratio is taken of
     active_floor=1e-5,  # estimate band power below which the gain stays put
     oversub=12.0,       # over-subtraction of the echo estimate per bin
-    band_close=1.55,    # close a band when mic power < band_close x echo estimate
+    band_close=0.61,    # close a band when mic power < band_close x echo estimate
     floor=0.0,
-    exponent=0.5,
+    exponent=1.0,       # the mask is the power ratio itself (0.5: its square root)
 )
 
 
