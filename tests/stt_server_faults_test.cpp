@@ -17,6 +17,7 @@
 
 #include "quorvel/common/json_value.h"
 #include "quorvel/common/json_writer.h"
+#include "support/protocol_helpers.h"
 #include "support/server_process.h"
 
 namespace quorvel::tests {
@@ -24,29 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using common::JsonValue;
-
-// The default mode (with a worker child) and the voice-activity model beside
-// the program.
-ServerProcess::Options worker_mode() {
-    ServerProcess::Options options;
-    options.remove_env = {"QUORVEL_STT_DISABLE_PROCESS_WORKER", "QUOR_VEL_SILERO_ONNX_VAD_MODEL_PATH",
-                          "QUOR_VEL_SILERO_VAD_MODEL_PATH"};
-    return options;
-}
-
-JsonValue parse(const std::optional<std::string>& payload) {
-    EXPECT_TRUE(payload.has_value());
-    if (!payload) return {};
-    auto value = common::parse_json_value(*payload);
-    EXPECT_TRUE(value.ok()) << *payload;
-    return value.ok() ? *value : JsonValue();
-}
-
-std::string configuration_json() {
-    std::string json = "\"configuration\":{\"modelIdentifier\":\"random\",\"modelPath\":";
-    common::append_json_string(json, QUORVEL_TEST_WHISPER_MODEL);
-    return json + ",\"language\":\"en\"}";
-}
 
 // The error of a failed response, as "code: message".
 std::string error_of(const JsonValue& response) {
@@ -107,7 +85,7 @@ fs::path never_ending_file() {
 
 TEST(SttServerFaults, WorkerKilledDuringTranscribeFile) {
     const fs::path wav = never_ending_file();
-    ServerProcess server(worker_mode());
+    ServerProcess server(server_options());
     ASSERT_TRUE(server.send(request_json("p", "prepare_model", configuration_json())));
     ASSERT_TRUE(parse(server.receive_response("p")).find("success")->as_bool());
     const pid_t worker = only_worker(server);
@@ -127,7 +105,7 @@ TEST(SttServerFaults, WorkerKilledDuringTranscribeFile) {
 }
 
 TEST(SttServerFaults, WorkerKilledWhileIdle) {
-    ServerProcess server(worker_mode());
+    ServerProcess server(server_options());
     expect_health_answers(server, "h1");
     const pid_t worker = only_worker(server);
     ASSERT_EQ(kill(worker, SIGKILL), 0);
@@ -141,7 +119,7 @@ TEST(SttServerFaults, WorkerKilledWhileIdle) {
 }
 
 TEST(SttServerFaults, ClosedOutputEndsWithTheBrokenPipeReport) {
-    ServerProcess server(worker_mode());
+    ServerProcess server(server_options());
     server.close_output();
     ASSERT_TRUE(server.send(request_json("h", "health")));
     EXPECT_EQ(server.wait_exit(), 1);
@@ -149,7 +127,7 @@ TEST(SttServerFaults, ClosedOutputEndsWithTheBrokenPipeReport) {
 }
 
 TEST(SttServerFaults, StalledFrameIsAwaitedQuietlyThenReportedWhenInputEnds) {
-    ServerProcess server(worker_mode());
+    ServerProcess server(server_options());
     // Started up completely, so that only the wait is measured.
     expect_health_answers(server, "h");
     // 8 MiB announced, a few bytes given, then nothing.
@@ -170,7 +148,7 @@ TEST(SttServerFaults, StalledFrameIsAwaitedQuietlyThenReportedWhenInputEnds) {
 TEST(SttServerFaults, TenThousandRequestsKeepMemoryFlat) {
     constexpr int COUNT = 10000;
     constexpr long PEAK_LIMIT_KB = 200 * 1024;
-    ServerProcess server(worker_mode());
+    ServerProcess server(server_options());
     // Written from another thread so that neither pipe fills while the
     // other side waits.
     std::thread writer([&] {
@@ -207,7 +185,7 @@ std::string two_million_zeros() {
 
 TEST(SttServerFaults, TwoMillionSamplesInOneRequestAreAnswered) {
     const std::string samples = two_million_zeros();
-    ServerProcess server(worker_mode());
+    ServerProcess server(server_options());
     ASSERT_TRUE(server.send(request_json("start", "start_session",
                                          "\"sessionID\":\"s1\"," + configuration_json())));
     ASSERT_TRUE(parse(server.receive_response("start")).find("success")->as_bool());

@@ -13,6 +13,7 @@
 
 #include "quorvel/common/json_value.h"
 #include "quorvel/common/json_writer.h"
+#include "support/protocol_helpers.h"
 #include "support/server_process.h"
 
 namespace quorvel::tests {
@@ -20,32 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using common::JsonValue;
-
-const char* const DISABLE_WORKER = "QUORVEL_STT_DISABLE_PROCESS_WORKER=";
-
-enum class Backend { Process, Inline };
-
-ServerProcess::Options options_for(Backend backend) {
-    ServerProcess::Options options;
-    options.remove_env = {"QUORVEL_STT_DISABLE_PROCESS_WORKER", "QUOR_VEL_SILERO_ONNX_VAD_MODEL_PATH",
-                          "QUOR_VEL_SILERO_VAD_MODEL_PATH"};
-    if (backend == Backend::Inline) options.extra_env = {DISABLE_WORKER};
-    return options;
-}
-
-JsonValue parse(const std::optional<std::string>& payload) {
-    EXPECT_TRUE(payload.has_value());
-    if (!payload) return {};
-    auto value = common::parse_json_value(*payload);
-    EXPECT_TRUE(value.ok()) << *payload;
-    return value.ok() ? *value : JsonValue();
-}
-
-std::string configuration_json() {
-    std::string json = "\"configuration\":{\"modelIdentifier\":\"random\",\"modelPath\":";
-    common::append_json_string(json, QUORVEL_TEST_WHISPER_MODEL);
-    return json + ",\"language\":\"en\"}";
-}
 
 // jfk.wav's 16 kHz samples, raised to 48 kHz by repeating each sample.
 std::vector<float> jfk_at_48k() {
@@ -73,7 +48,7 @@ std::string push_json(const std::string& id, const std::vector<float>& samples, 
 class SttServerTest : public ::testing::TestWithParam<Backend> {};
 
 TEST_P(SttServerTest, HealthOnAFreshServerAndShutdown) {
-    ServerProcess server(options_for(GetParam()));
+    ServerProcess server(server_options(GetParam()));
     ASSERT_TRUE(server.send(request_json("h", "health")));
     EXPECT_EQ(server.receive().value_or(""),
               "{\"version\":4,\"id\":\"h\",\"success\":true,\"health\":{\"runtimeVersion\":"
@@ -101,11 +76,11 @@ TEST_P(SttServerTest, HealthOnAFreshServerAndShutdown) {
 
 TEST_P(SttServerTest, EndOfInputEndsCleanlyAndABadFrameEndsWithTheReport) {
     {
-        ServerProcess server(options_for(GetParam()));
+        ServerProcess server(server_options(GetParam()));
         server.close_input();
         EXPECT_EQ(server.wait_exit(), 0);
     }
-    ServerProcess server(options_for(GetParam()));
+    ServerProcess server(server_options(GetParam()));
     ASSERT_TRUE(server.send_raw(std::string("\x00\x80\x00\x01", 4)));
     EXPECT_EQ(server.wait_exit(), 1);
     EXPECT_EQ(server.read_stderr(), "Error: frame too large: 8388609 bytes (max 8388608)\n");
@@ -113,7 +88,7 @@ TEST_P(SttServerTest, EndOfInputEndsCleanlyAndABadFrameEndsWithTheReport) {
 
 // What a streamed conversation answered: every segment, in order.
 std::vector<JsonValue> stream_speech(Backend backend, size_t seconds) {
-    ServerProcess server(options_for(backend));
+    ServerProcess server(server_options(backend));
     std::vector<JsonValue> segments;
     EXPECT_TRUE(server.send(request_json("p", "prepare_model", configuration_json())));
     JsonValue prepared = parse(server.receive_response("p"));
@@ -179,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, SttServerTest, ::testing::Values(Backend::Pro
 // Sessions with one-second fixed-length chunks: the detector path names a
 // directory, which counts as found but cannot be loaded.
 ServerProcess::Options fixed_chunk_options() {
-    ServerProcess::Options options = options_for(Backend::Process);
+    ServerProcess::Options options = server_options(Backend::Process);
     options.extra_env = {"QUOR_VEL_SILERO_ONNX_VAD_MODEL_PATH=/"};
     return options;
 }
@@ -265,7 +240,7 @@ TEST(SttServer, HealthWithoutModelFilesListsBothIssues) {
     fs::copy_file(QUORVEL_STT_SERVER_PATH, dir / "QuorvelSTTServer", fs::copy_options::overwrite_existing);
     fs::copy_file(server_dir / "libonnxruntime.so.1", dir / "libonnxruntime.so.1",
                   fs::copy_options::overwrite_existing);
-    ServerProcess::Options options = options_for(Backend::Process);
+    ServerProcess::Options options = server_options(Backend::Process);
     options.program = (dir / "QuorvelSTTServer").string();
     const std::string cwd = fs::current_path();
     fs::current_path(dir);

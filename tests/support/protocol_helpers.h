@@ -1,0 +1,23 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "quorvel/common/json_value.h"
+#include "support/server_process.h"
+
+namespace quorvel::tests {
+
+enum class Backend { Process, Inline };
+
+// A server with the given backend, the environment cleared of our variables
+// and the voice-activity model found beside the program.
+ServerProcess::Options server_options(Backend backend = Backend::Process);
+
+// The payload as a JSON value; a missing or unreadable payload fails the test.
+common::JsonValue parse(const std::optional<std::string>& payload);
+
+// A "configuration" member naming the generated test model, language "en".
+std::string configuration_json();
+
+}  // namespace quorvel::tests
