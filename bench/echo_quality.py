@@ -121,6 +121,11 @@ def main():
         print(f"double talk ERLE where only the far end talks: "
               f"{db(frames(dt)[far_only], frames(out)[far_only]):.1f} dB "
               f"({far_only.sum() / 10:.1f} s)")
+        # jfk.wav's pauses hold its own room noise, which belongs to the near
+        # end: an output that removes all echo and keeps the near-end track
+        # whole scores this much on the line above.
+        print(f"  (the same with the near-end track kept whole and no echo left: "
+              f"{db(frames(dt)[far_only], frames(speech)[far_only]):.1f} dB)")
         span = slice(32000, 32000 + len(seg))
         print(f"double talk near-end SI-SDR: {si_sdr(out[span], speech[span]):.1f} dB "
               f"(input {si_sdr(dt[span], speech[span]):.1f} dB)")
