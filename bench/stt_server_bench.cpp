@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_whisper_params.h"
 #include "main/backend_state.h"
 #include "main/request_envelope.h"
 #include "main/session_push.h"
@@ -150,13 +151,7 @@ void BM_BareWhisperFullOnJfk(benchmark::State& state) {
         whisper_init_from_file_with_params(QUORVEL_TEST_WHISPER_MODEL, whisper_context_default_params());
     if (!context) return state.SkipWithError("the test whisper model is missing");
     for (auto _ : state) {
-        whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-        params.greedy.best_of = 5;
-        params.print_progress = false;
-        params.print_realtime = false;
-        params.print_special = false;
-        params.print_timestamps = false;
-        params.language = "en";
+        const whisper_full_params params = bare_whisper_params();
         const auto start = Clock::now();
         benchmark::DoNotOptimize(whisper_full(context, params, samples.data(), int(samples.size())));
         bare_whisper_seconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_whisper_params.h"
 #include "main/transcription_runtime.h"
 #include "main/wav_reader.h"
 #include "main/whisper_test_model_test_support.h"
@@ -59,14 +60,7 @@ Fixture& fixture() {
 
 // The recogniser's own parameters, on the whole buffer at once.
 double bare_whisper_full_seconds(Fixture& f) {
-    whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-    params.greedy.best_of = 5;
-    params.print_special = false;
-    params.print_progress = false;
-    params.print_realtime = false;
-    params.print_timestamps = false;
-    params.language = "en";
-    params.detect_language = false;
+    const whisper_full_params params = bare_whisper_params();
     const auto start = Clock::now();
     const int code =
         whisper_full(f.context, params, f.samples.data(), static_cast<int>(f.samples.size()));
