@@ -115,6 +115,9 @@ def main():
         dt = read(p("dt.wav"))
         out, applied, _, _ = run(server, p("dt.wav"),
                                  os.path.join(AEC, "farend-singletalk-reference.wav"), p("o4.wav"))
+        # The peers' figure: ERLE over the 2 s before the near-end talker.
+        print(f"double talk ERLE before the near-end talker: "
+              f"{db(dt[:32000], out[:32000]):.1f} dB")
         frames = lambda x: x[:m // 1600 * 1600].reshape(-1, 1600)  # noqa: E731
         talking = np.sqrt(np.mean(frames(speech) ** 2, 1)) > 0.03 * scale
         far_only = ~np.convolve(talking, np.ones(5), "same").astype(bool)
