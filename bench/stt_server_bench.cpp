@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "bare_whisper_params.h"
 #include "main/backend_state.h"
 #include "main/request_envelope.h"
 #include "main/session_push.h"
 #include "main/streaming_work.h"
 #include "main/wav_reader.h"
+#include "main/whisper_recognition.h"
 #include "main/worker_requests.h"
 #include "quorvel/common/byte_stream.h"
 #include "quorvel/common/child_process.h"
@@ -151,7 +151,7 @@ void BM_BareWhisperFullOnJfk(benchmark::State& state) {
         whisper_init_from_file_with_params(QUORVEL_TEST_WHISPER_MODEL, whisper_context_default_params());
     if (!context) return state.SkipWithError("the test whisper model is missing");
     for (auto _ : state) {
-        const whisper_full_params params = bare_whisper_params();
+        const whisper_full_params params = recognition_whisper_params("en", nullptr);
         const auto start = Clock::now();
         benchmark::DoNotOptimize(whisper_full(context, params, samples.data(), int(samples.size())));
         bare_whisper_seconds = std::chrono::duration<double>(Clock::now() - start).count();

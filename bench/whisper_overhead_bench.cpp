@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "bare_whisper_params.h"
 #include "main/transcription_runtime.h"
 #include "main/wav_reader.h"
+#include "main/whisper_recognition.h"
 #include "main/whisper_test_model_test_support.h"
 #include "main/whisper_transcription.h"
 
@@ -60,7 +60,7 @@ Fixture& fixture() {
 
 // The recogniser's own parameters, on the whole buffer at once.
 double bare_whisper_full_seconds(Fixture& f) {
-    const whisper_full_params params = bare_whisper_params();
+    const whisper_full_params params = recognition_whisper_params("en", nullptr);
     const auto start = Clock::now();
     const int code =
         whisper_full(f.context, params, f.samples.data(), static_cast<int>(f.samples.size()));

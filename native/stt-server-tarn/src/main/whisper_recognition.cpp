@@ -28,6 +28,19 @@ std::optional<TranscriptionSegment> make_transcription_segment(std::string_view 
     return segment;
 }
 
+whisper_full_params recognition_whisper_params(const char* language, const char* initialPrompt) {
+    whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    params.greedy.best_of = 5;
+    params.print_special = false;
+    params.print_progress = false;
+    params.print_realtime = false;
+    params.print_timestamps = false;
+    params.language = language;
+    params.detect_language = false;
+    params.initial_prompt = initialPrompt;
+    return params;
+}
+
 common::Result<std::vector<TranscriptionSegment>> recognize_speech_piece(
     whisper_context* context, std::span<const float> pieceSamples, double absStartSeconds,
     const TranscriptionConfiguration& configuration, const LanguageCandidates& candidates,
@@ -46,15 +59,8 @@ common::Result<std::vector<TranscriptionSegment>> recognize_speech_piece(
     std::optional<std::string> initialPrompt = prompt.prompt;
     if (initialPrompt) std::erase(*initialPrompt, '\0');
 
-    whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-    params.greedy.best_of = 5;
-    params.print_special = false;
-    params.print_progress = false;
-    params.print_realtime = false;
-    params.print_timestamps = false;
-    params.language = language.c_str();
-    params.detect_language = false;
-    params.initial_prompt = initialPrompt ? initialPrompt->c_str() : nullptr;
+    const whisper_full_params params = recognition_whisper_params(
+        language.c_str(), initialPrompt ? initialPrompt->c_str() : nullptr);
 
     const int code =
         whisper_full(context, params, pieceSamples.data(), static_cast<int>(pieceSamples.size()));

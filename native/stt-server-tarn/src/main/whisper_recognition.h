@@ -6,15 +6,21 @@
 #include <string_view>
 #include <vector>
 
+#include <whisper.h>
+
 #include "main/language_choice.h"
 #include "main/rolling_prompt_context.h"
 #include "main/transcription_configuration.h"
 #include "main/transcription_segment.h"
 #include "quorvel/common/result.h"
 
-struct whisper_context;
-
 namespace quorvel::stt {
+
+// The full-transcription parameters: greedy with best_of 5, nothing printed,
+// the given language without detection, and the prompt (may be null); every
+// other parameter keeps the library's default. The texts must outlive the
+// call they serve.
+whisper_full_params recognition_whisper_params(const char* language, const char* initialPrompt);
 
 // One recognised stretch as a segment: the text decoded as UTF-8 (invalid
 // bytes replaced) and trimmed, a fresh version-4 id, and absolute times from
