@@ -38,7 +38,8 @@ using namespace quorvel;
 using namespace quorvel::stt;
 using Clock = std::chrono::steady_clock;
 
-const std::string JFK_WAV = std::string(QUORVEL_DEPS_DIR) + "/whisper.cpp/bindings/go/samples/jfk.wav";
+const std::string JFK_WAV =
+    std::string(QUORVEL_DEPS_DIR) + "/whisper.cpp/bindings/go/samples/jfk.wav";
 
 std::vector<float> jfk_samples() {
     std::ifstream in(JFK_WAV, std::ios::binary);
@@ -89,8 +90,8 @@ void BM_PushSecondWithoutRecognition(benchmark::State& state) {
     for (size_t from = 0; from + 48000 <= speech.size(); from += 48000) {
         payloads.push_back(push_payload(std::span(speech).subspan(from, 48000), 48000.0));
     }
-    BackendState backend =
-        new_backend_state(std::string(QUORVEL_SOURCE_DIR) + "/native/stt-server-tarn/models/silero-vad.onnx");
+    BackendState backend = new_backend_state(std::string(QUORVEL_SOURCE_DIR) +
+                                             "/native/stt-server-tarn/models/silero-vad.onnx");
     TranscriptionConfiguration configuration;
     configuration.modelIdentifier = "bench";
     EncodeOnlyWork work;
@@ -106,14 +107,15 @@ void BM_PushSecondWithoutRecognition(benchmark::State& state) {
         benchmark::DoNotOptimize(pushed.ok());
         backend.activeSession->runningChunkCount = 0;  // nothing will answer
     }
-    state.counters["realtime_fraction"] =
-        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["realtime_fraction"] = benchmark::Counter(
+        double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_PushSecondWithoutRecognition)->Unit(benchmark::kMillisecond);
 
 std::string samples_payload() {
     std::vector<float> samples(240000);
-    for (size_t i = 0; i < samples.size(); ++i) samples[i] = float(std::sin(double(i) * 0.001) * 0.5);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = float(std::sin(double(i) * 0.001) * 0.5);
     return push_payload(samples, 48000.0);
 }
 
@@ -122,7 +124,8 @@ void BM_PcmSamplesRoundTrip(benchmark::State& state) {
     TranscriptionConfiguration configuration;
     for (auto _ : state) {
         auto request = read_request_envelope(payload);
-        auto encoded = build_worker_transcribe_chunk_request(1, *request->pcmSamples, 16000.0, 0.0, configuration);
+        auto encoded = build_worker_transcribe_chunk_request(1, *request->pcmSamples, 16000.0, 0.0,
+                                                             configuration);
         benchmark::DoNotOptimize(encoded.payload.data());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(payload.size()));
@@ -147,13 +150,14 @@ double bare_whisper_seconds = 0.0;
 
 void BM_BareWhisperFullOnJfk(benchmark::State& state) {
     const std::vector<float> samples = jfk_samples();
-    whisper_context* context =
-        whisper_init_from_file_with_params(QUORVEL_TEST_WHISPER_MODEL, whisper_context_default_params());
+    whisper_context* context = whisper_init_from_file_with_params(QUORVEL_TEST_WHISPER_MODEL,
+                                                                  whisper_context_default_params());
     if (!context) return state.SkipWithError("the test whisper model is missing");
     for (auto _ : state) {
         const whisper_full_params params = recognition_whisper_params("en", nullptr);
         const auto start = Clock::now();
-        benchmark::DoNotOptimize(whisper_full(context, params, samples.data(), int(samples.size())));
+        benchmark::DoNotOptimize(
+            whisper_full(context, params, samples.data(), int(samples.size())));
         bare_whisper_seconds = std::chrono::duration<double>(Clock::now() - start).count();
     }
     whisper_free(context);
@@ -168,8 +172,8 @@ void BM_TranscribeFileThroughServer(benchmark::State& state) {
     common::FdReader output(child->take_stdout());
     std::string request =
         "{\"version\":4,\"id\":\"f\",\"command\":\"transcribe_file\",\"filePath\":\"" + JFK_WAV +
-        "\",\"configuration\":{\"modelIdentifier\":\"bench\",\"modelPath\":\"" QUORVEL_TEST_WHISPER_MODEL
-        "\",\"language\":\"en\"}}";
+        "\",\"configuration\":{\"modelIdentifier\":\"bench\",\"modelPath\":"
+        "\"" QUORVEL_TEST_WHISPER_MODEL "\",\"language\":\"en\"}}";
     // One request to load the model in the worker, as a user's first
     // request does; the timed one then runs warm.
     auto transcribe = [&]() -> double {

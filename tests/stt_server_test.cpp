@@ -37,9 +37,10 @@ std::vector<float> jfk_at_48k() {
 
 std::string push_json(const std::string& id, const std::vector<float>& samples, size_t from,
                       size_t count) {
-    std::string json = "{\"version\":4,\"id\":\"" + id +
-                       "\",\"command\":\"push_audio_chunk\",\"sessionID\":\"s1\",\"sampleRate\":48000,"
-                       "\"pcmSamples\":";
+    std::string json =
+        "{\"version\":4,\"id\":\"" + id +
+        "\",\"command\":\"push_audio_chunk\",\"sessionID\":\"s1\",\"sampleRate\":48000,"
+        "\"pcmSamples\":";
     common::JsonWriter writer(json);
     writer.f32_array_as_f64(std::span(samples).subspan(from, count));
     return json + "}";
@@ -50,18 +51,20 @@ class SttServerTest : public ::testing::TestWithParam<Backend> {};
 TEST_P(SttServerTest, HealthOnAFreshServerAndShutdown) {
     ServerProcess server(server_options(GetParam()));
     ASSERT_TRUE(server.send(request_json("h", "health")));
-    EXPECT_EQ(server.receive().value_or(""),
-              "{\"version\":4,\"id\":\"h\",\"success\":true,\"health\":{\"runtimeVersion\":"
-              "\"local-stt-server-v2\",\"backendName\":\"whisper.cpp embedded + Silero ONNX VAD\","
-              "\"backendAvailable\":false,\"issues\":[\"No managed local STT model is selected.\"]},"
-              "\"runtimeState\":{\"preparedModelIdentifier\":null,\"activeSessionID\":null}}");
+    EXPECT_EQ(
+        server.receive().value_or(""),
+        "{\"version\":4,\"id\":\"h\",\"success\":true,\"health\":{\"runtimeVersion\":"
+        "\"local-stt-server-v2\",\"backendName\":\"whisper.cpp embedded + Silero ONNX VAD\","
+        "\"backendAvailable\":false,\"issues\":[\"No managed local STT model is selected.\"]},"
+        "\"runtimeState\":{\"preparedModelIdentifier\":null,\"activeSessionID\":null}}");
 
     const std::vector<pid_t> workers = server.children();
     EXPECT_EQ(workers.size(), GetParam() == Backend::Process ? 1u : 0u);
 
     ASSERT_TRUE(server.send(request_json("v3", "shutdown", "", 3)));
     JsonValue refused = parse(server.receive());
-    EXPECT_EQ(refused.find("error")->find("message")->as_string(), "Expected protocol version 4, got 3.");
+    EXPECT_EQ(refused.find("error")->find("message")->as_string(),
+              "Expected protocol version 4, got 3.");
     JsonValue event = parse(server.receive());
     EXPECT_TRUE(event.find("success")->as_bool());
 
@@ -93,8 +96,8 @@ std::vector<JsonValue> stream_speech(Backend backend, size_t seconds) {
     EXPECT_TRUE(server.send(request_json("p", "prepare_model", configuration_json())));
     JsonValue prepared = parse(server.receive_response("p"));
     EXPECT_TRUE(prepared.find("success")->as_bool()) << to_json_string(prepared);
-    EXPECT_TRUE(server.send(request_json("start", "start_session",
-                                         "\"sessionID\":\"s1\"," + configuration_json())));
+    EXPECT_TRUE(server.send(
+        request_json("start", "start_session", "\"sessionID\":\"s1\"," + configuration_json())));
     EXPECT_TRUE(parse(server.receive_response("start")).find("success")->as_bool());
 
     const std::vector<float> all = jfk_at_48k();
@@ -139,14 +142,16 @@ TEST(SttServer, BothBackendsStreamSpeechIntoTheSameStampedSegments) {
         EXPECT_EQ(s.find("id")->as_string().size(), 36u);
         const bool preview = s.find("isPreview")->as_bool();
         EXPECT_EQ(s.find("eventType")->as_string(), preview ? "partial_segment" : "final_segment");
-        EXPECT_EQ(s.find("chunkID")->as_string().rfind(preview ? "s1:preview:" : "s1:chunk:", 0), 0u);
+        EXPECT_EQ(s.find("chunkID")->as_string().rfind(preview ? "s1:preview:" : "s1:chunk:", 0),
+                  0u);
         EXPECT_GE(s.find("startTimeSeconds")->as_f64(), 0.0);
     }
     EXPECT_FALSE(final_segments(worker).empty());
     EXPECT_EQ(final_segments(worker), final_segments(inline_run));
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, SttServerTest, ::testing::Values(Backend::Process, Backend::Inline),
+INSTANTIATE_TEST_SUITE_P(Backends, SttServerTest,
+                         ::testing::Values(Backend::Process, Backend::Inline),
                          [](const auto& info) {
                              return info.param == Backend::Process ? "WorkerProcess" : "InProcess";
                          });
@@ -237,7 +242,8 @@ TEST(SttServer, HealthWithoutModelFilesListsBothIssues) {
     fs::path dir = fs::temp_directory_path() / ("quorvel-health-" + std::to_string(getpid()));
     fs::create_directories(dir);
     fs::path server_dir = fs::path(QUORVEL_STT_SERVER_PATH).parent_path();
-    fs::copy_file(QUORVEL_STT_SERVER_PATH, dir / "QuorvelSTTServer", fs::copy_options::overwrite_existing);
+    fs::copy_file(QUORVEL_STT_SERVER_PATH, dir / "QuorvelSTTServer",
+                  fs::copy_options::overwrite_existing);
     fs::copy_file(server_dir / "libonnxruntime.so.1", dir / "libonnxruntime.so.1",
                   fs::copy_options::overwrite_existing);
     ServerProcess::Options options = server_options(Backend::Process);
@@ -248,12 +254,15 @@ TEST(SttServer, HealthWithoutModelFilesListsBothIssues) {
         ServerProcess server(options);
         fs::current_path(cwd);
         ASSERT_TRUE(server.send(request_json(
-            "h", "health", "\"configuration\":{\"modelIdentifier\":\"m\",\"modelPath\":\"/nope/model.bin\"}")));
+            "h", "health",
+            "\"configuration\":{\"modelIdentifier\":\"m\",\"modelPath\":\"/nope/model.bin\"}")));
         JsonValue health = parse(server.receive());
         const auto& issues = health.find("health")->find("issues")->as_array();
         ASSERT_EQ(issues.size(), 2u);
-        EXPECT_EQ(issues[0].as_string(), "The selected local STT model is missing from disk at `/nope/model.bin`.");
-        EXPECT_EQ(issues[1].as_string(), "The required Silero ONNX VAD model is missing from disk.");
+        EXPECT_EQ(issues[0].as_string(),
+                  "The selected local STT model is missing from disk at `/nope/model.bin`.");
+        EXPECT_EQ(issues[1].as_string(),
+                  "The required Silero ONNX VAD model is missing from disk.");
     }
     fs::remove_all(dir);
 }

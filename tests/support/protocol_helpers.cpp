@@ -8,8 +8,8 @@ namespace quorvel::tests {
 
 ServerProcess::Options server_options(Backend backend) {
     ServerProcess::Options options;
-    options.remove_env = {"QUORVEL_STT_DISABLE_PROCESS_WORKER", "QUOR_VEL_SILERO_ONNX_VAD_MODEL_PATH",
-                          "QUOR_VEL_SILERO_VAD_MODEL_PATH"};
+    options.remove_env = {"QUORVEL_STT_DISABLE_PROCESS_WORKER",
+                          "QUOR_VEL_SILERO_ONNX_VAD_MODEL_PATH", "QUOR_VEL_SILERO_VAD_MODEL_PATH"};
     if (backend == Backend::Inline) options.extra_env = {"QUORVEL_STT_DISABLE_PROCESS_WORKER="};
     return options;
 }

@@ -71,11 +71,10 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
     }
 
     pid_t pid = -1;
-    const int rc = options.program.find('/') == std::string::npos
-                       ? posix_spawnp(&pid, options.program.c_str(), actions.get(), nullptr,
-                                      argv.data(), env)
-                       : posix_spawn(&pid, options.program.c_str(), actions.get(), nullptr,
-                                     argv.data(), env);
+    const int rc =
+        options.program.find('/') == std::string::npos
+            ? posix_spawnp(&pid, options.program.c_str(), actions.get(), nullptr, argv.data(), env)
+            : posix_spawn(&pid, options.program.c_str(), actions.get(), nullptr, argv.data(), env);
     if (rc != 0) return Error::from_errno(rc);
 
     ChildProcess child;

@@ -15,7 +15,8 @@ namespace {
 // Serves fixed bytes in pieces of at most `step`, then the end of stream.
 class MemoryReader : public ByteReader {
 public:
-    explicit MemoryReader(std::string bytes, size_t step = 3) : bytes_(std::move(bytes)), step_(step) {}
+    explicit MemoryReader(std::string bytes, size_t step = 3)
+        : bytes_(std::move(bytes)), step_(step) {}
     Result<size_t> read_some(std::span<char> buffer) override {
         size_t n = std::min({buffer.size(), bytes_.size() - pos_, step_});
         std::copy_n(bytes_.data() + pos_, n, buffer.data());
@@ -40,9 +41,7 @@ public:
     std::string out;
 };
 
-std::string header(uint32_t n) {
-    return {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
-}
+std::string header(uint32_t n) { return {char(n >> 24), char(n >> 16), char(n >> 8), char(n)}; }
 
 TEST(FrameCodec, WritesBigEndianLengthThenPayload) {
     MemoryWriter writer;

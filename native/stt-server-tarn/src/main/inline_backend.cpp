@@ -66,10 +66,10 @@ common::Result<std::vector<TranscriptionSegment>> InlineBackend::transcribe_chun
     std::span<const float> samples, const TranscriptionConfiguration& configuration,
     double sampleRate, double startSeconds) {
     return segments_of(
-        run_transcription_job(runtime_, {TranscriptionJob::TranscribeChunk{
-                                            std::vector<float>(samples.begin(), samples.end()),
-                                            configuration, state_.sileroModelPath, sampleRate,
-                                            startSeconds}}),
+        run_transcription_job(runtime_,
+                              {TranscriptionJob::TranscribeChunk{
+                                  std::vector<float>(samples.begin(), samples.end()), configuration,
+                                  state_.sileroModelPath, sampleRate, startSeconds}}),
         "transcribe_chunk");
 }
 

@@ -90,9 +90,8 @@ common::Result<ResponseEnvelope> ProcessBackend::call_worker(const WorkerRequest
 }
 
 common::Status ProcessBackend::prepare_model(const TranscriptionConfiguration& configuration) {
-    QUORVEL_ASSIGN_OR_RETURN(
-        ResponseEnvelope reply,
-        call_worker(build_worker_prepare_model_request(take_request_number(), configuration)));
+    QUORVEL_ASSIGN_OR_RETURN(ResponseEnvelope reply, call_worker(build_worker_prepare_model_request(
+                                                         take_request_number(), configuration)));
     if (reply.success) return {};
     if (reply.error) return common::Error(std::move(reply.error->message));
     return common::Error("STT worker prepare_model failed without an error message");
@@ -117,9 +116,8 @@ common::Result<std::vector<TranscriptionSegment>> ProcessBackend::transcribe_chu
     double sampleRate, double startSeconds) {
     QUORVEL_ASSIGN_OR_RETURN(
         ResponseEnvelope reply,
-        call_worker(build_worker_transcribe_chunk_request(take_request_number(), samples,
-                                                          sampleRate, startSeconds,
-                                                          configuration)));
+        call_worker(build_worker_transcribe_chunk_request(
+            take_request_number(), samples, sampleRate, startSeconds, configuration)));
     return worker_response_segments(std::move(reply));
 }
 

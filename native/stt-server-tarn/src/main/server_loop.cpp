@@ -43,8 +43,8 @@ common::Status serve(SttBackend& backend, InputReceiver& receiver, common::ByteW
 
         std::vector<ResponseEnvelope> envelopes = backend.poll_events();
         std::vector<ResponseEnvelope> answer = backend.handle_request(message.request);
-        const bool shutdown_succeeded = message.request.command == "shutdown" &&
-                                        !answer.empty() && answer.front().success;
+        const bool shutdown_succeeded =
+            message.request.command == "shutdown" && !answer.empty() && answer.front().success;
         append(envelopes, std::move(answer));
         QUORVEL_TRY(write_response_frames(output, envelopes));
         if (shutdown_succeeded) return {};

@@ -95,11 +95,9 @@ WorkerRequest build_worker_transcribe_file_request(uint64_t number, const std::s
     return finish(std::move(id), std::move(payload));
 }
 
-WorkerRequest build_worker_transcribe_chunk_request(uint64_t number,
-                                                    std::span<const float> samples,
-                                                    double sampleRate,
-                                                    double chunkStartTimeSeconds,
-                                                    const TranscriptionConfiguration& configuration) {
+WorkerRequest build_worker_transcribe_chunk_request(
+    uint64_t number, std::span<const float> samples, double sampleRate,
+    double chunkStartTimeSeconds, const TranscriptionConfiguration& configuration) {
     std::string id = worker_request_id(number);
     std::vector<float> finite_copy;
     std::string payload;

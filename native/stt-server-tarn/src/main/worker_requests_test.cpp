@@ -34,8 +34,7 @@ TEST(WorkerRequests, KeysComeInAscendingByteOrder) {
              ",\"id\":\"worker-1\",\"version\":4}"},
         {build_worker_reset_runtime_request(2), "worker-2",
          "{\"command\":\"reset_runtime\",\"id\":\"worker-2\",\"version\":4}"},
-        {build_worker_transcribe_file_request(3, "/a.wav", configuration(), false, 0.0),
-         "worker-3",
+        {build_worker_transcribe_file_request(3, "/a.wav", configuration(), false, 0.0), "worker-3",
          "{\"chunkStartTimeSeconds\":0.0,\"command\":\"transcribe_file\",\"configuration\":" +
              CONFIGURATION_JSON +
              ",\"filePath\":\"/a.wav\",\"id\":\"worker-3\",\"isPreview\":false,\"version\":4}"},

@@ -102,9 +102,8 @@ public:
     // disconnected. Queued values are delivered before disconnection.
     ReceiveStatus receive_until(std::chrono::steady_clock::time_point deadline, T& out) {
         std::unique_lock lock(shared_->mutex);
-        shared_->ready.wait_until(lock, deadline, [&] {
-            return !shared_->queue.empty() || shared_->senders == 0;
-        });
+        shared_->ready.wait_until(lock, deadline,
+                                  [&] { return !shared_->queue.empty() || shared_->senders == 0; });
         return take(out);
     }
 

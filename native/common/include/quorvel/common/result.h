@@ -21,9 +21,18 @@ public:
     bool ok() const { return state_.index() == 0; }
     explicit operator bool() const { return ok(); }
 
-    T& value() & { assert(ok()); return std::get<0>(state_); }
-    const T& value() const& { assert(ok()); return std::get<0>(state_); }
-    T&& value() && { assert(ok()); return std::get<0>(std::move(state_)); }
+    T& value() & {
+        assert(ok());
+        return std::get<0>(state_);
+    }
+    const T& value() const& {
+        assert(ok());
+        return std::get<0>(state_);
+    }
+    T&& value() && {
+        assert(ok());
+        return std::get<0>(std::move(state_));
+    }
 
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
@@ -31,8 +40,14 @@ public:
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    const Error& error() const& { assert(!ok()); return std::get<1>(state_); }
-    Error&& error() && { assert(!ok()); return std::get<1>(std::move(state_)); }
+    const Error& error() const& {
+        assert(!ok());
+        return std::get<1>(state_);
+    }
+    Error&& error() && {
+        assert(!ok());
+        return std::get<1>(std::move(state_));
+    }
 
     // On failure, wraps the error under `outer`; a value passes through.
     Result context(std::string outer) && {
@@ -57,8 +72,14 @@ public:
     bool ok() const { return !error_.has_value(); }
     explicit operator bool() const { return ok(); }
 
-    const Error& error() const& { assert(!ok()); return *error_; }
-    Error&& error() && { assert(!ok()); return std::move(*error_); }
+    const Error& error() const& {
+        assert(!ok());
+        return *error_;
+    }
+    Error&& error() && {
+        assert(!ok());
+        return std::move(*error_);
+    }
 
     Result context(std::string outer) && {
         if (ok()) return std::move(*this);
@@ -74,11 +95,10 @@ using Status = Result<void>;
 }  // namespace quorvel::common
 
 // Early return of the error of an expression yielding a Result.
-#define QUORVEL_TRY(expr)                                        \
-    do {                                                         \
-        auto quorvel_try_result_ = (expr);                       \
-        if (!quorvel_try_result_.ok())                           \
-            return std::move(quorvel_try_result_).error();       \
+#define QUORVEL_TRY(expr)                                                             \
+    do {                                                                              \
+        auto quorvel_try_result_ = (expr);                                            \
+        if (!quorvel_try_result_.ok()) return std::move(quorvel_try_result_).error(); \
     } while (0)
 
 #define QUORVEL_CONCAT_INNER_(a, b) a##b
