@@ -39,7 +39,6 @@ public:
     UniqueFd take_stdin() { return std::move(stdin_); }
     UniqueFd take_stdout() { return std::move(stdout_); }
     UniqueFd take_stderr() { return std::move(stderr_); }
-    void close_stdin() { stdin_.reset(); }
 
     // The raw wait status once the child has been reaped without blocking.
     std::optional<int> try_wait();
