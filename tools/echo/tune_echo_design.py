@@ -1,15 +1,21 @@
 #!/usr/bin/python3
-"""Scores and tunes the signal-processing echo model on synthetic echo
+"""Scores and tunes the echo mask (echo_mask_design.py) on synthetic echo
 (echo_corpus.py: jfk.wav, espeak-ng voices, simulated rooms, loudspeakers,
 noise and delays), never on recordings kept for measuring.
 
-    /usr/bin/python3 tools/echo/tune_echo_design.py [--search N]
+    /usr/bin/python3 tools/echo/tune_echo_design.py [--search N] [--examples K] [--start hand]
 
-Prints the far-only echo reduction and the near-end talker's SI-SDR of the
-current parameters; with --search, N random variations (seeded) and the
-best one found.
+Every example is a far-end single-talk recording (echo and background
+noise only) and the same echo with a near-end talker at equal level from
+2 s on. Figures, medians over the examples: the echo reduction of the
+single-talk run, the echo reduction of the double-talk run before the
+talker starts, and the talker's scale-invariant SDR after that. With
+--search, N rounds of eight random variations (seeded, run in parallel)
+and the best parameters found.
 """
 import argparse
+import json
+import multiprocessing
 import os
 import sys
 
@@ -19,35 +25,60 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import echo_corpus  # noqa: E402
 import echo_design  # noqa: E402
 import echo_mask_design  # noqa: E402
-from echo_graph import NumpyOps  # noqa: E402
+import simulate_echo  # noqa: E402
 
-SEED = 4242
-BLOCK, HOP = 512, 128
+SEED = 5151
+TALKER_START = 32000
+
+# The hand-set starting point of the search that found PARAMS
+# (--start hand --search 17 reproduces it, rounded to four digits).
+HAND_SET = dict(weight_3=0.5, weight_4=0.5, tail_keep=0.7, tail_weight=0.3, gain_up=0.01,
+                gain_quantile=0.5, gain_start=0.7, up_limit=4.0, freeze=1.0, smooth=0.3,
+                active_floor=1e-5, oversub=2.0, noise_over=2.6, noise_rise=0.004, noise_fall=0.5,
+                presence=8.0, presence_floor=0.1, hang=0.8, closed_over=100.0, closed_keep=0.0)
+
+RANGES = dict(weight_3=(0.1, 2), weight_4=(0.1, 2), tail_keep=(0.3, 0.95), tail_weight=(0.01, 2),
+              gain_up=(0.0005, 0.05), gain_quantile=(0.05, 0.8), gain_start=(0, 5),
+              up_limit=(1.5, 100), smooth=(0.1, 0.95), oversub=(0.5, 10), noise_over=(0.5, 20),
+              noise_rise=(0.001, 0.03), noise_fall=(0.05, 2), presence=(1, 30),
+              presence_floor=(0.01, 0.6), hang=(0.3, 0.97), freeze=(0, 1), closed_over=(5, 1000),
+              closed_keep=(0, 1))
 
 
-def run(mic, ref, params):
-    """The echo mode's block processing of one stretch with the packed model
-    and the synthesis window."""
-    ops = NumpyOps()
-    length = len(mic)
-    pad = (BLOCK - HOP + 384, 768)
-    frames = lambda x: np.lib.stride_tricks.sliding_window_view(  # noqa: E731
-        np.pad(x, pad), BLOCK)[::HOP]
-    spec = np.fft.rfft(frames(mic).astype(np.float64), axis=1)
-    mic_mag = np.abs(spec).astype(np.float32)
-    ref_mag = np.abs(np.fft.rfft(frames(ref).astype(np.float64), axis=1)).astype(np.float32)
-    state = np.zeros((1, 2, 128, 2), np.float32)
-    masks = np.empty_like(mic_mag)
-    for b in range(len(spec)):
-        m, state = echo_mask_design.mask_step(ops, mic_mag[b][None, None], state,
-                                                ref_mag[b][None, None], params)
-        masks[b] = m.reshape(-1)
-    out_frames = np.fft.irfft(spec * masks, BLOCK, axis=1) * echo_design.SYNTHESIS
-    total = (len(spec) - 1) * HOP + BLOCK
-    out = np.zeros(total)
-    for b in range(len(spec)):
-        out[b * HOP:b * HOP + BLOCK] += out_frames[b]
-    return out[pad[0]:pad[0] + length]
+def examples_of(seed, count, seconds=8):
+    """(echo, aligned reference, near-end talker) triples."""
+    rng = np.random.default_rng(seed)
+    corpus = echo_corpus.speech_corpus(np.random.default_rng(20261216))
+    length = seconds * 16000
+    out = []
+    while len(out) < count:
+        mic, ref, near = echo_corpus.example(rng, corpus, length)
+        echo = (mic - near).astype(np.float32)
+        if np.std(ref) < 1e-3 or np.sqrt(np.mean(echo[TALKER_START:] ** 2)) < 3e-4:
+            continue
+        talk = echo_corpus.talk(rng, corpus, length - TALKER_START, 0.7)
+        talker = np.zeros(length, np.float32)
+        talker[TALKER_START:] = talk
+        talker *= np.sqrt(np.mean(echo[TALKER_START:] ** 2) / (np.mean(talk ** 2) + 1e-12))
+        if np.max(np.abs(echo + talker)) > 0.99:
+            continue
+        out.append((echo, ref.astype(np.float32), talker))
+    return out
+
+
+def process(mic, ref, params):
+    """The echo mode's ranges, block processing and cross-fade on an
+    already aligned reference."""
+    step = lambda ops, m, s, r: echo_mask_design.mask_step(ops, m, s, r, params)  # noqa: E731
+    out = mic.copy()
+    for start, end in simulate_echo.ranges_of(ref):
+        cleaned = simulate_echo.run_range(mic[start:end], ref[start:end], step, echo_design.time_step)
+        n = end - start
+        fade = min(max(n // 2, 1), 160)
+        d = np.minimum(np.arange(n), n - 1 - np.arange(n))
+        w = np.minimum(d / fade, 1.0)
+        out[start:end] = (1 - w) * out[start:end] + w * cleaned
+    return out.astype(np.float64)
 
 
 def si_sdr(y, s):
@@ -55,73 +86,70 @@ def si_sdr(y, s):
     return 10 * np.log10(np.sum((a * s) ** 2) / np.sum((y - a * s) ** 2))
 
 
-def score(examples, params):
-    erle, sdr = [], []
-    for mic, ref, near in examples:
-        y = run(mic, ref, params)
-        n = len(mic) // 1600 * 1600
-        fr = lambda x: x[:n].reshape(-1, 1600)  # noqa: E731
-        talking = np.sqrt(np.mean(fr(near) ** 2, 1)) > 1e-3
-        far_only = ~np.convolve(talking, np.ones(5), "same").astype(bool)
-        em = np.sum(fr(mic)[far_only] ** 2)
-        if far_only.sum() > 10 and em > 1e-3:
-            erle.append(10 * np.log10(em / max(np.sum(fr(y)[far_only] ** 2), 1e-20)))
-        if talking.sum() > 10:
-            sdr.append(si_sdr(y, near))
-    return float(np.median(erle)), float(np.median(sdr))
+def reduction(before, after):
+    return 10 * np.log10(np.sum(before ** 2) / max(np.sum(after ** 2), 1e-20))
 
 
-def objective(erle, sdr):
-    # Both targets count, the talker's SI-SDR (which moves less) four times
-    # as much; past a target, little extra credit.
-    return min(erle - 36, 0) + 4 * min(sdr - 10, 0) + 0.05 * (erle + sdr)
+_examples = []
 
 
-# The hand-set starting point before any search.
-MODERATE = dict(weight_3=1.0, weight_4=1.0, tail_keep=0.8, tail_weight=0.3, gain_up=0.01,
-                gain_quantile=0.6, smooth=0.8, oversub=2.0, band_close=1.5)
-RANGES = dict(gain_up=(0.002, 0.1), gain_quantile=(0.2, 0.95), smooth=(0.3, 0.95),
-              oversub=(1.0, 12.0), band_close=(0.5, 4.0), tail_weight=(0.0, 1.0),
-              tail_keep=(0.5, 0.95), weight_3=(0.3, 1.5), weight_4=(0.3, 1.5))
+def _load(count, seed):
+    _examples[:] = examples_of(seed, count)
 
 
-def examples_of(seed, count, seconds=8):
-    rng = np.random.default_rng(seed)
-    corpus = echo_corpus.speech_corpus(np.random.default_rng(20261216))
-    out = []
-    while len(out) < count:
-        mic, ref, near = echo_corpus.example(rng, corpus, seconds * 16000)
-        if np.std(ref) > 1e-3:
-            out.append((mic, ref, near))
-    return out
+def score(params):
+    single, before, talker = [], [], []
+    for echo, ref, near in _examples:
+        e = echo.astype(np.float64)
+        single.append(reduction(e, process(echo, ref, params)))
+        y = process(echo + near, ref, params)
+        before.append(reduction(e[:TALKER_START], y[:TALKER_START]))
+        talker.append(si_sdr(y[TALKER_START:], near[TALKER_START:].astype(np.float64)))
+    return (float(np.median(single)), float(np.median(before)), float(np.median(talker)),
+            float(np.percentile(talker, 25)))
+
+
+def objective(figures):
+    single, before, talker, talker_low = figures
+    # Every target counts; the talker's SDR, which moves least, four times.
+    return (min(single - 36, 0) + min(before - 30, 0) + 4 * min(talker - 10, 0)
+            + min(talker_low - 6, 0) + 0.05 * (single + before + talker))
+
+
+def describe(figures):
+    return ("single talk %.1f dB, before the talker %.1f dB, talker SI-SDR %.1f dB "
+            "(lower quartile %.1f dB)" % figures)
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--search", type=int, default=0)
     parser.add_argument("--examples", type=int, default=12)
-    parser.add_argument("--seed", type=int, default=SEED)
-    parser.add_argument("--start", choices=["current", "moderate"], default="current")
+    parser.add_argument("--seed", type=int, default=11)
+    parser.add_argument("--start", choices=["current", "hand"], default="current")
     args = parser.parse_args()
-    examples = examples_of(SEED, args.examples)
-    best = dict(echo_mask_design.PARAMS)
-    if args.start == "moderate":
-        best.update(MODERATE)
-    e, s = score(examples, best)
-    best_value = objective(e, s)
-    print(f"current: far-only ERLE {e:.1f} dB, near-end SI-SDR {s:.1f} dB", flush=True)
-    rng = np.random.default_rng(args.seed)
-    for i in range(args.search):
-        trial = dict(best)
-        for key in rng.choice(list(RANGES), 3, replace=False):
-            lo, hi = RANGES[key]
-            trial[key] = float(np.clip(trial[key] * np.exp(rng.normal(0, 0.4)), lo, hi))
-        e, s = score(examples, trial)
-        value = objective(e, s)
-        if value > best_value:
-            best, best_value = trial, value
-            print(f"{i}: ERLE {e:.1f} dB, SI-SDR {s:.1f} dB  {best}", flush=True)
-    print("best", best)
+    best = dict(echo_mask_design.PARAMS if args.start == "current" else HAND_SET)
+    with multiprocessing.Pool(os.cpu_count(), initializer=_load,
+                              initargs=(args.examples, SEED)) as pool:
+        figures = pool.map(score, [best])[0]
+        best_value = objective(figures)
+        print("current:", describe(figures), flush=True)
+        rng = np.random.default_rng(args.seed)
+        for round_ in range(args.search):
+            trials = []
+            for _ in range(8):
+                trial = dict(best)
+                for key in rng.choice(list(RANGES), 2, replace=False):
+                    lo, hi = RANGES[key]
+                    value = trial[key] * np.exp(rng.normal(0, 0.4)) if trial[key] > 0 else rng.uniform(lo, hi)
+                    trial[key] = float(np.clip(value, lo, hi))
+                trials.append(trial)
+            for trial, figures in zip(trials, pool.map(score, trials)):
+                value = objective(figures)
+                if value > best_value:
+                    best, best_value = trial, value
+                    print(f"{round_}:", describe(figures), json.dumps(best), flush=True)
+    print("best", json.dumps(best))
 
 
 if __name__ == "__main__":
