@@ -10,16 +10,17 @@ Per block:
 - echo estimate of a bin: the larger of the two delayed reference powers
   (each weighted) plus the tail, scaled by a per-band echo-path gain. The
   gain follows a quantile of the microphone-to-estimate power ratio where
-  the reference is audible; it does not rise while a near-end talker is
-  judged present, nor on ratios far above it;
+  the reference is audible; it rises more slowly (`freeze`) while a
+  near-end talker is judged present, and not on ratios far above it;
 - noise floor per band: falls quickly to the microphone power, rises
   slowly (minimum tracking);
 - per-bin gain: the share of the microphone power left after removing the
   over-weighted echo estimate and noise floor;
 - near-end presence: the share of the block's power (125 Hz to 5 kHz) that
   the echo and noise estimates do not explain, held for a few blocks. In a
-  block without a near-end talker only bins far above the estimate keep
-  part of their gain, so what the loudspeaker played vanishes there.
+  block without a near-end talker only bins far above the estimate may keep
+  part of their gain (`closed_keep`; none with the tuned parameters), so
+  what the loudspeaker played vanishes there.
 """
 import numpy as np
 
