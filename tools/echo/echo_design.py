@@ -45,16 +45,12 @@ def pooling():
 
 def passthrough_mask_step(ops, mic_mag, state, ref_mag):
     """Gain 1 everywhere: with time_step the pair reproduces its input."""
-    mic = ops.reshape(mic_mag, [1, BINS])
-    gain = ops.add(ops.mul(mic, ops.const(0.0)), ops.const(1.0))
-    return ops.reshape(gain, [1, 1, BINS]), state
+    return ops.add(ops.mul(mic_mag, ops.const(0.0)), ops.const(1.0)), state
 
 
 def synthesis_time_step(ops, frame, state, ref_block):
     """Model 2: the synthesis window; the state passes through."""
-    block = ops.reshape(frame, [1, BLOCK])
-    out = ops.mul(block, ops.const(SYNTHESIS))
-    return ops.reshape(out, [1, 1, BLOCK]), state
+    return ops.mul(frame, ops.const(SYNTHESIS.reshape(1, 1, BLOCK))), state
 
 
 time_step = synthesis_time_step

@@ -2,7 +2,8 @@
 
 The echo models are written once against `Ops`; `NumpyOps` runs them frame
 by frame for tuning and checks, `OnnxOps` turns the same code into a graph.
-Every value is float32 and 2-D ([1, n] rows) unless stated.
+Every value is float32 and shaped [1, 1, n] unless stated; comparisons give
+booleans, which only `where` takes.
 """
 import numpy as np
 import onnx
@@ -19,14 +20,15 @@ class NumpyOps:
     def div(self, a, b): return (a / b).astype(np.float32)
     def max(self, a, b): return np.maximum(a, b).astype(np.float32)
     def min(self, a, b): return np.minimum(a, b).astype(np.float32)
-    def sqrt(self, a): return np.sqrt(a).astype(np.float32)
+    def clip(self, a, lo, hi): return np.clip(a, lo, hi).astype(np.float32)
     def matmul(self, a, b): return (a @ b).astype(np.float32)
     def reshape(self, a, shape): return a.reshape(shape)
     def cols(self, a, start, end): return a[..., start:end]
-    def concat(self, parts): return np.concatenate(parts, axis=-1)
-    def greater(self, a, b): return (a > b).astype(np.float32)  # as 0/1 floats
-    def reduce_max(self, a, axis): return a.max(axis=axis, keepdims=True)
-    def reduce_sum(self, a, axis): return a.sum(axis=axis, keepdims=True, dtype=np.float32)
+    def split(self, a, sizes): return np.split(a, np.cumsum(sizes)[:-1], axis=-1)
+    def concat(self, parts, axis=-1): return np.concatenate(parts, axis=axis)
+    def transpose(self, a, perm): return np.transpose(a, perm)
+    def greater(self, a, b): return a > b
+    def where(self, cond, a, b): return np.where(cond, a, b).astype(np.float32)
     def exp(self, a): return np.exp(a).astype(np.float32)
     def log(self, a): return np.log(a).astype(np.float32)
     def floor(self, a): return np.floor(a).astype(np.float32)
@@ -63,26 +65,39 @@ class OnnxOps:
     def div(self, a, b): return self._op("Div", [a, b])
     def max(self, a, b): return self._op("Max", [a, b])
     def min(self, a, b): return self._op("Min", [a, b])
-    def sqrt(self, a): return self._op("Sqrt", [a])
+    def clip(self, a, lo, hi): return self._op("Clip", [a, self.const(lo), self.const(hi)])
     def matmul(self, a, b): return self._op("MatMul", [a, b])
     def reshape(self, a, shape): return self._op("Reshape", [a, self._int64(shape)])
 
     def cols(self, a, start, end):
         return self._op("Slice", [a, self._int64([start]), self._int64([end]), self._int64([-1])])
 
-    def concat(self, parts): return self._op("Concat", list(parts), axis=-1)
+    def split(self, a, sizes):
+        outs = [self._name("split") for _ in sizes]
+        self.nodes.append(helper.make_node("Split", [a, self._int64(sizes)], outs, axis=-1))
+        return outs
 
-    def greater(self, a, b):
-        return self._op("Cast", [self._op("Greater", [a, b])], to=TensorProto.FLOAT)
-
-    def reduce_max(self, a, axis): return self._op("ReduceMax", [a], axes=[axis], keepdims=1)
-    def reduce_sum(self, a, axis): return self._op("ReduceSum", [a, self._int64([axis])], keepdims=1)
+    def concat(self, parts, axis=-1): return self._op("Concat", list(parts), axis=axis)
+    def transpose(self, a, perm): return self._op("Transpose", [a], perm=list(perm))
+    def greater(self, a, b): return self._op("Greater", [a, b])
+    def where(self, cond, a, b): return self._op("Where", [cond, a, b])
     def exp(self, a): return self._op("Exp", [a])
     def log(self, a): return self._op("Log", [a])
     def floor(self, a): return self._op("Floor", [a])
 
-    def identity_to(self, a, name):
-        self.nodes.append(helper.make_node("Identity", [a], [name]))
+    def name_output(self, value, name):
+        """Makes `value` the graph output `name`: the node that computes it
+        writes there directly; a graph input passes through an Identity."""
+        for node in self.nodes:
+            for i, out in enumerate(node.output):
+                if out == value:
+                    node.output[i] = name
+                    for other in self.nodes:
+                        for j, inp in enumerate(other.input):
+                            if inp == value:
+                                other.input[j] = name
+                    return
+        self.nodes.append(helper.make_node("Identity", [value], [name]))
 
 
 def build_model(step, inputs, outputs, graph_name):
@@ -91,7 +106,7 @@ def build_model(step, inputs, outputs, graph_name):
     ops = OnnxOps()
     results = step(ops, *[name for name, _ in inputs])
     for value, (name, _) in zip(results, outputs):
-        ops.identity_to(value, name)
+        ops.name_output(value, name)
     graph = helper.make_graph(
         ops.nodes, graph_name,
         [helper.make_tensor_value_info(n, TensorProto.FLOAT, s) for n, s in inputs],

@@ -63,106 +63,122 @@ PARAMS = dict(
     noise_fall=0.3213,    # largest log fall of the noise floor per hop
     presence=9.4681,      # power above this many times the estimates counts as a talker
     presence_floor=0.1902,  # share of such power that opens the block
+    noise_presence=9.4681,  # the same for the noise floor
+    close_share=1e9,      # echo estimate above this share of the power ends the hold
     hang=0.97,            # hold of an open block, per hop
     closed_over=72.0145,  # in a closed block, bins this far above the estimates ...
     closed_keep=0.0,      # ... keep this share of their gain
 )
 
 
-def pack(ops, q):
-    """[1, 257] codes 0..255 -> [1, 86] floats."""
-    padded = ops.concat([q, ops.const(np.zeros((1, 1), np.float32))])
-    three = ops.reshape(padded, [1, ROW, 3])
-    weights = ops.const(np.array([[[65536.0, 256.0, 1.0]]], np.float32))
-    return ops.reshape(ops.reduce_sum(ops.mul(three, weights), 2), [1, ROW])
+def packing_matrix():
+    """[257, 86]: codes 0..255 of the bins, three to a float
+    (65536 a + 256 b + c); every sum stays an integer below 2^24, exact."""
+    m = np.zeros((BINS, ROW), np.float32)
+    for k in range(BINS):
+        m[k, k // 3] = (65536.0, 256.0, 1.0)[k % 3]
+    return m
 
 
-def unpack(ops, v, rows=1):
-    """[1, 86 x rows] packed floats -> [1, 258 x rows] codes (each row's
-    last code is padding)."""
-    v3 = ops.reshape(v, [1, ROW * rows, 1])
-    a = ops.floor(ops.mul(v3, ops.const(1.0 / 65536.0)))
-    rest = ops.sub(v3, ops.mul(a, ops.const(65536.0)))
-    b = ops.floor(ops.mul(rest, ops.const(1.0 / 256.0)))
-    c = ops.sub(rest, ops.mul(b, ops.const(256.0)))
-    return ops.reshape(ops.concat([a, b, c]), [1, 3 * ROW * rows])
+# From [hi, mid, v] of a packed float (hi = floor(v / 65536), mid =
+# floor(v / 256)) to its three codes a = hi, b = mid - 256 hi, c = v - 256 mid.
+# Integer weights, so the codes come out exact.
+UNPACK = np.array([[1.0, -256.0, 0.0], [0.0, 1.0, -256.0], [0.0, 0.0, 1.0]], np.float32)
 
 
-def mask_step(ops, mic_mag, state, ref_mag, p=PARAMS):
+def presence_weights():
+    """[257, 1]: sums the bins the near-end presence test looks at."""
+    lo, hi = PRESENCE_BINS
+    w = np.zeros((BINS, 1), np.float32)
+    w[lo:hi] = 1.0
+    return w
+
+
+def mask_step(ops, mic, state, ref_mag, p=PARAMS):
     pool, expand = echo_design.pooling()
     spread = pool.T.copy()
     c = ops.const
     eps = c(1e-10)
-    one = c(1.0)
-    mic = ops.reshape(mic_mag, [1, BINS])
-    ref = ops.reshape(ref_mag, [1, BINS])
-    s = ops.reshape(state, [1, 512])
-    part = lambda name: ops.cols(s, *STATE_LAYOUT[name])  # noqa: E731
-    rows, gain_log, mic_smooth = part("rows"), part("gain"), part("mic")
-    est_smooth, tail, noise_log, hold = part("est"), part("tail"), part("noise"), part("hold")
-    spare = ops.cols(s, STATE_USED, 512)
+    zero = c(0.0)
+    sizes = [3 * ROW, ROW, NB, NB, NB, NB, NB, 1, 512 - STATE_USED]
+    s = ops.reshape(state, [1, 1, 512])
+    rows_kept, _, gain_log, mic_smooth, est_smooth, tail, noise_log, hold, spare = ops.split(s, sizes)
 
-    # Code of this block's reference powers.
-    lp = ops.log(ops.add(ops.mul(ref, ref), eps))
-    code = ops.floor(ops.add(ops.mul(ops.sub(lp, c(LOG_MIN)), c(1.0 / STEP)), c(0.5)))
-    code = ops.min(ops.max(code, c(0.0)), c(255.0))
+    # Code of this block's reference powers: 2 log|X| on the 8-bit scale
+    # (a floor of 1e-5 keeps silence at code 0).
+    lr = ops.log(ops.max(ref_mag, c(1e-5)))
+    code = ops.floor(ops.add(ops.mul(lr, c(2.0 / STEP)), c(0.5 - LOG_MIN / STEP)))
+    code = ops.clip(code, 0.0, 255.0)
 
-    # Codes of the blocks 3 and 4 hops back, unpacked together; code 0
-    # (silence) comes back as e^-16, which is negligible.
-    codes = unpack(ops, ops.cols(rows, 2 * ROW, 4 * ROW), 2)
-    powers = ops.exp(ops.add(ops.mul(codes, c(STEP)), c(LOG_MIN)))
-    p3 = ops.cols(powers, 0, BINS)
-    p4 = ops.cols(powers, 3 * ROW, 3 * ROW + BINS)
-    direct = ops.max(ops.mul(p3, c(p["weight_3"])), ops.mul(p4, c(p["weight_4"])))
-    ref_est = ops.add(direct, ops.mul(ops.matmul(tail, c(expand)), c(p["tail_weight"])))
+    # Codes of the blocks 3 and 4 hops back, unpacked together, turned into
+    # weighted log powers; the echo of the direct path is the larger of the
+    # two, taken in the log domain before the one exp.
+    v = ops.cols(s, 2 * ROW, 4 * ROW)
+    hi = ops.floor(ops.mul(v, c(1.0 / 65536.0)))
+    mid = ops.floor(ops.mul(v, c(1.0 / 256.0)))
+    digits = ops.transpose(ops.concat([hi, mid, v], axis=1), [0, 2, 1])
+    codes = ops.reshape(ops.matmul(digits, c(UNPACK)), [1, 1, 6 * ROW])
+    bias = np.concatenate([np.full(3 * ROW, np.log(p["weight_3"]) + LOG_MIN),
+                           np.full(3 * ROW, np.log(p["weight_4"]) + LOG_MIN)]).reshape(1, 1, -1)
+    logs = ops.add(ops.mul(codes, c(STEP)), c(bias))
+    log3, log4 = ops.cols(logs, 0, BINS), ops.cols(logs, 3 * ROW, 3 * ROW + BINS)
+    direct = ops.exp(ops.max(log3, log4))
+    weighted_p4 = ops.exp(log4)
+    ref_est = ops.add(direct, ops.matmul(tail, c(expand * p["tail_weight"])))
 
     # Echo-path gain per band.
     mic_pow = ops.mul(mic, mic)
-    mic_band = ops.matmul(mic_pow, c(pool))
-    est_band = ops.matmul(ref_est, c(pool))
     a = p["smooth"]
-    next_mic = ops.add(ops.mul(mic_smooth, c(a)), ops.mul(mic_band, c(1 - a)))
-    next_est = ops.add(ops.mul(est_smooth, c(a)), ops.mul(est_band, c(1 - a)))
+    weights = presence_weights()
+    mic_sums = ops.matmul(mic_pow, c(np.concatenate(
+        [pool * (1 - a), expand.T, weights * p["presence_floor"], weights * p["close_share"]], axis=1)))
+    mic_band, mic_band_mean, floor_share, close_share = ops.split(mic_sums, [NB, NB, 1, 1])
+    next_mic = ops.add(ops.mul(mic_smooth, c(a)), mic_band)
+    next_est = ops.add(ops.mul(est_smooth, c(a)), ops.matmul(ref_est, c(pool * (1 - a))))
     gain = ops.exp(ops.add(gain_log, c(p["gain_start"])))
     ratio = ops.div(next_mic, ops.add(next_est, eps))
-    above = ops.greater(ratio, gain)
-    plausible = ops.greater(ops.mul(gain, c(p["up_limit"])), ratio)
-    quiet = ops.sub(one, ops.mul(ops.greater(hold, c(0.5)), c(p["freeze"])))
     up = p["gain_up"]
     down = up * (1 - p["gain_quantile"]) / p["gain_quantile"]
-    rise = ops.mul(ops.mul(ops.mul(above, plausible), quiet), c(up))
-    fall = ops.mul(ops.sub(one, above), c(down))
+    talker_held = ops.greater(hold, c(0.5))
+    rise = ops.where(talker_held, c(up * (1 - p["freeze"])), c(up))
+    plausible = ops.greater(ops.mul(gain, c(p["up_limit"])), ratio)
+    step = ops.where(ops.greater(ratio, gain), ops.where(plausible, rise, zero), c(-down))
     active = ops.greater(next_est, c(p["active_floor"]))
-    next_gain_log = ops.add(gain_log, ops.mul(ops.sub(rise, fall), active))
+    next_gain_log = ops.add(gain_log, ops.where(active, step, zero))
     echo_bin = ops.mul(ref_est, ops.matmul(gain, c(spread)))
 
     # Noise floor per band, as the log of its per-bin average power.
-    band_log = ops.log(ops.add(ops.matmul(mic_pow, c(expand.T.copy())), eps))
+    band_log = ops.log(ops.add(mic_band_mean, eps))
     next_noise_log = ops.min(ops.add(noise_log, c(p["noise_rise"])),
                              ops.max(band_log, ops.sub(noise_log, c(p["noise_fall"]))))
     noise_bin = ops.matmul(ops.exp(noise_log), c(spread))
 
     # Per-bin gain.
     interference = ops.add(ops.mul(echo_bin, c(p["oversub"])), ops.mul(noise_bin, c(p["noise_over"])))
-    residual = ops.max(ops.sub(mic_pow, interference), c(0.0))
+    residual = ops.max(ops.sub(mic_pow, interference), zero)
     gain_bin = ops.div(residual, ops.add(mic_pow, eps))
 
-    # Near-end presence, held for a few blocks.
-    lo, hi = PRESENCE_BINS
-    explained = ops.add(echo_bin, noise_bin)
-    band_pow = ops.cols(mic_pow, lo, hi)
-    excess = ops.max(ops.sub(band_pow, ops.mul(ops.cols(explained, lo, hi), c(p["presence"]))), c(0.0))
-    share = ops.div(ops.reduce_sum(excess, 1), ops.add(ops.reduce_sum(band_pow, 1), eps))
-    next_hold = ops.max(ops.greater(share, c(p["presence_floor"])), ops.mul(hold, c(p["hang"])))
+    # Near-end presence, held for a few blocks: power in the presence bins
+    # that the estimates do not explain opens the block; an echo estimate
+    # that explains most of that power ends the hold at once.
+    explained = ops.add(ops.mul(echo_bin, c(p["presence"])), ops.mul(noise_bin, c(p["noise_presence"])))
+    excess = ops.matmul(ops.max(ops.sub(mic_pow, explained), zero), c(weights))
+    talker_now = ops.greater(excess, floor_share)
+    echo_dominant = ops.greater(ops.matmul(echo_bin, c(weights)), close_share)
+    kept = ops.where(echo_dominant, zero, ops.mul(hold, c(p["hang"])))
+    next_hold = ops.where(talker_now, c(1.0), kept)
     open_block = ops.greater(next_hold, c(0.5))
-    standout = ops.greater(mic_pow, ops.mul(explained, c(p["closed_over"])))
-    closed_gain = ops.mul(ops.mul(ops.sub(one, open_block), standout), c(p["closed_keep"]))
-    mask = ops.mul(gain_bin, ops.add(open_block, closed_gain))
+    if p["closed_keep"] > 0:
+        standout = ops.greater(mic_pow, ops.mul(ops.add(echo_bin, noise_bin), c(p["closed_over"])))
+        closed = ops.where(standout, ops.mul(gain_bin, c(p["closed_keep"])), zero)
+    else:
+        closed = zero
+    mask = ops.where(open_block, gain_bin, closed)
 
     # Queue: this block's codes in front, the oldest row falls out into the tail.
-    next_rows = ops.concat([pack(ops, code), ops.cols(rows, 0, 3 * ROW)])
-    p4_band = ops.matmul(p4, c(pool))
-    next_tail = ops.add(ops.mul(tail, c(p["tail_keep"])), ops.mul(p4_band, c(1 - p["tail_keep"])))
-    next_state = ops.concat([next_rows, next_gain_log, next_mic, next_est, next_tail,
-                             next_noise_log, next_hold, spare])
-    return ops.reshape(mask, [1, 1, BINS]), ops.reshape(next_state, [1, 2, 128, 2])
+    keep = p["tail_keep"]
+    next_tail = ops.add(ops.mul(tail, c(keep)),
+                        ops.matmul(weighted_p4, c(pool * ((1 - keep) / p["weight_4"]))))
+    next_state = ops.concat([ops.matmul(code, c(packing_matrix())), rows_kept, next_gain_log,
+                             next_mic, next_est, next_tail, next_noise_log, next_hold, spare])
+    return mask, ops.reshape(next_state, [1, 2, 128, 2])
