@@ -5,9 +5,10 @@ shipped with whisper.cpp) and sentences spoken by espeak-ng in several
 voices, pitches and speeds (resampled to 16 kHz with sox). Everything else
 is simulated with a seeded numpy generator: room impulse responses
 (exponentially decaying noise behind a direct path and a few early
-reflections), a small loudspeaker (soft clipping, then a high-pass FIR),
-background noise, echo delays around the 480 samples the aligned reference
-leads its echo, and a near-end talker in part of the examples.
+reflections) with the loud echo of a laptop, a small loudspeaker (soft
+clipping, then a high-pass FIR), coloured background noise (with mains hum
+in part of the examples), echo delays around the 480 samples the aligned
+reference leads its echo, and a near-end talker in part of the examples.
 """
 import os
 import subprocess
@@ -78,10 +79,11 @@ def speech_corpus(rng, count=120, cache="/tmp/quorvel_echo_corpus.npz"):
     return out
 
 
-def talk(rng, corpus, length, busy):
-    """Utterances placed one after another with pauses; `busy` in 0..1."""
+def talk(rng, corpus, length, busy, lead=8000):
+    """Utterances placed one after another with pauses; `busy` in 0..1; the
+    first starts within `lead` samples."""
     x = np.zeros(length, np.float32)
-    t = int(rng.integers(0, 8000))
+    t = int(rng.integers(0, lead))
     while t < length:
         u = corpus[int(rng.integers(len(corpus)))]
         start = int(rng.integers(0, max(1, len(u) - 16000)))
@@ -128,18 +130,30 @@ def fft_convolve(a, b, length):
 
 
 def noise(rng, length):
-    white = rng.normal(0, 1, length)
-    if rng.random() < 0.5:
-        # Brown-ish: integrate and remove the drift.
-        white = np.cumsum(white)
-        white -= np.convolve(white, np.ones(401) / 401, "same")
-    return white / (np.std(white) + 1e-9)
+    """Unit-RMS background noise: a spectrum falling by 0 to 9 dB per octave
+    (from white hiss to the low rumble of fans and rooms), in part of the
+    examples with a mains hum and its harmonics on top."""
+    n = 1 << int(np.ceil(np.log2(length)))
+    f = np.fft.rfftfreq(n, 1 / 16000)
+    tilt = rng.uniform(0, 9) / (20 * np.log10(2))
+    shape = np.maximum(f, 40.0) ** -tilt
+    spectrum = (rng.normal(0, 1, len(f)) + 1j * rng.normal(0, 1, len(f))) * shape
+    x = np.fft.irfft(spectrum, n)[:length]
+    x /= np.std(x) + 1e-9
+    if rng.random() < 0.3:
+        t = np.arange(length) / 16000
+        mains = rng.choice([50.0, 60.0])
+        hum = sum(rng.uniform(0.1, 1) * np.sin(2 * np.pi * mains * k * t + rng.uniform(0, 6.3))
+                  for k in range(1, 5))
+        x += hum * rng.uniform(0.3, 2) / (np.std(hum) + 1e-9)
+    return x / (np.std(x) + 1e-9)
 
 
 def example(rng, corpus, length):
     """(microphone, aligned reference, clean near-end) of `length` samples."""
     kind = rng.random()
-    far = talk(rng, corpus, length, rng.uniform(0.3, 1.0))
+    # A call often starts with the far end silent for a moment.
+    far = talk(rng, corpus, length, rng.uniform(0.3, 1.0), lead=24000)
     if kind < 0.08:
         far = (noise(rng, length) * 10 ** (rng.uniform(-45, -25) / 20)).astype(np.float32)
     elif kind < 0.14:
@@ -148,7 +162,8 @@ def example(rng, corpus, length):
     played, speaker = loudspeaker(rng, far)
     path = np.convolve(speaker, room_response(rng))
     delay = LEAD + int(rng.integers(-40, 160))
-    path = np.concatenate([np.zeros(delay), path]) * 10 ** (rng.uniform(-20, 6) / 20)
+    # A laptop's loudspeaker sits close to its microphones: loud echo.
+    path = np.concatenate([np.zeros(delay), path]) * 10 ** (rng.uniform(-14, 6) / 20)
     echo = fft_convolve(played, path, length)
 
     near = np.zeros(length, np.float32)

@@ -13,7 +13,7 @@ BINS = 257
 HOP = 128
 STATE = 512
 
-NB = 32          # bands
+NB = 48          # bands
 
 # Periodic Hann: four copies moved by 128 sum to 2, so half of it makes the
 # overlap-add of unwindowed blocks exact.
@@ -21,7 +21,7 @@ SYNTHESIS = (0.5 * (0.5 - 0.5 * np.cos(2 * np.pi * np.arange(BLOCK) / BLOCK))).a
 
 
 def band_edges():
-    # About 250 Hz-wide bands at the top, finer at the bottom: bin edges grow
+    # About 280 Hz-wide bands at the top, finer at the bottom: bin edges grow
     # quadratically.
     x = np.linspace(0, 1, NB + 1)
     edges = np.round(1 + (BINS - 1) * (0.35 * x + 0.65 * x ** 2)).astype(int)

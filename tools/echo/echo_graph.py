@@ -30,6 +30,7 @@ class NumpyOps:
     def greater(self, a, b): return a > b
     def where(self, cond, a, b): return np.where(cond, a, b).astype(np.float32)
     def exp(self, a): return np.exp(a).astype(np.float32)
+    def pow(self, a, e): return np.power(a, np.float32(e)).astype(np.float32)
     def log(self, a): return np.log(a).astype(np.float32)
     def floor(self, a): return np.floor(a).astype(np.float32)
 
@@ -82,6 +83,7 @@ class OnnxOps:
     def greater(self, a, b): return self._op("Greater", [a, b])
     def where(self, cond, a, b): return self._op("Where", [cond, a, b])
     def exp(self, a): return self._op("Exp", [a])
+    def pow(self, a, e): return self._op("Pow", [a, self.const(e)])
     def log(self, a): return self._op("Log", [a])
     def floor(self, a): return self._op("Floor", [a])
 

@@ -3,8 +3,9 @@
 The aligned reference runs 480 samples (3.75 hops) ahead of its echo, so
 the echo in the current microphone block comes from the reference blocks
 seen 3 and 4 hops earlier. Their per-bin powers are kept in the state as
-8-bit logarithms, three to a float (integers below 2^24 are exact), in a
-four-row queue; older blocks fold into a per-band reverberation tail.
+6-bit logarithms (1.8 dB steps), four to a float (integers below 2^24 are
+exact), in a four-row queue; older blocks fold into a per-band
+reverberation tail. The coarse codes leave room for 48 bands.
 
 Per block:
 - echo estimate of a bin: the larger of the two delayed reference powers
@@ -17,10 +18,11 @@ Per block:
 - per-bin gain: the share of the microphone power left after removing the
   over-weighted echo estimate and noise floor;
 - near-end presence: the share of the block's power (125 Hz to 5 kHz) that
-  the echo and noise estimates do not explain, held for a few blocks. In a
-  block without a near-end talker only bins far above the estimate may keep
-  part of their gain (`closed_keep`; none with the tuned parameters), so
-  what the loudspeaker played vanishes there.
+  the echo and noise estimates do not explain, held for a few blocks; an
+  echo estimate that explains most of that power ends the hold at once, so
+  a far-end onset after a pause is not let through. In a block without a
+  near-end talker only bins far above the estimates keep part of their
+  gain (`closed_keep`), so what the loudspeaker played vanishes there.
 """
 import numpy as np
 
@@ -28,10 +30,13 @@ import echo_design
 
 BINS = 257
 NB = echo_design.NB
-ROW = 86            # floats per packed row: 258 slots, 3 per float
-ROWS = 4            # blocks 1..4 hops back
-LOG_MIN, LOG_SPAN = -16.0, 26.0  # natural-log power range of the 8-bit code
-STEP = LOG_SPAN / 255.0
+BITS = 6                      # bits of a bin's code
+DIGITS = 24 // BITS           # codes per float: integers below 2^24 are exact
+BASE = float(2 ** BITS)
+ROW = -(-BINS // DIGITS)      # floats per packed row
+ROWS = 4                      # blocks 1..4 hops back
+LOG_MIN, LOG_SPAN = -16.0, 26.0  # natural-log power range of the code
+STEP = LOG_SPAN / (BASE - 1)
 PRESENCE_BINS = (3, 160)
 
 _layout = {}
@@ -47,43 +52,49 @@ assert STATE_USED <= 512
 # Found by tune_echo_design.py on synthetic echo (random search, seeded).
 PARAMS = dict(
     weight_3=0.1,         # hop-3 block in the echo estimate (max with hop 4)
-    weight_4=0.4185,
-    tail_keep=0.6468,     # reverberation tail: kept fraction per hop
-    tail_weight=0.3589,
-    gain_up=0.0188,       # log step of the echo-path gain per hop
-    gain_quantile=0.5667,  # the quantile of the power ratio the gain follows
-    gain_start=0.564,     # log echo-path gain at the start of a range
-    up_limit=4.0,         # ratios above this many times the gain do not raise it
-    freeze=0.5233,        # share of the rise held back while a talker is present
-    smooth=0.2529,        # smoothing of the band powers the ratio is taken of
-    active_floor=1e-5,    # estimate band power below which the gain stays put
-    oversub=2.9312,       # over-subtraction of the echo estimate per bin
-    noise_over=2.6,       # over-subtraction of the noise floor
-    noise_rise=0.004,     # log rise of the noise floor per hop
-    noise_fall=0.3213,    # largest log fall of the noise floor per hop
-    presence=9.4681,      # power above this many times the estimates counts as a talker
-    presence_floor=0.1902,  # share of such power that opens the block
-    noise_presence=9.4681,  # the same for the noise floor
-    close_share=1e9,      # echo estimate above this share of the power ends the hold
+    weight_4=0.4529,
+    tail_keep=0.7335,     # reverberation tail: kept fraction per hop
+    tail_weight=0.1962,
+    gain_up=0.05,       # log step of the echo-path gain per hop
+    gain_quantile=0.6826,  # the quantile of the power ratio the gain follows
+    gain_start=0.6518,     # log echo-path gain at the start of a range
+    up_limit=4.505,         # ratios above this many times the gain do not raise it
+    freeze=0.6269,        # share of the rise held back while a talker is present
+    smooth=0.3177,        # smoothing of the band powers the ratio is taken of
+    active_floor=1e-05,    # estimate band power below which the gain stays put
+    oversub=3.017,       # over-subtraction of the echo estimate per bin
+    gain_exponent=0.9012,    # the per-bin gain is the remaining power share to this power
+    noise_over=0.2135,       # over-subtraction of the noise floor
+    noise_rise=0.001855,     # log rise of the noise floor per hop
+    noise_fall=0.05663,    # largest log fall of the noise floor per hop
+    presence=10.49,      # power above this many times the estimates counts as a talker
+    presence_floor=0.208,  # share of such power that opens the block
+    noise_presence=20.18,  # the same for the noise floor
+    close_share=5.0,      # echo estimate above this share of the power ends the hold
     hang=0.97,            # hold of an open block, per hop
-    closed_over=72.0145,  # in a closed block, bins this far above the estimates ...
-    closed_keep=0.0,      # ... keep this share of their gain
+    closed_over=143.4,  # in a closed block, bins this far above the estimates ...
+    closed_keep=0.4591,      # ... keep this share of their gain
 )
 
 
 def packing_matrix():
-    """[257, 86]: codes 0..255 of the bins, three to a float
-    (65536 a + 256 b + c); every sum stays an integer below 2^24, exact."""
+    """[257, ROW]: the bins' codes, DIGITS to a float, the first one highest
+    (with 8 bits: 65536 a + 256 b + c); every sum stays an integer below
+    2^24, so exact."""
     m = np.zeros((BINS, ROW), np.float32)
     for k in range(BINS):
-        m[k, k // 3] = (65536.0, 256.0, 1.0)[k % 3]
+        m[k, k // DIGITS] = BASE ** (DIGITS - 1 - k % DIGITS)
     return m
 
 
-# From [hi, mid, v] of a packed float (hi = floor(v / 65536), mid =
-# floor(v / 256)) to its three codes a = hi, b = mid - 256 hi, c = v - 256 mid.
-# Integer weights, so the codes come out exact.
-UNPACK = np.array([[1.0, -256.0, 0.0], [0.0, 1.0, -256.0], [0.0, 0.0, 1.0]], np.float32)
+def unpacking_matrix():
+    """From the prefixes of a packed float v, floor(v / BASE^(DIGITS-1-i))
+    for i = 0..DIGITS-1 (the last is v itself), to its codes: code i is
+    prefix i minus BASE times prefix i-1. Integer weights, so exact."""
+    m = np.eye(DIGITS, dtype=np.float32)
+    for i in range(1, DIGITS):
+        m[i - 1, i] = -BASE
+    return m
 
 
 def presence_weights():
@@ -108,20 +119,20 @@ def mask_step(ops, mic, state, ref_mag, p=PARAMS):
     # (a floor of 1e-5 keeps silence at code 0).
     lr = ops.log(ops.max(ref_mag, c(1e-5)))
     code = ops.floor(ops.add(ops.mul(lr, c(2.0 / STEP)), c(0.5 - LOG_MIN / STEP)))
-    code = ops.clip(code, 0.0, 255.0)
+    code = ops.clip(code, 0.0, BASE - 1)
 
     # Codes of the blocks 3 and 4 hops back, unpacked together, turned into
     # weighted log powers; the echo of the direct path is the larger of the
     # two, taken in the log domain before the one exp.
     v = ops.cols(s, 2 * ROW, 4 * ROW)
-    hi = ops.floor(ops.mul(v, c(1.0 / 65536.0)))
-    mid = ops.floor(ops.mul(v, c(1.0 / 256.0)))
-    digits = ops.transpose(ops.concat([hi, mid, v], axis=1), [0, 2, 1])
-    codes = ops.reshape(ops.matmul(digits, c(UNPACK)), [1, 1, 6 * ROW])
-    bias = np.concatenate([np.full(3 * ROW, np.log(p["weight_3"]) + LOG_MIN),
-                           np.full(3 * ROW, np.log(p["weight_4"]) + LOG_MIN)]).reshape(1, 1, -1)
+    prefixes = [ops.floor(ops.mul(v, c(BASE ** -(DIGITS - 1 - i)))) for i in range(DIGITS - 1)]
+    digits = ops.transpose(ops.concat(prefixes + [v], axis=1), [0, 2, 1])
+    codes = ops.reshape(ops.matmul(digits, c(unpacking_matrix())), [1, 1, 2 * DIGITS * ROW])
+    slots = DIGITS * ROW
+    bias = np.concatenate([np.full(slots, np.log(p["weight_3"]) + LOG_MIN),
+                           np.full(slots, np.log(p["weight_4"]) + LOG_MIN)]).reshape(1, 1, -1)
     logs = ops.add(ops.mul(codes, c(STEP)), c(bias))
-    log3, log4 = ops.cols(logs, 0, BINS), ops.cols(logs, 3 * ROW, 3 * ROW + BINS)
+    log3, log4 = ops.cols(logs, 0, BINS), ops.cols(logs, slots, slots + BINS)
     direct = ops.exp(ops.max(log3, log4))
     weighted_p4 = ops.exp(log4)
     ref_est = ops.add(direct, ops.matmul(tail, c(expand * p["tail_weight"])))
@@ -157,6 +168,8 @@ def mask_step(ops, mic, state, ref_mag, p=PARAMS):
     interference = ops.add(ops.mul(echo_bin, c(p["oversub"])), ops.mul(noise_bin, c(p["noise_over"])))
     residual = ops.max(ops.sub(mic_pow, interference), zero)
     gain_bin = ops.div(residual, ops.add(mic_pow, eps))
+    if p["gain_exponent"] != 1.0:
+        gain_bin = ops.pow(gain_bin, p["gain_exponent"])
 
     # Near-end presence, held for a few blocks: power in the presence bins
     # that the estimates do not explain opens the block; an echo estimate

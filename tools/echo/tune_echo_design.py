@@ -35,14 +35,16 @@ TALKER_START = 32000
 HAND_SET = dict(weight_3=0.5, weight_4=0.5, tail_keep=0.7, tail_weight=0.3, gain_up=0.01,
                 gain_quantile=0.5, gain_start=0.7, up_limit=4.0, freeze=1.0, smooth=0.3,
                 active_floor=1e-5, oversub=2.0, noise_over=2.6, noise_rise=0.004, noise_fall=0.5,
-                presence=8.0, presence_floor=0.1, hang=0.8, closed_over=100.0, closed_keep=0.0)
+                presence=8.0, presence_floor=0.1, hang=0.8, closed_over=100.0, closed_keep=0.0,
+                noise_presence=8.0, close_share=5.0, gain_exponent=1.0)
 
-RANGES = dict(weight_3=(0.1, 2), weight_4=(0.1, 2), tail_keep=(0.3, 0.95), tail_weight=(0.01, 2),
-              gain_up=(0.0005, 0.05), gain_quantile=(0.05, 0.8), gain_start=(0, 5),
-              up_limit=(1.5, 100), smooth=(0.1, 0.95), oversub=(0.5, 10), noise_over=(0.5, 20),
+RANGES = dict(weight_3=(0.01, 2), weight_4=(0.1, 2), tail_keep=(0.3, 0.95), tail_weight=(0.01, 2),
+              gain_up=(0.0005, 0.2), gain_quantile=(0.05, 0.8), gain_start=(0, 5),
+              up_limit=(1.5, 100), smooth=(0.1, 0.95), oversub=(0.5, 10), noise_over=(0.05, 20),
               noise_rise=(0.001, 0.03), noise_fall=(0.05, 2), presence=(1, 30),
-              presence_floor=(0.01, 0.6), hang=(0.3, 0.97), freeze=(0, 1), closed_over=(5, 1000),
-              closed_keep=(0, 1))
+              presence_floor=(0.01, 0.6), hang=(0.3, 0.995), freeze=(0, 1), closed_over=(5, 1000),
+              closed_keep=(0, 1), noise_presence=(1, 100), close_share=(0.05, 5),
+              gain_exponent=(0.3, 2))
 
 
 def examples_of(seed, count, seconds=8):
