@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "echo/echo_mode.h"
+#include "echo/echo_process.h"
 #include "main/server_main.h"
 
 int main(int argc, char** argv) {
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
 
     if (!args.empty() && args.front() == "--cancel-echo") {
+        quorvel::stt::prepare_echo_process();
         return quorvel::stt::run_echo_mode({args.begin() + 1, args.end()}, stdout, stderr);
     }
 

@@ -1,5 +1,6 @@
 #include "echo/cancel_echo.h"
 
+#include <optional>
 #include <vector>
 
 #include "echo/echo_delay.h"
@@ -8,16 +9,22 @@
 #include "echo/echo_ranges.h"
 #include "echo/echo_suppressor.h"
 #include "echo/echo_wav_input.h"
+#include "main/onnx_environment.h"
 
 namespace quorvel::stt {
 
 common::Result<EchoReport> cancel_echo(const std::string& microphone_path,
                                        const std::string& reference_path,
                                        const std::string& output_path) {
-    QUORVEL_ASSIGN_OR_RETURN(const std::vector<float> mic, load_wav_for_echo(microphone_path));
+    QUORVEL_ASSIGN_OR_RETURN(std::vector<float> mic, load_wav_for_echo(microphone_path));
     QUORVEL_ASSIGN_OR_RETURN(const std::vector<float> ref, load_wav_for_echo(reference_path));
 
-    const DelayEstimate delay = estimate_echo_delay(mic, ref);
+    const std::vector<EchoWindow> windows = find_echo_windows(mic, ref);
+    // With fewer than two windows to correlate no delay can be applied; with
+    // two or more the runtime's environment is made beside the estimate.
+    std::optional<OnnxEnvironmentWarmup> warmup;
+    if (windows.size() >= 2) warmup.emplace();
+    const DelayEstimate delay = summarize_lag_candidates(correlate_echo_windows(mic, ref, windows));
     if (!delay.applied) return EchoReport{};
 
     const std::vector<float> aligned =
@@ -26,19 +33,23 @@ common::Result<EchoReport> cancel_echo(const std::string& microphone_path,
         reference_activity_flags(aligned, ECHO_ACTIVITY_CHUNK_SAMPLES), mic.size());
 
     auto mask_model = load_echo_model(embedded_echo_model_1());
-    if (!mask_model.ok()) return std::move(mask_model).error().context("failed to load echo model 1");
+    if (!mask_model.ok())
+        return std::move(mask_model).error().context("failed to load echo model 1");
     auto time_model = load_echo_model(embedded_echo_model_2());
-    if (!time_model.ok()) return std::move(time_model).error().context("failed to load echo model 2");
+    if (!time_model.ok())
+        return std::move(time_model).error().context("failed to load echo model 2");
 
-    std::vector<float> output = mic;
+    // The output is the microphone signal with each cleaned range blended in
+    // place. Ranges neither overlap nor touch, so every range still reads
+    // microphone samples that no blend has changed.
+    std::vector<float>& output = mic;
     size_t processed = 0;
-    const std::span<const float> mic_view(mic);
     const std::span<const float> aligned_view(aligned);
     for (const EchoRange& range : ranges) {
         const size_t length = range.end - range.start;
         QUORVEL_ASSIGN_OR_RETURN(
             const std::vector<float> cleaned,
-            run_echo_models_on_range(mic_view.subspan(range.start, length),
+            run_echo_models_on_range(std::span<const float>(mic).subspan(range.start, length),
                                      aligned_view.subspan(range.start, length), *mask_model,
                                      *time_model));
         blend_processed_range(output, range.start, cleaned);

@@ -28,10 +28,11 @@ public:
           correlation_(ECHO_FFT_SIZE) {}
 
     // The best lag of one window, or none when its peak is too small.
-    bool correlate(std::span<const float> mic, std::span<const float> ref, size_t w, float mic_energy,
-                   float ref_energy, LagCandidate& candidate) {
+    bool correlate(std::span<const float> mic, std::span<const float> ref, size_t w,
+                   float mic_energy, float ref_energy, LagCandidate& candidate) {
         std::fill(mic_block_.begin(), mic_block_.end(), 0.0f);
-        std::copy_n(mic.begin() + static_cast<ptrdiff_t>(w), ECHO_WINDOW_SAMPLES, mic_block_.begin());
+        std::copy_n(mic.begin() + static_cast<ptrdiff_t>(w), ECHO_WINDOW_SAMPLES,
+                    mic_block_.begin());
 
         std::fill(ref_block_.begin(), ref_block_.end(), 0.0f);
         const int64_t segment_start = static_cast<int64_t>(w) - ECHO_MAX_LAG_SAMPLES;
@@ -79,12 +80,10 @@ private:
 
 }  // namespace
 
-std::vector<LagCandidate> find_lag_candidates(std::span<const float> mic,
-                                              std::span<const float> ref) {
-    std::vector<LagCandidate> candidates;
+std::vector<EchoWindow> find_echo_windows(std::span<const float> mic, std::span<const float> ref) {
+    std::vector<EchoWindow> windows;
     const size_t length = std::min(mic.size(), ref.size());
-    if (length < ECHO_MIN_SAMPLES) return candidates;
-    WindowCorrelator correlator;
+    if (length < ECHO_MIN_SAMPLES) return windows;
     for (size_t w = 0; w + ECHO_WINDOW_SAMPLES <= length; w += ECHO_WINDOW_STEP_SAMPLES) {
         const float ref_energy = energy(ref.subspan(w, ECHO_WINDOW_SAMPLES));
         if (!(std::sqrt(ref_energy / static_cast<float>(ECHO_WINDOW_SAMPLES)) >=
@@ -96,12 +95,30 @@ std::vector<LagCandidate> find_lag_candidates(std::span<const float> mic,
               ECHO_MICROPHONE_MIN_RMS)) {
             continue;
         }
+        windows.push_back({w, mic_energy, ref_energy});
+    }
+    return windows;
+}
+
+std::vector<LagCandidate> correlate_echo_windows(std::span<const float> mic,
+                                                 std::span<const float> ref,
+                                                 std::span<const EchoWindow> windows) {
+    std::vector<LagCandidate> candidates;
+    if (windows.empty()) return candidates;
+    WindowCorrelator correlator;
+    for (const EchoWindow& window : windows) {
         LagCandidate candidate;
-        if (correlator.correlate(mic, ref, w, mic_energy, ref_energy, candidate)) {
+        if (correlator.correlate(mic, ref, window.start, window.micEnergy, window.refEnergy,
+                                 candidate)) {
             candidates.push_back(candidate);
         }
     }
     return candidates;
+}
+
+std::vector<LagCandidate> find_lag_candidates(std::span<const float> mic,
+                                              std::span<const float> ref) {
+    return correlate_echo_windows(mic, ref, find_echo_windows(mic, ref));
 }
 
 DelayEstimate summarize_lag_candidates(std::span<const LagCandidate> candidates) {

@@ -59,7 +59,14 @@ common::Result<std::vector<uint8_t>> encode_echo_wav(std::span<const float> samp
     put_u16(out, 16);
     put_tag(out, "data");
     put_u32(out, data_bytes);
-    for (float s : samples) put_u16(out, static_cast<uint16_t>(to_pcm16(s)));
+    const size_t header_bytes = out.size();
+    out.resize(header_bytes + data_bytes);
+    uint8_t* data = out.data() + header_bytes;
+    for (float s : samples) {
+        const auto v = static_cast<uint16_t>(to_pcm16(s));
+        *data++ = static_cast<uint8_t>(v);
+        *data++ = static_cast<uint8_t>(v >> 8);
+    }
     return out;
 }
 
@@ -76,7 +83,8 @@ std::string echo_temp_output_path(const std::string& output_path) {
 common::Status write_echo_output(const std::string& output_path, std::span<const uint8_t> bytes) {
     const std::string temp_path = echo_temp_output_path(output_path);
     {
-        common::UniqueFd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        common::UniqueFd fd(
+            ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (!fd.valid()) return common::Error::from_errno(errno);
         size_t written = 0;
         while (written < bytes.size()) {

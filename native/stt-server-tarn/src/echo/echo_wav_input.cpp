@@ -1,34 +1,44 @@
 #include "echo/echo_wav_input.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <memory>
 
 #include "main/wav_reader.h"
+#include "quorvel/common/unique_fd.h"
 
 namespace quorvel::stt {
 
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
+constexpr size_t UNKNOWN_SIZE_CHUNK_BYTES = 65536;
 
+// The whole file in one buffer. A regular file's buffer is sized once from
+// its length (plus one byte, so the read that meets the end needs no
+// growth); a file of unknown or changing length grows it as it goes.
 common::Result<std::vector<uint8_t>> read_whole_file(const std::string& path) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file) return common::Error::from_errno(errno);
-    std::vector<uint8_t> bytes;
-    uint8_t buffer[65536];
+    common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return common::Error::from_errno(errno);
+    struct stat info {};
+    const bool sized = ::fstat(fd.get(), &info) == 0 && info.st_size > 0;
+    std::vector<uint8_t> bytes(sized ? static_cast<size_t>(info.st_size) + 1
+                                     : UNKNOWN_SIZE_CHUNK_BYTES);
+    size_t filled = 0;
     for (;;) {
-        const size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
-        bytes.insert(bytes.end(), buffer, buffer + got);
-        if (got < sizeof buffer) {
-            if (std::ferror(file.get())) return common::Error::from_errno(errno ? errno : EIO);
-            break;
+        if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
+        const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return common::Error::from_errno(errno);
         }
+        if (got == 0) break;
+        filled += static_cast<size_t>(got);
     }
+    bytes.resize(filled);
     return bytes;
 }
 
@@ -64,6 +74,7 @@ common::Result<std::vector<float>> load_wav_for_echo(const std::string& path) {
     if (!bytes.ok()) return std::move(bytes).error().context("failed to read " + path);
     auto decoded = read_pcm16_wav(*bytes);
     if (!decoded.ok()) return std::move(decoded).error().context("invalid WAV " + path);
+    if (decoded->sampleRate == 16000) return std::move(decoded->samples);
     return resample_for_echo(decoded->samples, decoded->sampleRate);
 }
 

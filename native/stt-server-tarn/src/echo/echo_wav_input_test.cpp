@@ -1,8 +1,10 @@
 #include "echo/echo_wav_input.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "echo/echo_test_support.h"
@@ -10,6 +12,7 @@
 namespace quorvel::stt {
 namespace {
 
+using testing_support::read_bytes;
 using testing_support::TempDir;
 using testing_support::write_pcm16_wav;
 
@@ -39,6 +42,27 @@ TEST(EchoWavInput, LoadsAndResamplesAFile) {
     ASSERT_TRUE(samples.ok()) << samples.error().chain_text();
     ASSERT_EQ(samples->size(), 1600u);
     EXPECT_NEAR(samples->front(), 0.5f, 1e-4f);
+}
+
+TEST(EchoWavInput, ReadsAPipeWhoseLengthIsUnknown) {
+    // A pipe has no size to size the buffer by, and this file needs more
+    // than one growth step.
+    TempDir dir("echo_wav_input_pipe");
+    write_pcm16_wav(dir.path() / "in.wav", std::vector<float>(48000, 0.25f), 16000);
+    const std::vector<uint8_t> bytes = read_bytes(dir.path() / "in.wav");
+    const std::string pipe = (dir.path() / "pipe.wav").string();
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::thread writer([&] {
+        std::ofstream(pipe, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+    });
+    const auto through_pipe = load_wav_for_echo(pipe);
+    writer.join();
+    ASSERT_TRUE(through_pipe.ok()) << through_pipe.error().chain_text();
+    const auto from_file = load_wav_for_echo((dir.path() / "in.wav").string());
+    ASSERT_TRUE(from_file.ok());
+    EXPECT_EQ(*through_pipe, *from_file);
 }
 
 TEST(EchoWavInput, ErrorsNameThePath) {

@@ -80,16 +80,25 @@ common::Result<DecodedAudio> read_pcm16_wav(std::span<const uint8_t> bytes) {
     const size_t channels = format->channels;
     const size_t frame_bytes = channels * 2;
     const size_t frames = data->size / frame_bytes;
-    audio.samples.reserve(frames);
-    const float channel_count = static_cast<float>(format->channels);
+    audio.samples.resize(frames);
+    float* out = audio.samples.data();
     size_t at = data->offset;
+    if (channels == 1) {
+        // The general loop's arithmetic for one channel: 0 + s / 32767 is
+        // s / 32767 (never -0), and dividing by a count of 1 changes nothing.
+        for (size_t frame = 0; frame < frames; ++frame, at += 2) {
+            out[frame] = static_cast<float>(static_cast<int16_t>(read_u16(bytes, at))) / 32767.0f;
+        }
+        return audio;
+    }
+    const float channel_count = static_cast<float>(format->channels);
     for (size_t frame = 0; frame < frames; ++frame) {
         float sum = 0.0f;
         for (size_t c = 0; c < channels; ++c, at += 2) {
             const auto sample = static_cast<int16_t>(read_u16(bytes, at));
             sum += static_cast<float>(sample) / 32767.0f;
         }
-        audio.samples.push_back(sum / channel_count);
+        out[frame] = sum / channel_count;
     }
     return audio;
 }
