@@ -1,6 +1,5 @@
 #include "echo/cancel_echo.h"
 
-#include <optional>
 #include <vector>
 
 #include "echo/echo_delay.h"
@@ -9,7 +8,6 @@
 #include "echo/echo_ranges.h"
 #include "echo/echo_suppressor.h"
 #include "echo/echo_wav_input.h"
-#include "main/onnx_environment.h"
 
 namespace quorvel::stt {
 
@@ -19,12 +17,7 @@ common::Result<EchoReport> cancel_echo(const std::string& microphone_path,
     QUORVEL_ASSIGN_OR_RETURN(std::vector<float> mic, load_wav_for_echo(microphone_path));
     QUORVEL_ASSIGN_OR_RETURN(const std::vector<float> ref, load_wav_for_echo(reference_path));
 
-    const std::vector<EchoWindow> windows = find_echo_windows(mic, ref);
-    // With fewer than two windows to correlate no delay can be applied; with
-    // two or more the runtime's environment is made beside the estimate.
-    std::optional<OnnxEnvironmentWarmup> warmup;
-    if (windows.size() >= 2) warmup.emplace();
-    const DelayEstimate delay = summarize_lag_candidates(correlate_echo_windows(mic, ref, windows));
+    const DelayEstimate delay = estimate_echo_delay(mic, ref);
     if (!delay.applied) return EchoReport{};
 
     const std::vector<float> aligned =

@@ -8,14 +8,4 @@ const Ort::Env& onnx_environment() {
     return environment;
 }
 
-OnnxEnvironmentWarmup::OnnxEnvironmentWarmup()
-    : thread_([] {
-          try {
-              (void)onnx_environment();
-          } catch (...) {
-              // A static whose initialiser throws stays uninitialised, so the
-              // next call makes the environment again and sees the error.
-          }
-      }) {}
-
 }  // namespace quorvel::stt
