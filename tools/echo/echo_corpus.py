@@ -96,15 +96,15 @@ def talk(rng, corpus, length, busy, lead=8000):
 
 def room_response(rng):
     """Direct path 1, a few early reflections, then a reverberant tail whose
-    energy sits 3 dB above to 15 dB below the direct path (a loudspeaker
-    and microphone a hand's width to an arm's length apart)."""
+    energy sits level with to 18 dB below the direct path (a laptop's
+    loudspeaker and microphone a hand's width apart, the room around them)."""
     rt60 = rng.uniform(0.1, 0.7)
     n = int(min(rt60, 0.5) * 16000) + 256
     t = np.arange(n)
     tail = rng.normal(0, 1, n) * np.exp(-6.9 * t / (rt60 * 16000))
     onset = int(rng.integers(16, 160))
     tail[:onset] = 0
-    ratio = 10 ** (-rng.uniform(-3, 15) / 10)
+    ratio = 10 ** (-rng.uniform(0, 18) / 10)
     h = tail * np.sqrt(ratio / np.sum(tail ** 2))
     h[0] = 1.0
     for _ in range(int(rng.integers(1, 5))):

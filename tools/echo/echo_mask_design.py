@@ -13,16 +13,18 @@ Per block:
   gain follows a quantile of the microphone-to-estimate power ratio where
   the reference is audible; it rises more slowly (`freeze`) while a
   near-end talker is judged present, and not on ratios far above it;
-- noise floor per band: falls quickly to the microphone power, rises
-  slowly (minimum tracking);
+- noise floor per band: follows the microphone power down faster than up
+  (minimum tracking);
 - per-bin gain: the share of the microphone power left after removing the
-  over-weighted echo estimate and noise floor;
-- near-end presence: the share of the block's power (125 Hz to 5 kHz) that
-  the echo and noise estimates do not explain, held for a few blocks; an
-  echo estimate that explains most of that power ends the hold at once, so
-  a far-end onset after a pause is not let through. In a block without a
-  near-end talker only bins far above the estimates keep part of their
-  gain (`closed_keep`), so what the loudspeaker played vanishes there.
+  over-weighted echo estimate and noise floor, to a power near 1;
+- near-end presence: the power in the presence bins (125 Hz to 5 kHz) that
+  the echo and noise estimates do not explain. Its share of the block's
+  power sets the hold, which then decays block by block; an echo estimate
+  several times the block's power ends the hold at once. The hold opens
+  the block gradually, from the closed block's gain to the per-bin gain.
+  In a closed block only bins far above the estimates keep their gain
+  (`closed_over`, `closed_keep`), so what the loudspeaker played vanishes
+  there.
 """
 import numpy as np
 
@@ -51,29 +53,31 @@ assert STATE_USED <= 512
 
 # Found by tune_echo_design.py on synthetic echo (random search, seeded).
 PARAMS = dict(
-    weight_3=0.1,         # hop-3 block in the echo estimate (max with hop 4)
-    weight_4=0.4529,
-    tail_keep=0.7335,     # reverberation tail: kept fraction per hop
+    weight_3=0.1275,         # hop-3 block in the echo estimate (max with hop 4)
+    weight_4=0.6211,
+    tail_keep=0.7727,        # reverberation tail: kept fraction per hop
     tail_weight=0.1962,
-    gain_up=0.05,       # log step of the echo-path gain per hop
-    gain_quantile=0.6826,  # the quantile of the power ratio the gain follows
-    gain_start=0.6518,     # log echo-path gain at the start of a range
-    up_limit=4.505,         # ratios above this many times the gain do not raise it
-    freeze=0.6269,        # share of the rise held back while a talker is present
-    smooth=0.3177,        # smoothing of the band powers the ratio is taken of
-    active_floor=1e-05,    # estimate band power below which the gain stays put
-    oversub=3.017,       # over-subtraction of the echo estimate per bin
-    gain_exponent=0.9012,    # the per-bin gain is the remaining power share to this power
-    noise_over=0.2135,       # over-subtraction of the noise floor
-    noise_rise=0.001855,     # log rise of the noise floor per hop
-    noise_fall=0.05663,    # largest log fall of the noise floor per hop
-    presence=10.49,      # power above this many times the estimates counts as a talker
-    presence_floor=0.208,  # share of such power that opens the block
-    noise_presence=20.18,  # the same for the noise floor
-    close_share=5.0,      # echo estimate above this share of the power ends the hold
-    hang=0.97,            # hold of an open block, per hop
-    closed_over=143.4,  # in a closed block, bins this far above the estimates ...
-    closed_keep=0.4591,      # ... keep this share of their gain
+    gain_up=0.06444,         # log step of the echo-path gain per hop
+    gain_quantile=0.6426,    # the quantile of the power ratio the gain follows
+    gain_start=0.3608,       # log echo-path gain at the start of a range
+    up_limit=4.838,          # ratios above this many times the gain do not raise it
+    freeze=0.6639,           # share of the rise held back while a talker is present
+    smooth=0.3177,           # smoothing of the band powers the ratio is taken of
+    active_floor=1e-05,      # estimate band power below which the gain stays put
+    oversub=3.187,           # over-subtraction of the echo estimate per bin
+    gain_exponent=1.121,     # the per-bin gain is the remaining power share to this power
+    noise_over=0.391,        # over-subtraction of the noise floor
+    noise_rise=0.001801,     # log rise of the noise floor per hop
+    noise_fall=0.05,         # largest log fall of the noise floor per hop
+    presence=10.82,          # power above this many times the estimates counts as a talker
+    presence_floor=0.208,    # share of such power that opens the block
+    noise_presence=25.86,    # the same for the noise floor
+    close_share=4.62,        # echo estimate above this share of the power ends the hold
+    soft_evidence=0.1305,    # evidence from this far below the floor opens a block in part (0: none)
+    soft_gate=0.98,          # width of the hold levels over which a block opens (0: at once at 0.5)
+    hang=0.97,               # hold of an open block, per hop
+    closed_over=358.4,       # in a closed block, bins this far above the estimates ...
+    closed_keep=0.7636,      # ... keep this share of their gain
 )
 
 
@@ -176,17 +180,32 @@ def mask_step(ops, mic, state, ref_mag, p=PARAMS):
     # that explains most of that power ends the hold at once.
     explained = ops.add(ops.mul(echo_bin, c(p["presence"])), ops.mul(noise_bin, c(p["noise_presence"])))
     excess = ops.matmul(ops.max(ops.sub(mic_pow, explained), zero), c(weights))
-    talker_now = ops.greater(excess, floor_share)
-    echo_dominant = ops.greater(ops.matmul(echo_bin, c(weights)), close_share)
-    kept = ops.where(echo_dominant, zero, ops.mul(hold, c(p["hang"])))
-    next_hold = ops.where(talker_now, c(1.0), kept)
-    open_block = ops.greater(next_hold, c(0.5))
+    kept = ops.mul(hold, c(p["hang"]))
+    if p["close_share"] < 1e3:
+        echo_dominant = ops.greater(ops.matmul(echo_bin, c(weights)), close_share)
+        kept = ops.where(echo_dominant, zero, kept)
+    if p["soft_evidence"] > 0:
+        # The evidence opens the block in proportion, fully from the floor's
+        # share on.
+        lo = 1.0 - p["soft_evidence"]
+        evidence = ops.div(excess, ops.add(floor_share, eps))
+        now = ops.clip(ops.add(ops.mul(evidence, c(1.0 / (1.0 - lo))), c(-lo / (1.0 - lo))), 0.0, 1.0)
+        next_hold = ops.max(now, kept)
+    else:
+        next_hold = ops.where(ops.greater(excess, floor_share), c(1.0), kept)
     if p["closed_keep"] > 0:
         standout = ops.greater(mic_pow, ops.mul(ops.add(echo_bin, noise_bin), c(p["closed_over"])))
-        closed = ops.where(standout, ops.mul(gain_bin, c(p["closed_keep"])), zero)
+        closed = ops.where(standout, c(p["closed_keep"]), zero)
     else:
         closed = zero
-    mask = ops.where(open_block, gain_bin, closed)
+    if p["soft_gate"] > 0:
+        # Between the two hold levels the block's gain runs from the closed
+        # block's to the open one's.
+        lo, hi = 0.5 - p["soft_gate"] / 2, 0.5 + p["soft_gate"] / 2
+        level = ops.clip(ops.add(ops.mul(next_hold, c(1.0 / (hi - lo))), c(-lo / (hi - lo))), 0.0, 1.0)
+        mask = ops.mul(gain_bin, ops.add(closed, ops.mul(level, ops.sub(c(1.0), closed))))
+    else:
+        mask = ops.mul(gain_bin, ops.where(ops.greater(next_hold, c(0.5)), c(1.0), closed))
 
     # Queue: this block's codes in front, the oldest row falls out into the tail.
     keep = p["tail_keep"]

@@ -3,7 +3,7 @@
 (echo_corpus.py: jfk.wav, espeak-ng voices, simulated rooms, loudspeakers,
 noise and delays), never on recordings kept for measuring.
 
-    /usr/bin/python3 tools/echo/tune_echo_design.py [--search N] [--examples K] [--start hand]
+    /usr/bin/python3 tools/echo/tune_echo_design.py [--search N] [--examples K] [--seed S] [--start last]
 
 Every example is a far-end single-talk recording (echo and background
 noise only) and the same echo with a near-end talker at equal level from
@@ -30,13 +30,17 @@ import simulate_echo  # noqa: E402
 SEED = 5151
 TALKER_START = 32000
 
-# The hand-set starting point of the search that found PARAMS
-# (--start hand --search 17 reproduces it, rounded to four digits).
-HAND_SET = dict(weight_3=0.5, weight_4=0.5, tail_keep=0.7, tail_weight=0.3, gain_up=0.01,
-                gain_quantile=0.5, gain_start=0.7, up_limit=4.0, freeze=1.0, smooth=0.3,
-                active_floor=1e-5, oversub=2.0, noise_over=2.6, noise_rise=0.004, noise_fall=0.5,
-                presence=8.0, presence_floor=0.1, hang=0.8, closed_over=100.0, closed_keep=0.0,
-                noise_presence=8.0, close_share=5.0, gain_exponent=1.0)
+# Where the search that found PARAMS started: the result of the searches
+# before it, which ran on earlier versions of the corpus and the design.
+# `--start last --search 22 --seed 17` runs it again; PARAMS holds its result
+# rounded to four significant digits.
+LAST_START = dict(weight_3=0.127, weight_4=0.6211, tail_keep=0.7727, tail_weight=0.1962,
+                gain_up=0.06444, gain_quantile=0.6426, gain_start=0.3608, up_limit=4.838,
+                freeze=0.538, smooth=0.3177, active_floor=1e-05, oversub=3.187,
+                gain_exponent=0.9012, noise_over=0.391, noise_rise=0.001994, noise_fall=0.05,
+                presence=10.82, presence_floor=0.208, noise_presence=25.86, close_share=4.62,
+                soft_evidence=0.1305, soft_gate=0.98, hang=0.97, closed_over=306.3,
+                closed_keep=1.0)
 
 RANGES = dict(weight_3=(0.01, 2), weight_4=(0.1, 2), tail_keep=(0.3, 0.95), tail_weight=(0.01, 2),
               gain_up=(0.0005, 0.2), gain_quantile=(0.05, 0.8), gain_start=(0, 5),
@@ -44,7 +48,10 @@ RANGES = dict(weight_3=(0.01, 2), weight_4=(0.1, 2), tail_keep=(0.3, 0.95), tail
               noise_rise=(0.001, 0.03), noise_fall=(0.05, 2), presence=(1, 30),
               presence_floor=(0.01, 0.6), hang=(0.3, 0.995), freeze=(0, 1), closed_over=(5, 1000),
               closed_keep=(0, 1), noise_presence=(1, 100), close_share=(0.05, 5),
-              gain_exponent=(0.3, 2))
+              gain_exponent=(0.3, 2), soft_evidence=(0, 0.95), soft_gate=(0, 0.98))
+
+# Parameters near 1 whose distance from 1 sets a time constant.
+NEAR_ONE = {"hang", "tail_keep"}
 
 
 def examples_of(seed, count, seconds=8):
@@ -126,11 +133,11 @@ def describe(figures):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--search", type=int, default=0)
-    parser.add_argument("--examples", type=int, default=12)
+    parser.add_argument("--examples", type=int, default=24)
     parser.add_argument("--seed", type=int, default=11)
-    parser.add_argument("--start", choices=["current", "hand"], default="current")
+    parser.add_argument("--start", choices=["current", "last"], default="current")
     args = parser.parse_args()
-    best = dict(echo_mask_design.PARAMS if args.start == "current" else HAND_SET)
+    best = dict(echo_mask_design.PARAMS if args.start == "current" else LAST_START)
     with multiprocessing.Pool(os.cpu_count(), initializer=_load,
                               initargs=(args.examples, SEED)) as pool:
         figures = pool.map(score, [best])[0]
@@ -143,7 +150,12 @@ def main():
                 trial = dict(best)
                 for key in rng.choice(list(RANGES), 2, replace=False):
                     lo, hi = RANGES[key]
-                    value = trial[key] * np.exp(rng.normal(0, 0.4)) if trial[key] > 0 else rng.uniform(lo, hi)
+                    if key in NEAR_ONE:  # steps in the distance from 1, like a time constant
+                        value = 1 - (1 - trial[key]) * np.exp(rng.normal(0, 0.4))
+                    elif trial[key] > 0:
+                        value = trial[key] * np.exp(rng.normal(0, 0.4))
+                    else:
+                        value = rng.uniform(lo, hi)
                     trial[key] = float(np.clip(value, lo, hi))
                 trials.append(trial)
             for trial, figures in zip(trials, pool.map(score, trials)):
