@@ -8,7 +8,8 @@ is simulated with a seeded numpy generator: room impulse responses
 reflections) with the loud echo of a laptop, a small loudspeaker (soft
 clipping, then a high-pass FIR), coloured background noise (with mains hum
 in part of the examples), echo delays around the 480 samples the aligned
-reference leads its echo, and a near-end talker in part of the examples.
+reference leads its echo, and a near-end talker in the same room in part
+of the examples.
 """
 import os
 import subprocess
@@ -112,6 +113,12 @@ def room_response(rng):
     return h
 
 
+def in_room(rng, x):
+    """Speech as a microphone in the room picks it up: through a room
+    response (a talker at arm's length from the laptop)."""
+    return fft_convolve(x, room_response(rng), len(x)).astype(np.float32)
+
+
 def loudspeaker(rng, x):
     drive = rng.uniform(0.5, 6.0)
     y = np.tanh(drive * x) / drive if rng.random() < 0.8 else x.copy()
@@ -168,7 +175,7 @@ def example(rng, corpus, length):
 
     near = np.zeros(length, np.float32)
     if rng.random() < 0.6:
-        near = talk(rng, corpus, length, rng.uniform(0.2, 0.9))
+        near = in_room(rng, talk(rng, corpus, length, rng.uniform(0.2, 0.9)))
         echo_rms = np.sqrt(np.mean(echo ** 2)) + 1e-9
         near_rms = np.sqrt(np.mean(near ** 2)) + 1e-9
         level = 10 ** (rng.uniform(-8, 10) / 20) * echo_rms / near_rms

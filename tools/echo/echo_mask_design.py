@@ -53,31 +53,31 @@ assert STATE_USED <= 512
 
 # Found by tune_echo_design.py on synthetic echo (random search, seeded).
 PARAMS = dict(
-    weight_3=0.1275,         # hop-3 block in the echo estimate (max with hop 4)
+    weight_3=0.04471,        # hop-3 block in the echo estimate (max with hop 4)
     weight_4=0.6211,
     tail_keep=0.7727,        # reverberation tail: kept fraction per hop
-    tail_weight=0.1962,
+    tail_weight=0.2075,
     gain_up=0.06444,         # log step of the echo-path gain per hop
     gain_quantile=0.6426,    # the quantile of the power ratio the gain follows
-    gain_start=0.3608,       # log echo-path gain at the start of a range
+    gain_start=0.4107,       # log echo-path gain at the start of a range
     up_limit=4.838,          # ratios above this many times the gain do not raise it
     freeze=0.6639,           # share of the rise held back while a talker is present
-    smooth=0.3177,           # smoothing of the band powers the ratio is taken of
+    smooth=0.1535,           # smoothing of the band powers the ratio is taken of
     active_floor=1e-05,      # estimate band power below which the gain stays put
     oversub=3.187,           # over-subtraction of the echo estimate per bin
     gain_exponent=1.121,     # the per-bin gain is the remaining power share to this power
-    noise_over=0.391,        # over-subtraction of the noise floor
-    noise_rise=0.001801,     # log rise of the noise floor per hop
-    noise_fall=0.05,         # largest log fall of the noise floor per hop
-    presence=10.82,          # power above this many times the estimates counts as a talker
+    noise_over=0.3534,       # over-subtraction of the noise floor
+    noise_rise=0.002731,     # log rise of the noise floor per hop
+    noise_fall=0.06778,      # largest log fall of the noise floor per hop
+    presence=20.44,          # power above this many times the estimates counts as a talker
     presence_floor=0.208,    # share of such power that opens the block
-    noise_presence=25.86,    # the same for the noise floor
-    close_share=4.62,        # echo estimate above this share of the power ends the hold
-    soft_evidence=0.1305,    # evidence from this far below the floor opens a block in part (0: none)
+    noise_presence=34.15,    # the same for the noise floor
+    close_share=5.0,         # echo estimate above this share of the power ends the hold
+    soft_evidence=0.1076,    # evidence from this far below the floor opens a block in part (0: none)
     soft_gate=0.98,          # width of the hold levels over which a block opens (0: at once at 0.5)
-    hang=0.97,               # hold of an open block, per hop
+    hang=0.9854,             # hold of an open block, per hop
     closed_over=358.4,       # in a closed block, bins this far above the estimates ...
-    closed_keep=0.7636,      # ... keep this share of their gain
+    closed_keep=0.5353,      # ... keep this share of their gain
 )
 
 

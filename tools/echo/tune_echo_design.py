@@ -7,7 +7,7 @@ noise and delays), never on recordings kept for measuring.
 
 Every example is a far-end single-talk recording (echo and background
 noise only) and the same echo with a near-end talker at equal level from
-2 s on. Figures, medians over the examples: the echo reduction of the
+2 s on, heard through the room like the microphone hears them. Figures, medians over the examples: the echo reduction of the
 single-talk run, the echo reduction of the double-talk run before the
 talker starts, and the talker's scale-invariant SDR after that. With
 --search, N rounds of eight random variations (seeded, run in parallel)
@@ -32,15 +32,15 @@ TALKER_START = 32000
 
 # Where the search that found PARAMS started: the result of the searches
 # before it, which ran on earlier versions of the corpus and the design.
-# `--start last --search 22 --seed 17` runs it again; PARAMS holds its result
+# `--start last --search 20 --seed 18` runs it again; PARAMS holds its result
 # rounded to four significant digits.
-LAST_START = dict(weight_3=0.127, weight_4=0.6211, tail_keep=0.7727, tail_weight=0.1962,
-                gain_up=0.06444, gain_quantile=0.6426, gain_start=0.3608, up_limit=4.838,
-                freeze=0.538, smooth=0.3177, active_floor=1e-05, oversub=3.187,
-                gain_exponent=0.9012, noise_over=0.391, noise_rise=0.001994, noise_fall=0.05,
-                presence=10.82, presence_floor=0.208, noise_presence=25.86, close_share=4.62,
-                soft_evidence=0.1305, soft_gate=0.98, hang=0.97, closed_over=306.3,
-                closed_keep=1.0)
+LAST_START = dict(weight_3=0.1275, weight_4=0.6211, tail_keep=0.7727, tail_weight=0.1962,
+                  gain_up=0.06444, gain_quantile=0.6426, gain_start=0.3608, up_limit=4.838,
+                  freeze=0.6639, smooth=0.3177, active_floor=1e-05, oversub=3.187,
+                  gain_exponent=1.121, noise_over=0.391, noise_rise=0.001801, noise_fall=0.05,
+                  presence=10.82, presence_floor=0.208, noise_presence=25.86, close_share=4.62,
+                  soft_evidence=0.1305, soft_gate=0.98, hang=0.97, closed_over=358.4,
+                  closed_keep=0.7636)
 
 RANGES = dict(weight_3=(0.01, 2), weight_4=(0.1, 2), tail_keep=(0.3, 0.95), tail_weight=(0.01, 2),
               gain_up=(0.0005, 0.2), gain_quantile=(0.05, 0.8), gain_start=(0, 5),
@@ -65,7 +65,7 @@ def examples_of(seed, count, seconds=8):
         echo = (mic - near).astype(np.float32)
         if np.std(ref) < 1e-3 or np.sqrt(np.mean(echo[TALKER_START:] ** 2)) < 3e-4:
             continue
-        talk = echo_corpus.talk(rng, corpus, length - TALKER_START, 0.7)
+        talk = echo_corpus.in_room(rng, echo_corpus.talk(rng, corpus, length - TALKER_START, 0.7))
         talker = np.zeros(length, np.float32)
         talker[TALKER_START:] = talk
         talker *= np.sqrt(np.mean(echo[TALKER_START:] ** 2) / (np.mean(talk ** 2) + 1e-12))
