@@ -119,7 +119,7 @@ def mask_step(ops, mic, state, ref_mag, p=PARAMS):
     s = ops.reshape(state, [1, 1, 512])
     rows_kept, _, gain_log, mic_smooth, est_smooth, tail, noise_log, hold, spare = ops.split(s, sizes)
 
-    # Code of this block's reference powers: 2 log|X| on the 8-bit scale
+    # Code of this block's reference powers: 2 log|X| on the code's scale
     # (a floor of 1e-5 keeps silence at code 0).
     lr = ops.log(ops.max(ref_mag, c(1e-5)))
     code = ops.floor(ops.add(ops.mul(lr, c(2.0 / STEP)), c(0.5 - LOG_MIN / STEP)))
