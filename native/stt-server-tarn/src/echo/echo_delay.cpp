@@ -10,6 +10,14 @@ namespace quorvel::stt {
 
 namespace {
 
+// An analysis window loud enough in both signals to be correlated, with the
+// energy (sum of squares) of each signal over it.
+struct EchoWindow {
+    size_t start = 0;
+    float micEnergy = 0.0f;
+    float refEnergy = 0.0f;
+};
+
 float energy(std::span<const float> samples) {
     float sum = 0.0f;
     for (float s : samples) sum += s * s;
@@ -78,8 +86,8 @@ private:
     std::vector<float> correlation_;
 };
 
-}  // namespace
-
+// The windows of mic against ref that pass both loudness tests, in order;
+// none when either signal is shorter than ECHO_MIN_SAMPLES.
 std::vector<EchoWindow> find_echo_windows(std::span<const float> mic, std::span<const float> ref) {
     std::vector<EchoWindow> windows;
     const size_t length = std::min(mic.size(), ref.size());
@@ -100,6 +108,8 @@ std::vector<EchoWindow> find_echo_windows(std::span<const float> mic, std::span<
     return windows;
 }
 
+// The accepted windows among `windows`, in order; the plans are made only
+// when there is a window to correlate.
 std::vector<LagCandidate> correlate_echo_windows(std::span<const float> mic,
                                                  std::span<const float> ref,
                                                  std::span<const EchoWindow> windows) {
@@ -115,6 +125,8 @@ std::vector<LagCandidate> correlate_echo_windows(std::span<const float> mic,
     }
     return candidates;
 }
+
+}  // namespace
 
 std::vector<LagCandidate> find_lag_candidates(std::span<const float> mic,
                                               std::span<const float> ref) {

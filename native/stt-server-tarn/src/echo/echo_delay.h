@@ -39,23 +39,6 @@ struct DelayEstimate {
     float bestPeak = 0.0f;
 };
 
-// An analysis window loud enough in both signals to be correlated, with the
-// energy (sum of squares) of each signal over it.
-struct EchoWindow {
-    size_t start = 0;
-    float micEnergy = 0.0f;
-    float refEnergy = 0.0f;
-};
-
-// The windows of mic against ref that pass both loudness tests, in order;
-// none when either signal is shorter than ECHO_MIN_SAMPLES.
-std::vector<EchoWindow> find_echo_windows(std::span<const float> mic, std::span<const float> ref);
-
-// The accepted windows among `windows` (from find_echo_windows), in order.
-std::vector<LagCandidate> correlate_echo_windows(std::span<const float> mic,
-                                                 std::span<const float> ref,
-                                                 std::span<const EchoWindow> windows);
-
 // The accepted windows of mic against ref, in window order.
 std::vector<LagCandidate> find_lag_candidates(std::span<const float> mic,
                                               std::span<const float> ref);

@@ -30,9 +30,6 @@ constexpr int TRIM_THRESHOLD_BYTES = 1 << 30;
 void reserve_heap() {
     mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD_BYTES);
     mallopt(M_TRIM_THRESHOLD, TRIM_THRESHOLD_BYTES);
-    // Threads share the one heap, and so the reserve, instead of growing
-    // arenas of their own.
-    mallopt(M_ARENA_MAX, 1);
     void* block = std::malloc(HEAP_RESERVE_BYTES);
     if (block == nullptr) return;
     const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
