@@ -119,15 +119,20 @@ def in_room(rng, x):
     return fft_convolve(x, room_response(rng), len(x)).astype(np.float32)
 
 
+SPEAKER_TAPS = 64  # each side of the loudspeaker FIR's centre tap, its delay
+
+
 def loudspeaker(rng, x):
+    """The played signal after soft clipping, and the loudspeaker's
+    linear-phase high-pass FIR, which delays by SPEAKER_TAPS samples."""
     drive = rng.uniform(0.5, 6.0)
     y = np.tanh(drive * x) / drive if rng.random() < 0.8 else x.copy()
     # High-pass FIR (windowed sinc), cut-off of a small loudspeaker.
     cut = rng.uniform(80, 600) / 16000
-    m = np.arange(-64, 65)
+    m = np.arange(-SPEAKER_TAPS, SPEAKER_TAPS + 1)
     lp = 2 * cut * np.sinc(2 * cut * m) * np.hamming(len(m))
     hp = -lp
-    hp[64] += 1.0
+    hp[SPEAKER_TAPS] += 1.0
     return y, hp
 
 
@@ -168,7 +173,10 @@ def example(rng, corpus, length):
     far *= np.float32(10 ** (rng.uniform(-12, 8) / 20))
     played, speaker = loudspeaker(rng, far)
     path = np.convolve(speaker, room_response(rng))
-    delay = LEAD + int(rng.integers(-40, 160))
+    # The direct path arrives LEAD samples after the aligned reference, give
+    # or take what a delay estimate misses; the FIR's own delay is part of
+    # the path the estimate measures.
+    delay = LEAD + int(rng.integers(-40, 160)) - SPEAKER_TAPS
     # A laptop's loudspeaker sits close to its microphones: loud echo.
     path = np.concatenate([np.zeros(delay), path]) * 10 ** (rng.uniform(-14, 6) / 20)
     echo = fft_convolve(played, path, length)

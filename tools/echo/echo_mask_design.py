@@ -16,7 +16,8 @@ Per block:
 - noise floor per band: follows the microphone power down faster than up
   (minimum tracking);
 - per-bin gain: the share of the microphone power left after removing the
-  over-weighted echo estimate and noise floor, to a power near 1;
+  over-weighted echo estimate and noise floor, to a power near 1; the echo
+  estimate has its own weight in blocks the hold has opened;
 - near-end presence: the power in the presence bins (125 Hz to 5 kHz) that
   the echo and noise estimates do not explain. Its share of the block's
   power sets the hold, which then decays block by block; an echo estimate
@@ -53,31 +54,32 @@ assert STATE_USED <= 512
 
 # Found by tune_echo_design.py on synthetic echo (random search, seeded).
 PARAMS = dict(
-    weight_3=0.04471,        # hop-3 block in the echo estimate (max with hop 4)
+    weight_3=0.03813,        # hop-3 block in the echo estimate (max with hop 4)
     weight_4=0.6211,
-    tail_keep=0.7727,        # reverberation tail: kept fraction per hop
-    tail_weight=0.2075,
-    gain_up=0.06444,         # log step of the echo-path gain per hop
+    tail_keep=0.8298,        # reverberation tail: kept fraction per hop
+    tail_weight=0.1467,
+    gain_up=0.0402,          # log step of the echo-path gain per hop
     gain_quantile=0.6426,    # the quantile of the power ratio the gain follows
-    gain_start=0.4107,       # log echo-path gain at the start of a range
-    up_limit=4.838,          # ratios above this many times the gain do not raise it
+    gain_start=0.1878,       # log echo-path gain at the start of a range
+    up_limit=5.767,          # ratios above this many times the gain do not raise it
     freeze=0.6639,           # share of the rise held back while a talker is present
-    smooth=0.1535,           # smoothing of the band powers the ratio is taken of
+    smooth=0.4861,           # smoothing of the band powers the ratio is taken of
     active_floor=1e-05,      # estimate band power below which the gain stays put
-    oversub=3.187,           # over-subtraction of the echo estimate per bin
+    oversub=4.197,           # over-subtraction of the echo estimate per bin
+    oversub_open=2.466,      # the same in a block the hold has opened
     gain_exponent=1.121,     # the per-bin gain is the remaining power share to this power
-    noise_over=0.3534,       # over-subtraction of the noise floor
-    noise_rise=0.002731,     # log rise of the noise floor per hop
-    noise_fall=0.06778,      # largest log fall of the noise floor per hop
-    presence=20.44,          # power above this many times the estimates counts as a talker
+    noise_over=1.921,        # over-subtraction of the noise floor
+    noise_rise=0.003038,     # log rise of the noise floor per hop
+    noise_fall=0.05,         # largest log fall of the noise floor per hop
+    presence=19.79,          # power above this many times the estimates counts as a talker
     presence_floor=0.208,    # share of such power that opens the block
-    noise_presence=34.15,    # the same for the noise floor
-    close_share=5.0,         # echo estimate above this share of the power ends the hold
-    soft_evidence=0.1076,    # evidence from this far below the floor opens a block in part (0: none)
+    noise_presence=39.57,    # the same for the noise floor
+    close_share=4.708,       # echo estimate above this share of the power ends the hold
+    soft_evidence=0.3409,    # evidence from this far below the floor opens a block in part (0: none)
     soft_gate=0.98,          # width of the hold levels over which a block opens (0: at once at 0.5)
-    hang=0.9854,             # hold of an open block, per hop
-    closed_over=358.4,       # in a closed block, bins this far above the estimates ...
-    closed_keep=0.5353,      # ... keep this share of their gain
+    hang=0.9874,             # hold of an open block, per hop
+    closed_over=180.4,       # in a closed block, bins this far above the estimates ...
+    closed_keep=0.3758,      # ... keep this share of their gain
 )
 
 
@@ -168,12 +170,18 @@ def mask_step(ops, mic, state, ref_mag, p=PARAMS):
                              ops.max(band_log, ops.sub(noise_log, c(p["noise_fall"]))))
     noise_bin = ops.matmul(ops.exp(noise_log), c(spread))
 
-    # Per-bin gain.
-    interference = ops.add(ops.mul(echo_bin, c(p["oversub"])), ops.mul(noise_bin, c(p["noise_over"])))
-    residual = ops.max(ops.sub(mic_pow, interference), zero)
-    gain_bin = ops.div(residual, ops.add(mic_pow, eps))
-    if p["gain_exponent"] != 1.0:
-        gain_bin = ops.pow(gain_bin, p["gain_exponent"])
+    # Per-bin gain: the share of the power the over-weighted estimates leave,
+    # for a closed block and for an open one.
+    noise_part = ops.mul(noise_bin, c(p["noise_over"]))
+    inverse_power = ops.div(c(1.0), ops.add(mic_pow, eps))
+
+    def remaining_share(oversub):
+        interference = ops.add(ops.mul(echo_bin, c(oversub)), noise_part)
+        share = ops.mul(ops.max(ops.sub(mic_pow, interference), zero), inverse_power)
+        return ops.pow(share, p["gain_exponent"]) if p["gain_exponent"] != 1.0 else share
+
+    gain_bin = remaining_share(p["oversub"])
+    gain_open = gain_bin if p["oversub_open"] == p["oversub"] else remaining_share(p["oversub_open"])
 
     # Near-end presence, held for a few blocks: power in the presence bins
     # that the estimates do not explain opens the block; an echo estimate
@@ -203,9 +211,9 @@ def mask_step(ops, mic, state, ref_mag, p=PARAMS):
         # block's to the open one's.
         lo, hi = 0.5 - p["soft_gate"] / 2, 0.5 + p["soft_gate"] / 2
         level = ops.clip(ops.add(ops.mul(next_hold, c(1.0 / (hi - lo))), c(-lo / (hi - lo))), 0.0, 1.0)
-        mask = ops.mul(gain_bin, ops.add(closed, ops.mul(level, ops.sub(c(1.0), closed))))
+        mask = ops.add(ops.mul(ops.mul(gain_bin, closed), ops.sub(c(1.0), level)), ops.mul(gain_open, level))
     else:
-        mask = ops.mul(gain_bin, ops.where(ops.greater(next_hold, c(0.5)), c(1.0), closed))
+        mask = ops.where(ops.greater(next_hold, c(0.5)), gain_open, ops.mul(gain_bin, closed))
 
     # Queue: this block's codes in front, the oldest row falls out into the tail.
     keep = p["tail_keep"]

@@ -45,8 +45,6 @@ def estimate_delay(mic, ref):
         a = np.zeros(131072)
         a[:32000] = mic[w:w + 32000]
         b = np.zeros(131072)
-        for j0 in range(46400):
-            pass
         idx = np.arange(46400) + w - 9600
         ok = (idx >= 0) & (idx < len(ref))
         b[:46400][ok] = ref[idx[ok]]
