@@ -14,7 +14,8 @@ Per block:
   the reference is audible; it rises more slowly (`freeze`) while a
   near-end talker is judged present, and not on ratios far above it;
 - noise floor per band: follows the microphone power down faster than up
-  (minimum tracking);
+  (minimum tracking), with the echo estimate taken out, and rises more
+  slowly while a near-end talker is held;
 - per-bin gain: the share of the microphone power left after removing the
   over-weighted echo estimate and noise floor, to a power near 1; the echo
   estimate has its own weight in blocks the hold has opened;
@@ -54,32 +55,34 @@ assert STATE_USED <= 512
 
 # Found by tune_echo_design.py on synthetic echo (random search, seeded).
 PARAMS = dict(
-    weight_3=0.03813,        # hop-3 block in the echo estimate (max with hop 4)
+    weight_3=0.01612,        # hop-3 block in the echo estimate (max with hop 4)
     weight_4=0.6211,
     tail_keep=0.8298,        # reverberation tail: kept fraction per hop
     tail_weight=0.1467,
     gain_up=0.0402,          # log step of the echo-path gain per hop
     gain_quantile=0.6426,    # the quantile of the power ratio the gain follows
-    gain_start=0.1878,       # log echo-path gain at the start of a range
-    up_limit=5.767,          # ratios above this many times the gain do not raise it
+    gain_start=0.1705,       # log echo-path gain at the start of a range
+    up_limit=4.818,          # ratios above this many times the gain do not raise it
     freeze=0.6639,           # share of the rise held back while a talker is present
     smooth=0.4861,           # smoothing of the band powers the ratio is taken of
     active_floor=1e-05,      # estimate band power below which the gain stays put
-    oversub=4.197,           # over-subtraction of the echo estimate per bin
-    oversub_open=2.466,      # the same in a block the hold has opened
-    gain_exponent=1.121,     # the per-bin gain is the remaining power share to this power
+    oversub=4.57,            # over-subtraction of the echo estimate per bin
+    oversub_open=2.523,      # the same in a block the hold has opened
+    gain_exponent=1.258,     # the per-bin gain is the remaining power share to this power
     noise_over=1.921,        # over-subtraction of the noise floor
-    noise_rise=0.003038,     # log rise of the noise floor per hop
+    noise_rise=0.003563,     # log rise of the noise floor per hop
     noise_fall=0.05,         # largest log fall of the noise floor per hop
-    presence=19.79,          # power above this many times the estimates counts as a talker
-    presence_floor=0.208,    # share of such power that opens the block
-    noise_presence=39.57,    # the same for the noise floor
-    close_share=4.708,       # echo estimate above this share of the power ends the hold
-    soft_evidence=0.3409,    # evidence from this far below the floor opens a block in part (0: none)
+    noise_rise_held=1.0,     # share of that rise while a talker is held
+    echo_free_floor=1.0,     # the floor follows the band power less the echo estimate, not below this share of it
+    presence=18.13,          # power above this many times the estimates counts as a talker
+    presence_floor=0.1771,   # share of such power that opens the block
+    noise_presence=59.64,    # the same for the noise floor
+    close_share=3.988,       # echo estimate above this share of the power ends the hold
+    soft_evidence=0.2295,    # evidence from this far below the floor opens a block in part (0: none)
     soft_gate=0.98,          # width of the hold levels over which a block opens (0: at once at 0.5)
-    hang=0.9874,             # hold of an open block, per hop
-    closed_over=180.4,       # in a closed block, bins this far above the estimates ...
-    closed_keep=0.3758,      # ... keep this share of their gain
+    hang=0.9906,             # hold of an open block, per hop
+    closed_over=411.8,       # in a closed block, bins this far above the estimates ...
+    closed_keep=1.0,         # ... keep this share of their gain
 )
 
 
@@ -164,9 +167,20 @@ def mask_step(ops, mic, state, ref_mag, p=PARAMS):
     next_gain_log = ops.add(gain_log, ops.where(active, step, zero))
     echo_bin = ops.mul(ref_est, ops.matmul(gain, c(spread)))
 
-    # Noise floor per band, as the log of its per-bin average power.
-    band_log = ops.log(ops.add(mic_band_mean, eps))
-    next_noise_log = ops.min(ops.add(noise_log, c(p["noise_rise"])),
+    # Noise floor per band, as the log of its per-bin average power. It
+    # follows what the echo estimate leaves of the band, and rises more
+    # slowly while a talker is held: neither the echo nor a talker who keeps
+    # on talking is noise.
+    band_power = mic_band_mean
+    if p["echo_free_floor"] < 1:
+        echo_band_mean = ops.matmul(echo_bin, c(expand.T.copy()))
+        band_power = ops.max(ops.sub(mic_band_mean, echo_band_mean),
+                             ops.mul(mic_band_mean, c(p["echo_free_floor"])))
+    band_log = ops.log(ops.add(band_power, eps))
+    noise_up = c(p["noise_rise"])
+    if p["noise_rise_held"] < 1:
+        noise_up = ops.where(talker_held, c(p["noise_rise"] * p["noise_rise_held"]), noise_up)
+    next_noise_log = ops.min(ops.add(noise_log, noise_up),
                              ops.max(band_log, ops.sub(noise_log, c(p["noise_fall"]))))
     noise_bin = ops.matmul(ops.exp(noise_log), c(spread))
 

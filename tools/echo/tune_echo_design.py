@@ -30,26 +30,28 @@ import simulate_echo  # noqa: E402
 SEED = 5151
 TALKER_START = 32000
 
-# Where the search that found PARAMS started: the result of the searches
-# before it, which ran on earlier versions of the corpus and the design.
-# `--start last --search 25 --seed 19` runs it again; PARAMS holds its result
+# Where the search that found PARAMS started: the rounded result of the
+# searches before it, which ran on earlier versions of the design (and,
+# before those, of the corpus).
+# `--start last --search 25 --seed 20` runs it again; PARAMS holds its result
 # rounded to four significant digits.
-LAST_START = dict(weight_3=0.04471, weight_4=0.6211, tail_keep=0.7727, tail_weight=0.2075,
-                  gain_up=0.06444, gain_quantile=0.6426, gain_start=0.4107, up_limit=4.838,
-                  freeze=0.6639, smooth=0.1535, active_floor=1e-05, oversub=3.187,
-                  oversub_open=3.187, gain_exponent=1.121, noise_over=0.3534, noise_rise=0.002731,
-                  noise_fall=0.06778, presence=20.44, presence_floor=0.208, noise_presence=34.15,
-                  close_share=5.0, soft_evidence=0.1076, soft_gate=0.98, hang=0.9854,
-                  closed_over=358.4, closed_keep=0.5353)
+LAST_START = dict(weight_3=0.03813, weight_4=0.6211, tail_keep=0.8298, tail_weight=0.1467,
+                  gain_up=0.0402, gain_quantile=0.6426, gain_start=0.1878, up_limit=5.767,
+                  freeze=0.6639, smooth=0.4861, active_floor=1e-05, oversub=4.197,
+                  oversub_open=2.466, gain_exponent=1.121, noise_over=1.921, noise_rise=0.003038,
+                  noise_fall=0.05, noise_rise_held=1.0, echo_free_floor=1.0, presence=19.79,
+                  presence_floor=0.208, noise_presence=39.57, close_share=4.708,
+                  soft_evidence=0.3409, soft_gate=0.98, hang=0.9874, closed_over=180.4,
+                  closed_keep=0.3758)
 
 RANGES = dict(weight_3=(0.01, 2), weight_4=(0.1, 2), tail_keep=(0.3, 0.95), tail_weight=(0.01, 2),
               gain_up=(0.0005, 0.2), gain_quantile=(0.05, 0.8), gain_start=(0, 5),
               up_limit=(1.5, 100), smooth=(0.1, 0.95), oversub=(0.5, 10), oversub_open=(0.5, 10),
-              noise_over=(0.05, 20),
-              noise_rise=(0.001, 0.03), noise_fall=(0.05, 2), presence=(1, 30),
+              noise_over=(0.05, 20), noise_rise=(0.001, 0.03), noise_fall=(0.05, 2), presence=(1, 30),
               presence_floor=(0.01, 0.6), hang=(0.3, 0.995), freeze=(0, 1), closed_over=(5, 1000),
               closed_keep=(0, 1), noise_presence=(1, 100), close_share=(0.05, 5),
-              gain_exponent=(0.3, 2), soft_evidence=(0, 0.95), soft_gate=(0, 0.98))
+              gain_exponent=(0.3, 2), soft_evidence=(0, 0.95), soft_gate=(0, 0.98),
+              noise_rise_held=(0, 1), echo_free_floor=(0.01, 1))
 
 # Parameters near 1 whose distance from 1 sets a time constant.
 NEAR_ONE = {"hang", "tail_keep"}
