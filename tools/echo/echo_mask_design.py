@@ -14,8 +14,9 @@ Per block:
   the reference is audible; it rises more slowly (`freeze`) while a
   near-end talker is judged present, and not on ratios far above it;
 - noise floor per band: follows the microphone power down faster than up
-  (minimum tracking), with the echo estimate taken out, and rises more
-  slowly while a near-end talker is held;
+  (minimum tracking); two options (off at 1) take the echo estimate out of
+  the power it follows (`echo_free_floor`) and slow its rise while a
+  near-end talker is held (`noise_rise_held`);
 - per-bin gain: the share of the microphone power left after removing the
   over-weighted echo estimate and noise floor, to a power near 1; the echo
   estimate has its own weight in blocks the hold has opened;
@@ -72,8 +73,8 @@ PARAMS = dict(
     noise_over=1.921,        # over-subtraction of the noise floor
     noise_rise=0.003563,     # log rise of the noise floor per hop
     noise_fall=0.05,         # largest log fall of the noise floor per hop
-    noise_rise_held=1.0,     # share of that rise while a talker is held
-    echo_free_floor=1.0,     # the floor follows the band power less the echo estimate, not below this share of it
+    noise_rise_held=1.0,     # share of that rise while a talker is held (1: all of it)
+    echo_free_floor=1.0,     # floor follows the power less the echo estimate, to this share (1: off)
     presence=18.13,          # power above this many times the estimates counts as a talker
     presence_floor=0.1771,   # share of such power that opens the block
     noise_presence=59.64,    # the same for the noise floor
@@ -167,10 +168,9 @@ def mask_step(ops, mic, state, ref_mag, p=PARAMS):
     next_gain_log = ops.add(gain_log, ops.where(active, step, zero))
     echo_bin = ops.mul(ref_est, ops.matmul(gain, c(spread)))
 
-    # Noise floor per band, as the log of its per-bin average power. It
-    # follows what the echo estimate leaves of the band, and rises more
-    # slowly while a talker is held: neither the echo nor a talker who keeps
-    # on talking is noise.
+    # Noise floor per band, as the log of its per-bin average power. The
+    # options below 1 keep the echo, and a talker who keeps on talking, out
+    # of it.
     band_power = mic_band_mean
     if p["echo_free_floor"] < 1:
         echo_band_mean = ops.matmul(echo_bin, c(expand.T.copy()))
@@ -225,7 +225,8 @@ def mask_step(ops, mic, state, ref_mag, p=PARAMS):
         # block's to the open one's.
         lo, hi = 0.5 - p["soft_gate"] / 2, 0.5 + p["soft_gate"] / 2
         level = ops.clip(ops.add(ops.mul(next_hold, c(1.0 / (hi - lo))), c(-lo / (hi - lo))), 0.0, 1.0)
-        mask = ops.add(ops.mul(ops.mul(gain_bin, closed), ops.sub(c(1.0), level)), ops.mul(gain_open, level))
+        mask = ops.add(ops.mul(ops.mul(gain_bin, closed), ops.sub(c(1.0), level)),
+                       ops.mul(gain_open, level))
     else:
         mask = ops.where(ops.greater(next_hold, c(0.5)), gain_open, ops.mul(gain_bin, closed))
 

@@ -13,7 +13,6 @@ tune_echo_design.py found on synthetic echo) and echo_design.py (model 2).
 import os
 import sys
 
-import numpy as np
 import onnx
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))

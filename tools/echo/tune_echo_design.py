@@ -47,8 +47,8 @@ LAST_START = dict(weight_3=0.03813, weight_4=0.6211, tail_keep=0.8298, tail_weig
 RANGES = dict(weight_3=(0.01, 2), weight_4=(0.1, 2), tail_keep=(0.3, 0.95), tail_weight=(0.01, 2),
               gain_up=(0.0005, 0.2), gain_quantile=(0.05, 0.8), gain_start=(0, 5),
               up_limit=(1.5, 100), smooth=(0.1, 0.95), oversub=(0.5, 10), oversub_open=(0.5, 10),
-              noise_over=(0.05, 20), noise_rise=(0.001, 0.03), noise_fall=(0.05, 2), presence=(1, 30),
-              presence_floor=(0.01, 0.6), hang=(0.3, 0.995), freeze=(0, 1), closed_over=(5, 1000),
+              noise_over=(0.05, 20), noise_rise=(0.001, 0.03), noise_fall=(0.05, 2),
+              presence=(1, 30), presence_floor=(0.01, 0.6), hang=(0.3, 0.995), freeze=(0, 1), closed_over=(5, 1000),
               closed_keep=(0, 1), noise_presence=(1, 100), close_share=(0.05, 5),
               gain_exponent=(0.3, 2), soft_evidence=(0, 0.95), soft_gate=(0, 0.98),
               noise_rise_held=(0, 1), echo_free_floor=(0.01, 1))
