@@ -63,19 +63,17 @@ def si_sdr(y, s):
 
 
 def main():
-    server = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build/echo2/bin/QuorvelSTTServer")
-    mic = read(os.path.join(AEC, "farend-singletalk-mic.wav"))
-    ref = read(os.path.join(AEC, "farend-singletalk-reference.wav"))
+    server = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build/default/bin/QuorvelSTTServer")
+    mic_path = os.path.join(AEC, "farend-singletalk-mic.wav")
+    ref_path = os.path.join(AEC, "farend-singletalk-reference.wav")
+    mic = read(mic_path)
     jfk = read(JFK)
     with tempfile.TemporaryDirectory() as d:
         p = lambda name: os.path.join(d, name)  # noqa: E731
-        out, applied, _, _ = run(server, os.path.join(AEC, "farend-singletalk-mic.wav"),
-                                 os.path.join(AEC, "farend-singletalk-reference.wav"), p("o1.wav"))
+        out, applied, _, _ = run(server, mic_path, ref_path, p("o1.wav"))
         print(f"far-end single talk ERLE: {db(mic, out):.1f} dB (applied {applied})")
 
-        times = [run(server, os.path.join(AEC, "farend-singletalk-mic.wav"),
-                     os.path.join(AEC, "farend-singletalk-reference.wav"), p("o1.wav"))[2]
-                 for _ in range(5)]
+        times = [run(server, mic_path, ref_path, p("o1.wav"))[2] for _ in range(5)]
         seconds = len(mic) / 16000
         wall = min(t for t, _ in times)
         cpu = min(c for _, c in times)
@@ -113,8 +111,7 @@ def main():
         speech *= scale
         write(p("dt.wav"), mic + speech)
         dt = read(p("dt.wav"))
-        out, applied, _, _ = run(server, p("dt.wav"),
-                                 os.path.join(AEC, "farend-singletalk-reference.wav"), p("o4.wav"))
+        out, applied, _, _ = run(server, p("dt.wav"), ref_path, p("o4.wav"))
         # The peers' figure: ERLE over the 2 s before the near-end talker.
         print(f"double talk ERLE before the near-end talker: "
               f"{db(dt[:32000], out[:32000]):.1f} dB")
