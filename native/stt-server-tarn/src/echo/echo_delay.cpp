@@ -3,20 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <optional>
 
 #include "echo/real_fft.h"
 
 namespace quorvel::stt {
 
 namespace {
-
-// An analysis window loud enough in both signals to be correlated, with the
-// energy (sum of squares) of each signal over it.
-struct EchoWindow {
-    size_t start = 0;
-    float micEnergy = 0.0f;
-    float refEnergy = 0.0f;
-};
 
 float energy(std::span<const float> samples) {
     float sum = 0.0f;
@@ -86,12 +79,15 @@ private:
     std::vector<float> correlation_;
 };
 
-// The windows of mic against ref that pass both loudness tests, in order;
-// none when either signal is shorter than ECHO_MIN_SAMPLES.
-std::vector<EchoWindow> find_echo_windows(std::span<const float> mic, std::span<const float> ref) {
-    std::vector<EchoWindow> windows;
+}  // namespace
+
+std::vector<LagCandidate> find_lag_candidates(std::span<const float> mic,
+                                              std::span<const float> ref) {
+    std::vector<LagCandidate> candidates;
     const size_t length = std::min(mic.size(), ref.size());
-    if (length < ECHO_MIN_SAMPLES) return windows;
+    if (length < ECHO_MIN_SAMPLES) return candidates;
+    // The plans are made only once a window is loud enough to correlate.
+    std::optional<WindowCorrelator> correlator;
     for (size_t w = 0; w + ECHO_WINDOW_SAMPLES <= length; w += ECHO_WINDOW_STEP_SAMPLES) {
         const float ref_energy = energy(ref.subspan(w, ECHO_WINDOW_SAMPLES));
         if (!(std::sqrt(ref_energy / static_cast<float>(ECHO_WINDOW_SAMPLES)) >=
@@ -103,34 +99,13 @@ std::vector<EchoWindow> find_echo_windows(std::span<const float> mic, std::span<
               ECHO_MICROPHONE_MIN_RMS)) {
             continue;
         }
-        windows.push_back({w, mic_energy, ref_energy});
-    }
-    return windows;
-}
-
-// The accepted windows among `windows`, in order; the plans are made only
-// when there is a window to correlate.
-std::vector<LagCandidate> correlate_echo_windows(std::span<const float> mic,
-                                                 std::span<const float> ref,
-                                                 std::span<const EchoWindow> windows) {
-    std::vector<LagCandidate> candidates;
-    if (windows.empty()) return candidates;
-    WindowCorrelator correlator;
-    for (const EchoWindow& window : windows) {
+        if (!correlator) correlator.emplace();
         LagCandidate candidate;
-        if (correlator.correlate(mic, ref, window.start, window.micEnergy, window.refEnergy,
-                                 candidate)) {
+        if (correlator->correlate(mic, ref, w, mic_energy, ref_energy, candidate)) {
             candidates.push_back(candidate);
         }
     }
     return candidates;
-}
-
-}  // namespace
-
-std::vector<LagCandidate> find_lag_candidates(std::span<const float> mic,
-                                              std::span<const float> ref) {
-    return correlate_echo_windows(mic, ref, find_echo_windows(mic, ref));
 }
 
 DelayEstimate summarize_lag_candidates(std::span<const LagCandidate> candidates) {
