@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "quorvel/common/result.h"
+
+namespace quorvel::common {
+
+// The whole file in one buffer. Errors are the operating system's, without
+// added context.
+Result<std::vector<uint8_t>> read_whole_file(const std::string& path);
+
+// Flushes a descriptor to stable storage (fsync, retried when interrupted).
+Status full_fsync(int fd);
+
+// Flushes the directory that holds `path`, so that a new or renamed entry
+// survives a crash.
+Status fsync_parent_directory(const std::string& path);
+
+struct ReplaceOptions {
+    // Flush the file and its directory before and after the rename.
+    bool durable = false;
+};
+
+// Writes `bytes` to `temp_path`, then renames it onto `path`: a reader of
+// `path` sees the old file or the whole new one, never part of it. The
+// temporary file is removed on failure. Errors are the operating system's,
+// without added context.
+Status replace_file_atomically(const std::string& path, const std::string& temp_path,
+                               std::span<const uint8_t> bytes, ReplaceOptions options = {});
+
+}  // namespace quorvel::common

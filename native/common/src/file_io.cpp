@@ -1,0 +1,101 @@
+#include "quorvel/common/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "quorvel/common/unique_fd.h"
+
+namespace quorvel::common {
+
+namespace {
+
+constexpr size_t UNKNOWN_SIZE_CHUNK_BYTES = 65536;
+
+Status write_all_to_fd(int fd, std::span<const uint8_t> bytes) {
+    size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::from_errno(errno);
+        }
+        written += static_cast<size_t>(n);
+    }
+    return Ok{};
+}
+
+std::string parent_directory(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+}  // namespace
+
+// A regular file's buffer is sized once from its length (plus one byte, so
+// the read that meets the end needs no growth); a file of unknown or
+// changing length grows it as it goes.
+Result<std::vector<uint8_t>> read_whole_file(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return Error::from_errno(errno);
+    struct stat info {};
+    const bool sized = ::fstat(fd.get(), &info) == 0 && info.st_size > 0;
+    std::vector<uint8_t> bytes(sized ? static_cast<size_t>(info.st_size) + 1
+                                     : UNKNOWN_SIZE_CHUNK_BYTES);
+    size_t filled = 0;
+    for (;;) {
+        if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
+        const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return Error::from_errno(errno);
+        }
+        if (got == 0) break;
+        filled += static_cast<size_t>(got);
+    }
+    bytes.resize(filled);
+    return bytes;
+}
+
+Status full_fsync(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return Error::from_errno(errno);
+    }
+    return Ok{};
+}
+
+Status fsync_parent_directory(const std::string& path) {
+    UniqueFd dir(::open(parent_directory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return Error::from_errno(errno);
+    return full_fsync(dir.get());
+}
+
+Status replace_file_atomically(const std::string& path, const std::string& temp_path,
+                               std::span<const uint8_t> bytes, ReplaceOptions options) {
+    auto written = [&]() -> Status {
+        UniqueFd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!fd.valid()) return Error::from_errno(errno);
+        QUORVEL_TRY(write_all_to_fd(fd.get(), bytes));
+        if (options.durable) QUORVEL_TRY(full_fsync(fd.get()));
+        if (::close(fd.release()) != 0) return Error::from_errno(errno);
+        return Ok{};
+    }();
+    if (!written.ok()) {
+        ::unlink(temp_path.c_str());
+        return written;
+    }
+    if (std::rename(temp_path.c_str(), path.c_str()) != 0) {
+        const int rename_errno = errno;
+        ::unlink(temp_path.c_str());
+        return Error::from_errno(rename_errno);
+    }
+    if (options.durable) QUORVEL_TRY(fsync_parent_directory(path));
+    return Ok{};
+}
+
+}  // namespace quorvel::common

@@ -1,0 +1,89 @@
+#include "quorvel/common/file_io.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "quorvel/common/executable_path.h"
+#include "quorvel/common/pcm16.h"
+#include "quorvel/common/wav_header.h"
+
+namespace quorvel::common {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileIo : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("quorvel-file-io-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+};
+
+TEST_F(FileIo, ReplaceThenReadBackWholeFile) {
+    const std::string path = dir_ / "out.bin";
+    const std::string temp = dir_ / "out.writing";
+    std::vector<uint8_t> bytes(200000);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+    for (bool durable : {false, true}) {
+        ASSERT_TRUE(replace_file_atomically(path, temp, bytes, {durable}).ok());
+        EXPECT_FALSE(fs::exists(temp));
+        auto read = read_whole_file(path);
+        ASSERT_TRUE(read.ok());
+        EXPECT_EQ(*read, bytes);
+        bytes.resize(3);
+    }
+}
+
+TEST_F(FileIo, FailuresCarryTheSystemTextAndLeaveNoTemporaryFile) {
+    auto missing = read_whole_file(dir_ / "missing");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().chain_text(), "No such file or directory (os error 2)");
+
+    // The rename fails because the destination is a non-empty directory.
+    fs::create_directories(dir_ / "taken" / "inner");
+    const std::string temp = dir_ / "taken.writing";
+    const std::vector<uint8_t> bytes{1, 2, 3};
+    EXPECT_FALSE(replace_file_atomically(dir_ / "taken", temp, bytes).ok());
+    EXPECT_FALSE(fs::exists(temp));
+}
+
+TEST(Pcm16, RoundTripAndOddTrailingByte) {
+    const std::vector<int16_t> samples{0, 1, -1, 32767, -32768, 258};
+    std::vector<uint8_t> bytes;
+    append_pcm16_le(bytes, samples);
+    EXPECT_EQ(bytes[10], 0x02);
+    EXPECT_EQ(bytes[11], 0x01);
+    bytes.push_back(0x7F);
+    EXPECT_EQ(decode_pcm16_le(bytes), samples);
+}
+
+TEST(WavHeader, CanonicalBytesAndSaturatedRiffSize) {
+    const auto h = make_pcm16_wav_header(48000, 1, 96000);
+    const std::vector<uint8_t> expected{
+        'R', 'I', 'F', 'F', 0x24, 0x77, 0x01, 0x00, 'W',  'A',  'V',  'E',  'f',  'm',  't',
+        ' ', 16,  0,   0,   0,    1,    0,    1,    0,    0x80, 0xBB, 0x00, 0x00, 0x00, 0x77,
+        0x01, 0x00, 2, 0,   16,   0,    'd',  'a',  't',  'a',  0x00, 0x77, 0x01, 0x00};
+    EXPECT_EQ(std::vector<uint8_t>(h.begin(), h.end()), expected);
+    const auto full = make_pcm16_wav_header(16000, 2, 0xFFFFFFF0u);
+    EXPECT_EQ(load_le_u32(&full[4]), 0xFFFFFFFFu);
+    EXPECT_EQ(load_le_u32(&full[40]), 0xFFFFFFF0u);
+    EXPECT_EQ(load_le_u16(&full[32]), 4);
+}
+
+TEST(ExecutablePath, NamesThisTestProgram) {
+    auto path = current_executable_path();
+    ASSERT_TRUE(path.ok());
+    EXPECT_EQ(fs::path(*path).filename(), "common_tests");
+}
+
+}  // namespace
+}  // namespace quorvel::common
