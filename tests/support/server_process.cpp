@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-extern char** environ;
+#include "support/child_environment.h"
 
 namespace quorvel::tests {
 
@@ -17,16 +17,7 @@ namespace {
 
 common::ChildProcess spawn_server(const ServerProcess::Options& options) {
     common::SpawnOptions spawn{options.program, options.args, true, true, true, std::nullopt};
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
-        std::string name = entry.substr(0, entry.find('='));
-        bool removed = false;
-        for (const std::string& r : options.remove_env) removed |= (r == name);
-        if (!removed) env.push_back(entry);
-    }
-    for (const std::string& e : options.extra_env) env.push_back(e);
-    spawn.environment = env;
+    spawn.environment = child_environment(options.extra_env, options.remove_env);
     auto child = common::ChildProcess::spawn(spawn);
     if (!child.ok()) {
         std::fprintf(stderr, "spawn failed: %s\n", child.error().chain_text().c_str());

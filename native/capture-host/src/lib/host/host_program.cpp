@@ -1,0 +1,23 @@
+#include "lib/host/host_program.h"
+
+#include <signal.h>
+
+#include <cstdio>
+
+#include "lib/host/host_request_loop.h"
+
+namespace quorvel::host {
+
+int run_host_program() {
+    // Writing to a closed standard output then fails with an error that the
+    // loop reports, instead of ending the process silently.
+    signal(SIGPIPE, SIG_IGN);
+    const common::Status outcome = run_host_request_loop();
+    if (!outcome.ok()) {
+        std::fputs(outcome.error().report().c_str(), stderr);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace quorvel::host

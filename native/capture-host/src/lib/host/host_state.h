@@ -1,0 +1,15 @@
+#pragma once
+
+#include <optional>
+
+#include "lib/session/active_session.h"
+
+namespace quorvel::host {
+
+// What the request loop owns for its whole run and hands to every command.
+struct HostState {
+    // Empty at start; at most one session at a time.
+    std::optional<ActiveSession> session;
+};
+
+}  // namespace quorvel::host

@@ -1,0 +1,25 @@
+#include "lib/protocol/capture_metrics.h"
+
+#include "quorvel/common/json_optional_members.h"
+
+namespace quorvel::host {
+
+void write_capture_metrics(common::JsonWriter& writer, const CaptureMetrics& metrics) {
+    writer.begin_object();
+    writer.key("audioBufferCount").uint_value(metrics.audioBufferCount);
+    writer.key("microphoneBufferCount").uint_value(metrics.microphoneBufferCount);
+    writer.key("audioSampleCount").uint_value(metrics.audioSampleCount);
+    writer.key("microphoneSampleCount").uint_value(metrics.microphoneSampleCount);
+    writer.key("microphoneSampleRate").f64_value(metrics.microphoneSampleRate);
+    writer.key("microphoneChannels").uint_value(metrics.microphoneChannels);
+    common::write_string_or_null_member(writer, "microphoneDeviceName",
+                                        metrics.microphoneDeviceName);
+    common::write_string_or_null_member(writer, "microphoneSampleFormat",
+                                        metrics.microphoneSampleFormat);
+    writer.key("microphonePeakAmplitude").int_value(metrics.microphonePeakAmplitude);
+    writer.key("microphoneRmsAmplitude").f64_value(metrics.microphoneRmsAmplitude);
+    writer.key("microphoneNonzeroSampleCount").uint_value(metrics.microphoneNonzeroSampleCount);
+    writer.end_object();
+}
+
+}  // namespace quorvel::host
