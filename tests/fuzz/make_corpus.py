@@ -135,6 +135,20 @@ WAVS = {
 }
 
 
+HOST_CONFIGURATION = {"modelIdentifier": "tiny", "modelPath": "/m.bin", "chunkDurationSeconds": 5}
+HOST_REQUESTS = [
+    compact({"id": "1", "command": "capabilities", "transcriptionConfiguration": HOST_CONFIGURATION}),
+    compact({"command": {"audioLevel": None}, "id": "2"}),
+    compact(["3", "drainLiveTranscript", None, None, None, None, None]),
+    compact({"id": "4", "command": "startSession", "title": " Weekly \u00a0", "startedAt": "2026-01-02T03:04:05Z",
+             "targetDirectory": "/m/w", "resume": True,
+             "transcriptionConfiguration": ["tiny", "/m.bin", False, "disabled", "en", 20, 45.0, None],
+             "audioConfiguration": {"microphoneDeviceId": "default", "systemAudioDeviceId": None}}),
+    compact({"id": "5", "command": "stopSession", "resume": None}),
+    compact({"id": "6", "command": "shutdown"}),
+]
+
+
 def main():
     for i, payload in enumerate(REQUESTS):
         write("request_frames", "request-%02d" % i, frame(payload))
@@ -151,6 +165,11 @@ def main():
 
     for i, (selector, payload) in enumerate(RECORDS):
         write("json_records", "record-%02d" % i, bytes([selector]) + payload)
+
+    for i, line in enumerate(HOST_REQUESTS):
+        write("host_request", "request-%02d" % i, line + b"\n")
+    write("host_request", "lines", b"\r\n".join(HOST_REQUESTS[:5]) + b"\n \t\n\xc2\xa0\n{}\n" + HOST_REQUESTS[5])
+    write("host_request", "not-utf8", HOST_REQUESTS[0] + b"\n\xff\n")
 
     for name, data in WAVS.items():
         write("wav_reader", name, data)

@@ -140,5 +140,15 @@ TEST(HostRequestLoop, ClosedStandardOutputEndsWithStatusOne) {
     EXPECT_EQ(host.read_stderr(), "Error: Broken pipe (os error 32)\n");
 }
 
+TEST(HostRequestLoop, StandardInputThatIsNotOpenCountsAsEndOfInput) {
+    HostLineClient::Options options = host_options();
+    options.program = "/bin/sh";
+    options.args = {"-c", "exec \"$0\" <&-", QUORVEL_NATIVE_HOST_PATH};
+    HostLineClient host(options);
+    EXPECT_EQ(host.read_rest(), "");
+    EXPECT_EQ(host.wait_exit(), 0);
+    EXPECT_EQ(host.read_stderr(), "");
+}
+
 }  // namespace
 }  // namespace quorvel::tests

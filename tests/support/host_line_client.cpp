@@ -16,7 +16,7 @@ namespace quorvel::tests {
 namespace {
 
 common::ChildProcess spawn_host(const HostLineClient::Options& options) {
-    common::SpawnOptions spawn{options.program, {}, true, true, true, std::nullopt};
+    common::SpawnOptions spawn{options.program, options.args, true, true, true, std::nullopt};
     spawn.environment = child_environment(options.extra_env, options.remove_env);
     auto child = common::ChildProcess::spawn(spawn);
     if (!child.ok()) {

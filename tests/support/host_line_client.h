@@ -18,6 +18,7 @@ class HostLineClient {
 public:
     struct Options {
         std::string program;
+        std::vector<std::string> args;
         std::vector<std::string> extra_env;   // "NAME=value", added to ours
         std::vector<std::string> remove_env;  // names dropped from ours
         int read_timeout_ms = 30'000;
