@@ -76,9 +76,10 @@ public:
 std::shared_ptr<AudioBackend> system_backend();
 
 // Puts `backend` in place of the process-wide backend, for programs and tests
-// that play several scenes in one process. Objects made through the previous
-// backend stay with it; it ends (stopping its threads) once the last of its
-// holders lets go.
+// that play several scenes in one process; nullptr makes the next call choose
+// again from the environment. Objects made through the previous backend stay
+// with it; it ends (stopping its threads) once the last of its holders lets
+// go.
 void install_system_backend(std::shared_ptr<AudioBackend> backend);
 
 // The simulated backend of a scene file, or why it cannot be loaded.
