@@ -118,6 +118,7 @@ size_t SourceReader::read(uint8_t* out, size_t frames) {
     const uint64_t left = total_frames_ - position_;
     size_t from_source = static_cast<size_t>(std::min<uint64_t>(frames, left));
     size_t count = after_end_ == AfterEnd::Stop ? from_source : frames;
+    if (count == 0) return 0;
 
     std::memset(out, 0, count * shape_.bytesPerFrame);
     for (size_t i = 0; i < count; ++i) {
