@@ -81,6 +81,14 @@ struct AudioScene {
     AudioObjectID firstFreeId = 1000;
 };
 
+// Members a scene leaves out: pace 1.0; no default output or input device;
+// device uid, name and transport unreadable (as when null); outputStreams 1;
+// systemAudio 48000 Hz, 2 channels, F32, 'lpcm', bytesPerFrame from format
+// and channels, 512 frames per cycle; input devices F32, 48000 Hz, 1
+// channel, 512 frames per buffer, never lost; afterEnd "silence"; no
+// source (silence). Unknown members are skipped, except in `faults`, where a
+// misspelt name would silently test nothing.
+//
 // Reads and checks a scene file and the WAV sources it names. Errors name the
 // file and the problem.
 common::Result<AudioScene> read_audio_scene(const std::string& path);

@@ -24,6 +24,16 @@ std::shared_ptr<AudioBackend> backend_from_environment() {
 
 class BackendHolder {
 public:
+    ~BackendHolder() {
+        // A callback still running while the backend joins its threads may
+        // ask for the backend: it must find the holder whole.
+        std::shared_ptr<AudioBackend> last;
+        {
+            std::lock_guard lock(mutex_);
+            last = std::move(backend_);
+        }
+    }
+
     std::shared_ptr<AudioBackend> get() {
         std::lock_guard lock(mutex_);
         if (!backend_) backend_ = backend_from_environment();
