@@ -59,7 +59,8 @@ inline constexpr std::string_view DEVICE_LOST_MESSAGE =
     "The requested device is no longer available. For example, it has been unplugged.";
 
 // A running or ready input stream. Destroying it stops it: no callback runs
-// after the destructor returns.
+// after the destructor returns (destroyed from one of its own callbacks, it
+// cannot wait, and the stream's thread ends after that callback).
 class InputStream {
 public:
     explicit InputStream(std::unique_ptr<BackendInputStream> stream);
