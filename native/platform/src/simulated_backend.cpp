@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "cycle_thread.h"
 #include "platform_object.h"
@@ -77,7 +78,7 @@ public:
 
     // Lock-free, so that a procedure calling back into the device never
     // waits for a thread that waits for it.
-    bool on_own_thread() const { return running_proc == this; }
+    bool on_own_thread() const { return calling_thread_.load() == std::this_thread::get_id(); }
 
 private:
     size_t cycle() {
@@ -95,9 +96,9 @@ private:
         now.mRateScalar = 1.0;
         now.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;
         sample_time_ += frames;
-        running_proc = this;
+        calling_thread_.store(std::this_thread::get_id());
         proc_(device_, &now, &input, &now, &output, &now, client_data_);
-        running_proc = nullptr;
+        calling_thread_.store(std::thread::id());
         return stop_requested_.load() ? 0 : frames;
     }
 
@@ -112,14 +113,11 @@ private:
     uint64_t sample_time_ = 0;
 
     std::atomic<bool> stop_requested_{false};
+    // The thread inside a call of the procedure, if any.
+    std::atomic<std::thread::id> calling_thread_{};
     std::mutex mutex_;
     std::unique_ptr<CycleThread> thread_;
-
-    // The procedure whose call is running on this thread, if any.
-    static thread_local const IoProc* running_proc;
 };
-
-thread_local const IoProc* IoProc::running_proc = nullptr;
 
 struct Aggregate {
     std::string name;
