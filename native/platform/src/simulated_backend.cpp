@@ -1,0 +1,647 @@
+#include "simulated_backend.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "cycle_thread.h"
+#include "platform_object.h"
+#include "quorvel/common/uuid.h"
+
+namespace quorvel::platform {
+namespace {
+
+// What the I/O procedures of an aggregate device over a tap receive.
+struct TapStream {
+    AudioStreamBasicDescription format{};
+    StreamShape shape;
+    uint32_t framesPerCycle = 512;
+    AfterEnd afterEnd = AfterEnd::Silence;
+    std::shared_ptr<const WavSource> source;
+};
+
+struct Tap {
+    std::string uid;
+    std::string name;
+    TapStream stream;
+};
+
+uint64_t host_time_now() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+// One registered I/O procedure. Its thread exists between start and stop;
+// the source continues where it stopped when started again.
+class IoProc {
+public:
+    IoProc(AudioObjectID device, AudioDeviceIOProc proc, void* client_data, const TapStream& stream,
+           double pace)
+        : device_(device),
+          proc_(proc),
+          client_data_(client_data),
+          stream_(stream),
+          pace_(pace),
+          reader_(stream.source, stream.shape, stream.afterEnd),
+          buffer_(static_cast<size_t>(stream.framesPerCycle) * stream.shape.bytesPerFrame) {}
+
+    ~IoProc() { stop(); }
+
+    OSStatus start() {
+        if (on_own_thread()) return kAudioHardwareIllegalOperationError;
+        std::lock_guard lock(mutex_);
+        if (thread_ && !stop_requested_.load()) return kAudioHardwareNoError;
+        thread_.reset();  // one stopped from its own cycle: wait for it
+        stop_requested_.store(false);
+        thread_ = std::make_unique<CycleThread>(stream_.shape.sampleRate, pace_,
+                                                stream_.framesPerCycle, [this] { return cycle(); });
+        return kAudioHardwareNoError;
+    }
+
+    OSStatus stop() {
+        // From the procedure itself: its cycles end once it returns, and the
+        // thread is waited for by the next start, stop or destroy.
+        if (on_own_thread()) {
+            stop_requested_.store(true);
+            return kAudioHardwareNoError;
+        }
+        std::lock_guard lock(mutex_);
+        thread_.reset();
+        return kAudioHardwareNoError;
+    }
+
+    // Lock-free, so that a procedure calling back into the device never
+    // waits for a thread that waits for it.
+    bool on_own_thread() const { return calling_thread_.load() == std::this_thread::get_id(); }
+
+private:
+    size_t cycle() {
+        size_t frames = reader_.read(buffer_.data(), stream_.framesPerCycle);
+        if (frames == 0) return 0;
+        AudioBufferList input{};
+        input.mNumberBuffers = 1;
+        input.mBuffers[0].mNumberChannels = stream_.format.mChannelsPerFrame;
+        input.mBuffers[0].mDataByteSize = static_cast<UInt32>(frames * stream_.shape.bytesPerFrame);
+        input.mBuffers[0].mData = buffer_.data();
+        AudioBufferList output{};
+        AudioTimeStamp now{};
+        now.mSampleTime = static_cast<double>(sample_time_);
+        now.mHostTime = host_time_now();
+        now.mRateScalar = 1.0;
+        now.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;
+        sample_time_ += frames;
+        calling_thread_.store(std::this_thread::get_id());
+        proc_(device_, &now, &input, &now, &output, &now, client_data_);
+        calling_thread_.store(std::thread::id());
+        return stop_requested_.load() ? 0 : frames;
+    }
+
+    const AudioObjectID device_;
+    const AudioDeviceIOProc proc_;
+    void* const client_data_;
+    const TapStream stream_;
+    const double pace_;
+    // Touched only by the running thread.
+    SourceReader reader_;
+    std::vector<uint8_t> buffer_;
+    uint64_t sample_time_ = 0;
+
+    std::atomic<bool> stop_requested_{false};
+    // The thread inside a call of the procedure, if any.
+    std::atomic<std::thread::id> calling_thread_{};
+    std::mutex mutex_;
+    std::unique_ptr<CycleThread> thread_;
+};
+
+struct Aggregate {
+    std::string name;
+    std::string uid;
+    TapStream stream;
+    std::map<AudioDeviceIOProcID, std::shared_ptr<IoProc>> procs;
+};
+
+class SimulatedInputStream final : public BackendInputStream {
+public:
+    SimulatedInputStream(const SceneInputDevice& device, const InputStreamConfig& config,
+                         double pace, std::shared_ptr<std::atomic<bool>> lost,
+                         std::optional<std::string> play_fault, InputDataCallback on_data,
+                         InputErrorCallback on_error)
+        : config_(config),
+          frames_per_buffer_(device.framesPerBuffer),
+          pace_(pace),
+          lost_(std::move(lost)),
+          play_fault_(std::move(play_fault)),
+          on_data_(std::move(on_data)),
+          on_error_(std::move(on_error)),
+          reader_(device.source,
+                  StreamShape{config.sampleRate, config.channels, config.sampleFormat,
+                              static_cast<uint32_t>(sample_format_bytes(config.sampleFormat) *
+                                                    config.channels)},
+                  device.afterEnd),
+          buffer_(static_cast<size_t>(device.framesPerBuffer) *
+                  sample_format_bytes(config.sampleFormat) * config.channels) {
+        if (device.lostAfterSeconds) {
+            lost_after_frames_ = static_cast<uint64_t>(
+                std::llround(*device.lostAfterSeconds * static_cast<double>(config.sampleRate)));
+        }
+    }
+
+    ~SimulatedInputStream() override {
+        std::lock_guard lock(mutex_);
+        thread_.reset();
+    }
+
+    common::Status play() override {
+        if (play_fault_) return common::Error(*play_fault_);
+        std::lock_guard lock(mutex_);
+        if (thread_) return common::Ok{};
+        thread_ = std::make_unique<CycleThread>(config_.sampleRate, pace_, frames_per_buffer_,
+                                                [this] { return cycle(); });
+        return common::Ok{};
+    }
+
+private:
+    size_t cycle() {
+        size_t wanted = frames_per_buffer_;
+        if (lost_after_frames_) {
+            if (delivered_ >= *lost_after_frames_) lost_->store(true);
+            wanted = static_cast<size_t>(std::min<uint64_t>(
+                wanted, *lost_after_frames_ - std::min(delivered_, *lost_after_frames_)));
+        }
+        if (lost_->load()) {
+            if (on_error_) on_error_(common::Error(std::string(DEVICE_LOST_MESSAGE)));
+            return 0;
+        }
+        size_t frames = reader_.read(buffer_.data(), wanted);
+        if (frames == 0) return 0;
+        delivered_ += frames;
+        if (on_data_) {
+            on_data_(InputData{config_.sampleFormat, buffer_.data(), frames * config_.channels});
+        }
+        return frames;
+    }
+
+    const InputStreamConfig config_;
+    const uint32_t frames_per_buffer_;
+    const double pace_;
+    const std::shared_ptr<std::atomic<bool>> lost_;
+    const std::optional<std::string> play_fault_;
+    const InputDataCallback on_data_;
+    const InputErrorCallback on_error_;
+    std::optional<uint64_t> lost_after_frames_;
+    // Touched only by the running thread.
+    SourceReader reader_;
+    std::vector<uint8_t> buffer_;
+    uint64_t delivered_ = 0;
+
+    std::mutex mutex_;
+    std::unique_ptr<CycleThread> thread_;
+};
+
+AudioFormatFlags format_flags(SampleFormat format) {
+    switch (format) {
+        case SampleFormat::F32:
+        case SampleFormat::F64:
+            return kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
+        case SampleFormat::U8:
+        case SampleFormat::U16:
+        case SampleFormat::U32:
+        case SampleFormat::U64:
+            return kAudioFormatFlagIsPacked;
+        default:
+            return kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
+    }
+}
+
+// A value of a fixed size into the caller's buffer.
+template <typename T>
+OSStatus put(UInt32& size, void* data, const T& value) {
+    if (size < sizeof(T)) return kAudioHardwareBadPropertySizeError;
+    std::memcpy(data, &value, sizeof(T));
+    size = sizeof(T);
+    return kAudioHardwareNoError;
+}
+
+// A retained string reference into the caller's buffer.
+OSStatus put_string(UInt32& size, void* data, std::string_view text) {
+    if (size < sizeof(CFStringRef)) return kAudioHardwareBadPropertySizeError;
+    CFStringRef string = make_platform_string(text);
+    if (string == nullptr) return kAudioHardwareUnspecifiedError;
+    return put(size, data, string);
+}
+
+class SimulatedBackend final : public AudioBackend {
+public:
+    explicit SimulatedBackend(AudioScene scene)
+        : scene_(std::move(scene)), next_id_(scene_.firstFreeId) {
+        for (size_t i = 0; i < scene_.inputDevices.size(); ++i) {
+            input_lost_.push_back(std::make_shared<std::atomic<bool>>(false));
+        }
+    }
+
+    ~SimulatedBackend() override {
+        // Stop every procedure before the tables go.
+        std::map<AudioObjectID, Aggregate> aggregates;
+        {
+            std::lock_guard lock(mutex_);
+            aggregates.swap(aggregates_);
+        }
+        aggregates.clear();
+    }
+
+    OSStatus get_property_data_size(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                    UInt32& size) override {
+        if (auto fault = scene_.faults.call("AudioObjectGetPropertyDataSize")) return *fault;
+        // The size is what a read into a large enough buffer would give;
+        // strings made on the way are let go at once.
+        if (is_string_property(address.mSelector)) {
+            CFStringRef string = nullptr;
+            UInt32 string_size = sizeof(string);
+            OSStatus status = read_property(object, address, string_size, &string);
+            if (status != kAudioHardwareNoError) return status;
+            CFRelease(string);
+            size = sizeof(CFStringRef);
+            return kAudioHardwareNoError;
+        }
+        std::vector<uint8_t> scratch(8192);
+        UInt32 scratch_size = static_cast<UInt32>(scratch.size());
+        OSStatus status = read_property(object, address, scratch_size, scratch.data());
+        if (status != kAudioHardwareNoError) return status;
+        size = scratch_size;
+        return kAudioHardwareNoError;
+    }
+
+    OSStatus get_property_data(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                               UInt32& size, void* data) override {
+        if (auto fault = scene_.faults.call("AudioObjectGetPropertyData")) return *fault;
+        return read_property(object, address, size, data);
+    }
+
+    OSStatus create_process_tap(const TapDescription& description, AudioObjectID& id) override {
+        if (auto fault = scene_.faults.call("AudioHardwareCreateProcessTap")) return *fault;
+        const SceneSystemAudio& audio = scene_.systemAudio;
+        Tap tap;
+        tap.uid = common::new_uuid_v4();
+        tap.name = description.name;
+        std::shared_ptr<const WavSource> source = audio.source;
+        uint32_t channels = audio.channels;
+        uint32_t bytes_per_frame = audio.bytesPerFrame;
+        if (description.monoGlobal) {
+            channels = 1;
+            bytes_per_frame = std::max<uint32_t>(1, audio.bytesPerFrame / audio.channels);
+        } else {
+            const SceneOutputDevice* device = output_device_by_uid(description.deviceUID);
+            if (device == nullptr) return kAudioHardwareBadDeviceError;
+            if (device->source) source = device->source;
+        }
+        AudioStreamBasicDescription& format = tap.stream.format;
+        format.mSampleRate = audio.sampleRate;
+        format.mFormatID = audio.formatId;
+        format.mFormatFlags = format_flags(audio.sampleFormat);
+        format.mBytesPerPacket = bytes_per_frame;
+        format.mFramesPerPacket = 1;
+        format.mBytesPerFrame = bytes_per_frame;
+        format.mChannelsPerFrame = channels;
+        format.mBitsPerChannel = static_cast<UInt32>(sample_format_bytes(audio.sampleFormat) * 8);
+        // A rate the scene leaves at 0 still needs a clock.
+        uint32_t rate =
+            audio.sampleRate >= 1.0 ? static_cast<uint32_t>(std::llround(audio.sampleRate)) : 48000;
+        tap.stream.shape = StreamShape{rate, channels, audio.sampleFormat, bytes_per_frame};
+        tap.stream.framesPerCycle = audio.framesPerCycle;
+        tap.stream.afterEnd = audio.afterEnd;
+        tap.stream.source = std::move(source);
+
+        std::lock_guard lock(mutex_);
+        id = next_id_++;
+        taps_.emplace(id, std::move(tap));
+        return kAudioHardwareNoError;
+    }
+
+    OSStatus destroy_process_tap(AudioObjectID id) override {
+        if (auto fault = scene_.faults.call("AudioHardwareDestroyProcessTap")) return *fault;
+        std::lock_guard lock(mutex_);
+        return taps_.erase(id) == 1 ? kAudioHardwareNoError : kAudioHardwareBadObjectError;
+    }
+
+    OSStatus create_aggregate_device(CFDictionaryRef description, AudioObjectID& id) override {
+        if (auto fault = scene_.faults.call("AudioHardwareCreateAggregateDevice")) return *fault;
+        Aggregate aggregate;
+        aggregate.name = platform_string_value(platform_dictionary_value(description, "name"))
+                             .value_or(std::string());
+        aggregate.uid = platform_string_value(platform_dictionary_value(description, "uid"))
+                            .value_or(std::string());
+        // The device's input is its first sub-tap.
+        CFTypeRef taps = platform_dictionary_value(description, "taps");
+        CFTypeRef first = CFArrayGetCount(taps) > 0
+                              ? static_cast<CFTypeRef>(CFArrayGetValueAtIndex(taps, 0))
+                              : nullptr;
+        auto tap_uid = platform_string_value(platform_dictionary_value(first, "uid"));
+        if (!tap_uid) return kAudioHardwareIllegalOperationError;
+
+        std::lock_guard lock(mutex_);
+        auto tap = std::find_if(taps_.begin(), taps_.end(),
+                                [&](const auto& entry) { return entry.second.uid == *tap_uid; });
+        if (tap == taps_.end()) return kAudioHardwareIllegalOperationError;
+        aggregate.stream = tap->second.stream;
+        id = next_id_++;
+        aggregates_.emplace(id, std::move(aggregate));
+        return kAudioHardwareNoError;
+    }
+
+    OSStatus destroy_aggregate_device(AudioObjectID id) override {
+        if (auto fault = scene_.faults.call("AudioHardwareDestroyAggregateDevice")) return *fault;
+        std::map<AudioDeviceIOProcID, std::shared_ptr<IoProc>> procs;
+        {
+            std::lock_guard lock(mutex_);
+            auto found = aggregates_.find(id);
+            if (found == aggregates_.end()) return kAudioHardwareBadObjectError;
+            for (auto& [proc_id, proc] : found->second.procs) {
+                if (proc->on_own_thread()) return kAudioHardwareIllegalOperationError;
+            }
+            procs.swap(found->second.procs);
+            aggregates_.erase(found);
+        }
+        procs.clear();  // joins their threads, outside the lock
+        return kAudioHardwareNoError;
+    }
+
+    OSStatus create_io_proc_id(AudioObjectID device, AudioDeviceIOProc proc, void* client_data,
+                               AudioDeviceIOProcID& id) override {
+        if (auto fault = scene_.faults.call("AudioDeviceCreateIOProcID")) return *fault;
+        std::lock_guard lock(mutex_);
+        auto found = aggregates_.find(device);
+        if (found == aggregates_.end()) return kAudioHardwareBadDeviceError;
+        auto record =
+            std::make_shared<IoProc>(device, proc, client_data, found->second.stream, scene_.pace);
+        id = reinterpret_cast<AudioDeviceIOProcID>(record.get());
+        found->second.procs.emplace(id, std::move(record));
+        return kAudioHardwareNoError;
+    }
+
+    OSStatus device_start(AudioObjectID device, AudioDeviceIOProcID id) override {
+        if (auto fault = scene_.faults.call("AudioDeviceStart")) return *fault;
+        std::shared_ptr<IoProc> proc;
+        OSStatus status = find_proc(device, id, proc);
+        if (status != kAudioHardwareNoError || !proc) return status;
+        return proc->start();
+    }
+
+    OSStatus device_stop(AudioObjectID device, AudioDeviceIOProcID id) override {
+        if (auto fault = scene_.faults.call("AudioDeviceStop")) return *fault;
+        std::shared_ptr<IoProc> proc;
+        OSStatus status = find_proc(device, id, proc);
+        if (status != kAudioHardwareNoError || !proc) return status;
+        return proc->stop();
+    }
+
+    OSStatus destroy_io_proc_id(AudioObjectID device, AudioDeviceIOProcID id) override {
+        if (auto fault = scene_.faults.call("AudioDeviceDestroyIOProcID")) return *fault;
+        std::shared_ptr<IoProc> proc;
+        {
+            std::lock_guard lock(mutex_);
+            auto found = aggregates_.find(device);
+            if (found == aggregates_.end()) return kAudioHardwareBadDeviceError;
+            auto entry = found->second.procs.find(id);
+            if (entry == found->second.procs.end()) return kAudioHardwareBadObjectError;
+            // Its own thread cannot wait for itself.
+            if (entry->second->on_own_thread()) return kAudioHardwareIllegalOperationError;
+            proc = std::move(entry->second);
+            found->second.procs.erase(entry);
+        }
+        proc->stop();
+        return kAudioHardwareNoError;
+    }
+
+    bool tap_description_class_available() override {
+        return !scene_.faults.tapDescriptionClassMissing;
+    }
+    bool tap_description_init_succeeds() override { return !scene_.faults.tapDescriptionInitNil; }
+    bool dictionaries_can_be_made() override {
+        return !scene_.faults.aggregateDescriptionObjectsFail;
+    }
+
+    common::Result<std::vector<AudioObjectID>> input_device_ids() override {
+        if (scene_.faults.inputDeviceList) return common::Error(*scene_.faults.inputDeviceList);
+        std::vector<AudioObjectID> ids;
+        for (size_t i = 0; i < scene_.inputDevices.size(); ++i) {
+            if (!input_lost_[i]->load()) ids.push_back(scene_.inputDevices[i].id);
+        }
+        return ids;
+    }
+
+    std::optional<AudioObjectID> default_input_device_id() override {
+        if (scene_.faults.defaultInputDevice || !scene_.defaultInput ||
+            input_lost_[*scene_.defaultInput]->load()) {
+            return std::nullopt;
+        }
+        return scene_.inputDevices[*scene_.defaultInput].id;
+    }
+
+    bool is_input_device(AudioObjectID id) override { return live_input_index(id).has_value(); }
+
+    common::Result<std::string> input_device_name(AudioObjectID id) override {
+        auto index = live_input_index(id);
+        if (!index) return device_lost();
+        const auto& name = scene_.inputDevices[*index].name;
+        if (!name) return common::Error("The device's name could not be read.");
+        return *name;
+    }
+
+    common::Result<InputStreamConfig> default_input_config(AudioObjectID id) override {
+        auto index = live_input_index(id);
+        if (!index) return device_lost();
+        if (scene_.faults.defaultInputConfig) {
+            return common::Error(*scene_.faults.defaultInputConfig);
+        }
+        const SceneInputDevice& device = scene_.inputDevices[*index];
+        return InputStreamConfig{device.sampleFormat, device.sampleRate, device.channels};
+    }
+
+    common::Result<std::unique_ptr<BackendInputStream>> build_input_stream(
+        AudioObjectID id, const InputStreamConfig& config, InputDataCallback on_data,
+        InputErrorCallback on_error) override {
+        auto index = live_input_index(id);
+        if (!index) return device_lost();
+        if (scene_.faults.buildInputStream) return common::Error(*scene_.faults.buildInputStream);
+        if (config.sampleFormat != SampleFormat::I16 && config.sampleFormat != SampleFormat::U16 &&
+            config.sampleFormat != SampleFormat::F32) {
+            return common::Error("The sample format " +
+                                 std::string(sample_format_name(config.sampleFormat)) +
+                                 " is not supported by the device.");
+        }
+        if (config.sampleRate == 0 || config.channels == 0) {
+            return common::Error(
+                "The requested stream configuration is not supported by the device.");
+        }
+        return std::unique_ptr<BackendInputStream>(std::make_unique<SimulatedInputStream>(
+            scene_.inputDevices[*index], config, scene_.pace, input_lost_[*index],
+            scene_.faults.playInputStream, std::move(on_data), std::move(on_error)));
+    }
+
+private:
+    static bool is_string_property(AudioObjectPropertySelector selector) {
+        return selector == kAudioDevicePropertyDeviceUID || selector == kAudioObjectPropertyName ||
+               selector == kAudioTapPropertyUID;
+    }
+
+    static common::Error device_lost() { return common::Error(std::string(DEVICE_LOST_MESSAGE)); }
+
+    std::optional<size_t> live_input_index(AudioObjectID id) const {
+        for (size_t i = 0; i < scene_.inputDevices.size(); ++i) {
+            if (scene_.inputDevices[i].id == id && !input_lost_[i]->load()) return i;
+        }
+        return std::nullopt;
+    }
+
+    const SceneOutputDevice* output_device_by_uid(const std::string& uid) const {
+        for (const auto& device : scene_.outputDevices) {
+            if (device.uid == uid) return &device;
+        }
+        return nullptr;
+    }
+
+    OSStatus find_proc(AudioObjectID device, AudioDeviceIOProcID id,
+                       std::shared_ptr<IoProc>& proc) {
+        std::lock_guard lock(mutex_);
+        auto found = aggregates_.find(device);
+        if (found == aggregates_.end()) return kAudioHardwareBadDeviceError;
+        if (id == nullptr) return kAudioHardwareNoError;  // the device without a procedure
+        auto entry = found->second.procs.find(id);
+        if (entry == found->second.procs.end()) return kAudioHardwareBadObjectError;
+        proc = entry->second;
+        return kAudioHardwareNoError;
+    }
+
+    OSStatus read_system_property(const AudioObjectPropertyAddress& address, UInt32& size,
+                                  void* data) {
+        switch (address.mSelector) {
+            case kAudioHardwarePropertyDevices: {
+                if (scene_.faults.deviceList) return *scene_.faults.deviceList;
+                std::vector<AudioObjectID> ids;
+                for (const auto& device : scene_.outputDevices) ids.push_back(device.id);
+                for (size_t i = 0; i < scene_.inputDevices.size(); ++i) {
+                    if (!input_lost_[i]->load()) ids.push_back(scene_.inputDevices[i].id);
+                }
+                size_t count = std::min<size_t>(ids.size(), size / sizeof(AudioObjectID));
+                if (count > 0) std::memcpy(data, ids.data(), count * sizeof(AudioObjectID));
+                size = static_cast<UInt32>(count * sizeof(AudioObjectID));
+                return kAudioHardwareNoError;
+            }
+            case kAudioHardwarePropertyDefaultOutputDevice: {
+                if (scene_.faults.defaultOutputDevice) return *scene_.faults.defaultOutputDevice;
+                AudioObjectID id =
+                    scene_.defaultOutput ? scene_.outputDevices[*scene_.defaultOutput].id : 0;
+                return put(size, data, id);
+            }
+            case kAudioHardwarePropertyDefaultInputDevice: {
+                if (scene_.faults.defaultInputDevice) return *scene_.faults.defaultInputDevice;
+                return put(size, data, default_input_device_id().value_or(0));
+            }
+            default:
+                return kAudioHardwareUnknownPropertyError;
+        }
+    }
+
+    // Stream lists hold no stream ids here: only their sizes mean anything.
+    static OSStatus put_streams(UInt32& size, void* data, uint32_t count) {
+        size_t bytes = std::min<size_t>(count * sizeof(AudioObjectID), size);
+        bytes -= bytes % sizeof(AudioObjectID);
+        std::memset(data, 0, bytes);
+        size = static_cast<UInt32>(bytes);
+        return kAudioHardwareNoError;
+    }
+
+    OSStatus read_property(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                           UInt32& size, void* data) {
+        if (object == kAudioObjectSystemObject) return read_system_property(address, size, data);
+        const AudioObjectPropertySelector selector = address.mSelector;
+        const bool output_scope = address.mScope == kAudioObjectPropertyScopeOutput;
+        const bool input_scope = address.mScope == kAudioObjectPropertyScopeInput;
+
+        for (const auto& device : scene_.outputDevices) {
+            if (device.id != object) continue;
+            switch (selector) {
+                case kAudioDevicePropertyDeviceUID:
+                    if (!device.uid) return kAudioHardwareUnknownPropertyError;
+                    return put_string(size, data, *device.uid);
+                case kAudioObjectPropertyName:
+                    if (!device.name) return kAudioHardwareUnknownPropertyError;
+                    return put_string(size, data, *device.name);
+                case kAudioDevicePropertyTransportType:
+                    if (!device.transport) return kAudioHardwareUnknownPropertyError;
+                    return put(size, data, *device.transport);
+                case kAudioDevicePropertyStreams:
+                    return put_streams(size, data, input_scope ? 0 : device.outputStreams);
+                default:
+                    return kAudioHardwareUnknownPropertyError;
+            }
+        }
+        if (auto index = live_input_index(object)) {
+            const SceneInputDevice& device = scene_.inputDevices[*index];
+            switch (selector) {
+                case kAudioObjectPropertyName:
+                    if (!device.name) return kAudioHardwareUnknownPropertyError;
+                    return put_string(size, data, *device.name);
+                case kAudioDevicePropertyStreams:
+                    return put_streams(size, data, output_scope ? 0 : 1);
+                default:
+                    return kAudioHardwareUnknownPropertyError;
+            }
+        }
+
+        std::lock_guard lock(mutex_);
+        if (auto tap = taps_.find(object); tap != taps_.end()) {
+            switch (selector) {
+                case kAudioTapPropertyFormat:
+                    return put(size, data, tap->second.stream.format);
+                case kAudioTapPropertyUID:
+                    if (scene_.faults.tapUidStatus) return *scene_.faults.tapUidStatus;
+                    return put_string(size, data, scene_.faults.tapUidEmpty ? "" : tap->second.uid);
+                case kAudioObjectPropertyName:
+                    return put_string(size, data, tap->second.name);
+                default:
+                    return kAudioHardwareUnknownPropertyError;
+            }
+        }
+        if (auto device = aggregates_.find(object); device != aggregates_.end()) {
+            switch (selector) {
+                case kAudioDevicePropertyDeviceUID:
+                    return put_string(size, data, device->second.uid);
+                case kAudioObjectPropertyName:
+                    return put_string(size, data, device->second.name);
+                case kAudioDevicePropertyStreams:
+                    return put_streams(size, data, output_scope ? 0 : 1);
+                default:
+                    return kAudioHardwareUnknownPropertyError;
+            }
+        }
+        return kAudioHardwareBadObjectError;
+    }
+
+    const AudioScene scene_;
+    std::vector<std::shared_ptr<std::atomic<bool>>> input_lost_;
+
+    std::mutex mutex_;
+    AudioObjectID next_id_;
+    std::map<AudioObjectID, Tap> taps_;
+    std::map<AudioObjectID, Aggregate> aggregates_;
+};
+
+}  // namespace
+
+std::shared_ptr<AudioBackend> make_simulated_backend(AudioScene scene) {
+    return std::make_shared<SimulatedBackend>(std::move(scene));
+}
+
+common::Result<std::shared_ptr<AudioBackend>> load_audio_scene_backend(const std::string& path) {
+    QUORVEL_ASSIGN_OR_RETURN(AudioScene scene, read_audio_scene(path));
+    return make_simulated_backend(std::move(scene));
+}
+
+}  // namespace quorvel::platform
