@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <vector>
@@ -41,25 +42,41 @@ uint64_t mix_length(const TrackSampleReader& track) {
     return static_cast<uint64_t>(std::round(n / track.sampleRate() * MIX_SAMPLE_RATE));
 }
 
-// The track's value at output index i, interpolated; nullopt-free: a track
-// past its end gives `silent` false through `present`.
-Result<float> track_value_at(TrackSampleReader& track, uint64_t i, bool& present) {
-    present = false;
+// Adds gain x the track's value at output indices first .. first+n-1 to
+// `mix` (indices past the track's end add nothing, as silence). The value
+// is the Part's linear interpolation at p = rate x i / 48000. At 48 kHz p is
+// exactly i and the weight of the next sample is 0, so the value is the
+// sample itself: that case copies runs of samples instead.
+Status add_track(TrackSampleReader& track, float gain, uint64_t first, size_t n, float* mix) {
     const uint64_t count = track.sampleCount();
-    if (count == 0) return 0.0f;
-    const double p = track.sampleRate() * static_cast<double>(i) / MIX_SAMPLE_RATE;
-    const double k_floor = std::floor(p);
-    if (!(k_floor < static_cast<double>(count))) return 0.0f;
-    const auto k = static_cast<uint64_t>(k_floor);
-    const uint64_t last = k + 1 < count ? k + 2 : k + 1;
-    if (!track.holds(k, last)) QUORVEL_TRY(track.window(k, last - k));
-    float a = static_cast<float>(track.sample(k));
-    if (k + 1 < count) {
-        const auto f = static_cast<float>(p - k_floor);
-        a = a + (static_cast<float>(track.sample(k + 1)) - a) * f;
+    if (track.sampleRate() == MIX_SAMPLE_RATE) {
+        size_t j = 0;
+        while (j < n && first + j < count) {
+            const uint64_t index = first + j;
+            const uint64_t run =
+                std::min<uint64_t>({n - j, count - index, TrackSampleReader::WINDOW_SAMPLES});
+            QUORVEL_ASSIGN_OR_RETURN(const int16_t* samples, track.window(index, run));
+            for (uint64_t r = 0; r < run; ++r) mix[j + r] += static_cast<float>(samples[r]) * gain;
+            j += static_cast<size_t>(run);
+        }
+        return Ok{};
     }
-    present = true;
-    return a;
+    const double rate = track.sampleRate();
+    for (size_t j = 0; j < n; ++j) {
+        const double p = rate * static_cast<double>(first + j) / MIX_SAMPLE_RATE;
+        if (!(p < static_cast<double>(count))) break;
+        // p is never negative, so truncation is the floor.
+        const auto k = static_cast<uint64_t>(p);
+        const uint64_t last = k + 1 < count ? k + 2 : k + 1;
+        if (!track.holds(k, last)) QUORVEL_TRY(track.window(k, last - k));
+        float a = static_cast<float>(track.sample(k));
+        if (k + 1 < count) {
+            const auto f = static_cast<float>(p - static_cast<double>(k));
+            a = a + (static_cast<float>(track.sample(k + 1)) - a) * f;
+        }
+        mix[j] += a * gain;
+    }
+    return Ok{};
 }
 
 }  // namespace
@@ -78,27 +95,22 @@ Status mix_tracks_to_capture_wav(const std::string& systemTrackPath,
     const uint64_t total = std::max(mix_length(system), mix_length(microphone));
     QUORVEL_TRY(write_wav_header(out.get(), static_cast<uint32_t>(total * 2), MIX_SAMPLE_RATE));
 
-    std::vector<uint8_t> block(OUTPUT_BLOCK_SAMPLES * 2);
-    size_t filled = 0;
-    for (uint64_t i = 0; i < total; ++i) {
-        float value = 0.0f;
-        bool present = false;
-        QUORVEL_ASSIGN_OR_RETURN(const float a, track_value_at(system, i, present));
-        if (present) value = a * SYSTEM_MIX_GAIN;
-        QUORVEL_ASSIGN_OR_RETURN(const float b, track_value_at(microphone, i, present));
-        if (present) value = value + b * MICROPHONE_MIX_GAIN;
-        value = value * MASTER_MIX_GAIN;
-        if (value < -32768.0f) value = -32768.0f;
-        if (value > 32767.0f) value = 32767.0f;
-        common::store_le_u16(block.data() + filled,
-                             static_cast<uint16_t>(static_cast<int16_t>(value)));
-        filled += 2;
-        if (filled == block.size()) {
-            QUORVEL_TRY(write_all(out.get(), block.data(), filled));
-            filled = 0;
+    // The system term is added to 0 and the microphone term to that, so the
+    // sums are those of the Part's per-sample formula.
+    std::vector<float> mix(OUTPUT_BLOCK_SAMPLES);
+    std::vector<uint8_t> bytes(OUTPUT_BLOCK_SAMPLES * 2);
+    for (uint64_t first = 0; first < total; first += OUTPUT_BLOCK_SAMPLES) {
+        const auto n = static_cast<size_t>(std::min<uint64_t>(OUTPUT_BLOCK_SAMPLES, total - first));
+        std::fill(mix.begin(), mix.begin() + static_cast<ptrdiff_t>(n), 0.0f);
+        QUORVEL_TRY(add_track(system, SYSTEM_MIX_GAIN, first, n, mix.data()));
+        QUORVEL_TRY(add_track(microphone, MICROPHONE_MIX_GAIN, first, n, mix.data()));
+        for (size_t j = 0; j < n; ++j) {
+            const float value = std::clamp(mix[j] * MASTER_MIX_GAIN, -32768.0f, 32767.0f);
+            common::store_le_u16(bytes.data() + 2 * j,
+                                 static_cast<uint16_t>(static_cast<int16_t>(value)));
         }
+        QUORVEL_TRY(write_all(out.get(), bytes.data(), 2 * n));
     }
-    QUORVEL_TRY(write_all(out.get(), block.data(), filled));
     if (::close(out.release()) != 0) return Error::from_errno(errno);
     return Ok{};
 }

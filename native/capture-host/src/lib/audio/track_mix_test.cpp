@@ -67,15 +67,15 @@ TEST_F(TrackMix, ShorterTrackEndsInSilence) {
     EXPECT_EQ(out.back(), microphone_only);
 }
 
-// The mix streams its tracks through windows; across many windows it must
-// give the sample-by-sample result of the whole-track formula.
+// The mix streams its tracks through windows (and copies 48 kHz tracks
+// without interpolating); across many windows it must give the
+// sample-by-sample result of the whole-track formula.
 TEST_F(TrackMix, StreamingMatchesTheWholeTrackFormula) {
     std::mt19937 random(7);
     std::uniform_int_distribution<int> value(-32768, 32767);
     std::vector<int16_t> system(300001), microphone(100003);
     for (auto& s : system) s = static_cast<int16_t>(value(random));
     for (auto& s : microphone) s = static_cast<int16_t>(value(random));
-    const auto out = mix(44100, system, 16000, microphone);
 
     auto at = [](const std::vector<int16_t>& track, double rate, uint64_t i, bool& present) {
         const double p = rate * static_cast<double>(i) / 48000.0;
@@ -86,18 +86,25 @@ TEST_F(TrackMix, StreamingMatchesTheWholeTrackFormula) {
         if (k + 1 < track.size()) a = a + (track[k + 1] - a) * static_cast<float>(p - k);
         return a;
     };
-    const auto n = static_cast<size_t>(
-        std::max(std::round(300001 / 44100.0 * 48000), std::round(100003 / 16000.0 * 48000)));
-    ASSERT_EQ(out.size(), n);
-    for (size_t i = 0; i < n; ++i) {
-        bool present = false;
-        float v = 0.0f;
-        const float a = at(system, 44100, i, present);
-        if (present) v = a * 1.4f;
-        const float b = at(microphone, 16000, i, present);
-        if (present) v = v + b * 2.4f;
-        v = std::clamp(v * 1.15f, -32768.0f, 32767.0f);
-        ASSERT_EQ(out[i], static_cast<int16_t>(v)) << "at " << i;
+    const std::pair<uint32_t, uint32_t> rates[] = {{44100, 16000}, {48000, 48000}, {48000, 22050}};
+    for (const auto& [system_rate, microphone_rate] : rates) {
+        SCOPED_TRACE(system_rate);
+        SCOPED_TRACE(microphone_rate);
+        const auto out = mix(system_rate, system, microphone_rate, microphone);
+        const auto n = static_cast<size_t>(
+            std::max(std::round(system.size() / double(system_rate) * 48000),
+                     std::round(microphone.size() / double(microphone_rate) * 48000)));
+        ASSERT_EQ(out.size(), n);
+        for (size_t i = 0; i < n; ++i) {
+            bool present = false;
+            float v = 0.0f;
+            const float a = at(system, system_rate, i, present);
+            if (present) v = a * 1.4f;
+            const float b = at(microphone, microphone_rate, i, present);
+            if (present) v = v + b * 2.4f;
+            v = std::clamp(v * 1.15f, -32768.0f, 32767.0f);
+            ASSERT_EQ(out[i], static_cast<int16_t>(v)) << "at " << i;
+        }
     }
 }
 
