@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "quorvel/common/fd_io.h"
 #include "quorvel/common/file_io.h"
 
 namespace quorvel::platform {
@@ -45,17 +46,8 @@ Result<StagedOutput> StagedOutput::create(const std::string& final_path) {
 }
 
 Status StagedOutput::write_all(const void* bytes, size_t size) {
-    const auto* p = static_cast<const uint8_t*>(bytes);
-    while (size > 0) {
-        const ssize_t n = ::write(file_.get(), p, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::from_errno(errno).context("cannot write " + temporary_path_);
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return Ok{};
+    return common::write_all(file_.get(), {static_cast<const uint8_t*>(bytes), size})
+        .context("cannot write " + temporary_path_);
 }
 
 Status StagedOutput::write_all_at(const void* bytes, size_t size, uint64_t offset) {

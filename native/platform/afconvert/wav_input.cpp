@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "quorvel/common/fd_io.h"
 #include "quorvel/common/pcm16.h"
 
 namespace quorvel::platform {
@@ -20,20 +21,6 @@ namespace {
 
 constexpr uint16_t FORMAT_PCM = 1;
 constexpr uint16_t FORMAT_EXTENSIBLE = 0xFFFE;
-
-Status read_at(int fd, uint64_t offset, uint8_t* out, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::from_errno(errno);
-        }
-        if (n == 0) return Error("unexpected end of file");
-        done += static_cast<size_t>(n);
-    }
-    return Ok{};
-}
 
 }  // namespace
 
@@ -57,7 +44,7 @@ Result<WavInput> WavInput::open(const std::string& path) {
 
     uint8_t riff[12];
     if (length < sizeof riff) return invalid("too short");
-    QUORVEL_TRY(read_at(file.get(), 0, riff, sizeof riff));
+    QUORVEL_TRY(common::pread_exact(file.get(), 0, riff));
     if (std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0) {
         return invalid("no RIFF/WAVE header");
     }
@@ -68,13 +55,13 @@ Result<WavInput> WavInput::open(const std::string& path) {
     uint64_t position = 12;
     while (position + 8 <= length) {
         uint8_t chunk[8];
-        QUORVEL_TRY(read_at(file.get(), position, chunk, sizeof chunk));
+        QUORVEL_TRY(common::pread_exact(file.get(), position, chunk));
         const uint64_t size = common::load_le_u32(chunk + 4);
         const uint64_t body = position + 8;
         if (std::memcmp(chunk, "fmt ", 4) == 0) {
             if (size < 16 || body + 16 > length) return invalid("short format chunk");
             uint8_t fmt[16];
-            QUORVEL_TRY(read_at(file.get(), body, fmt, sizeof fmt));
+            QUORVEL_TRY(common::pread_exact(file.get(), body, fmt));
             const uint16_t tag = common::load_le_u16(fmt);
             channels = common::load_le_u16(fmt + 2);
             rate = common::load_le_u32(fmt + 4);
@@ -99,7 +86,7 @@ Result<std::vector<int16_t>> WavInput::read_frames(size_t max_frames) {
     const uint64_t frame_bytes = 2u * channels_;
     const uint64_t bytes = std::min<uint64_t>(remaining_ / frame_bytes, max_frames) * frame_bytes;
     std::vector<uint8_t> raw(static_cast<size_t>(bytes));
-    QUORVEL_TRY(read_at(file_.get(), position_, raw.data(), raw.size()));
+    QUORVEL_TRY(common::pread_exact(file_.get(), position_, raw));
     position_ += bytes;
     remaining_ -= bytes;
     return common::decode_pcm16_le(raw);

@@ -12,6 +12,7 @@
 
 #include "audio/track_sample_reader.h"
 #include "audio/wav_track.h"
+#include "quorvel/common/fd_io.h"
 #include "quorvel/common/file_io.h"
 #include "quorvel/common/pcm16.h"
 #include "quorvel/common/unique_fd.h"
@@ -39,15 +40,7 @@ public:
         if (total_ + size > MAX_DATA_BYTES) {
             return Error("merged track would hold 4294967296 bytes or more");
         }
-        size_t written = 0;
-        while (written < size) {
-            const ssize_t n = ::write(fd_, bytes + written, size - written);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return Error::from_errno(errno);
-            }
-            written += static_cast<size_t>(n);
-        }
+        QUORVEL_TRY(common::write_all(fd_, {bytes, size}));
         total_ += size;
         return Ok{};
     }
@@ -65,7 +58,7 @@ public:
         std::vector<uint8_t> buffer(std::min<uint64_t>(size, COPY_BLOCK_BYTES));
         while (size > 0) {
             const size_t step = static_cast<size_t>(std::min<uint64_t>(size, buffer.size()));
-            QUORVEL_TRY(read_exact_at(from, offset, buffer.data(), step));
+            QUORVEL_TRY(common::pread_exact(from, offset, std::span(buffer).first(step)));
             QUORVEL_TRY(write(buffer.data(), step));
             offset += step;
             size -= step;

@@ -10,6 +10,7 @@
 
 #include "audio/track_sample_reader.h"
 #include "audio/wav_track.h"
+#include "quorvel/common/fd_io.h"
 #include "quorvel/common/pcm16.h"
 #include "quorvel/common/unique_fd.h"
 
@@ -23,19 +24,6 @@ using common::Status;
 namespace {
 
 constexpr size_t OUTPUT_BLOCK_SAMPLES = 1 << 16;
-
-Status write_all(int fd, const uint8_t* bytes, size_t size) {
-    size_t written = 0;
-    while (written < size) {
-        const ssize_t n = ::write(fd, bytes + written, size - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::from_errno(errno);
-        }
-        written += static_cast<size_t>(n);
-    }
-    return Ok{};
-}
 
 uint64_t mix_length(const TrackSampleReader& track) {
     const double n = static_cast<double>(track.sampleCount());
@@ -109,7 +97,7 @@ Status mix_tracks_to_capture_wav(const std::string& systemTrackPath,
             common::store_le_u16(bytes.data() + 2 * j,
                                  static_cast<uint16_t>(static_cast<int16_t>(value)));
         }
-        QUORVEL_TRY(write_all(out.get(), bytes.data(), 2 * n));
+        QUORVEL_TRY(common::write_all(out.get(), std::span(bytes).first(2 * n)));
     }
     if (::close(out.release()) != 0) return Error::from_errno(errno);
     return Ok{};

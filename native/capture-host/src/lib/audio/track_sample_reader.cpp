@@ -7,6 +7,7 @@
 #include <bit>
 #include <cerrno>
 
+#include "quorvel/common/fd_io.h"
 #include "quorvel/common/pcm16.h"
 
 namespace quorvel::host {
@@ -15,20 +16,6 @@ using common::Error;
 using common::Ok;
 using common::Result;
 using common::Status;
-
-Status read_exact_at(int fd, uint64_t offset, uint8_t* out, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::from_errno(errno);
-        }
-        if (n == 0) return Error("file shrank while it was read");
-        done += static_cast<size_t>(n);
-    }
-    return Ok{};
-}
 
 TrackSampleReader::TrackSampleReader(common::UniqueFd file, WavTrackLayout layout)
     : file_(std::move(file)), layout_(layout) {}
@@ -44,7 +31,8 @@ Status TrackSampleReader::fill(uint64_t first) {
     const uint64_t count = std::min(WINDOW_SAMPLES, sampleCount() - first);
     samples_.resize(static_cast<size_t>(count));
     auto* bytes = reinterpret_cast<uint8_t*>(samples_.data());
-    QUORVEL_TRY(read_exact_at(file_.get(), layout_.dataOffset + first * 2, bytes, count * 2));
+    QUORVEL_TRY(common::pread_exact(file_.get(), layout_.dataOffset + first * 2,
+                                    {bytes, static_cast<size_t>(count * 2)}));
     if constexpr (std::endian::native != std::endian::little) {
         for (auto& s : samples_) s = common::load_le_i16(reinterpret_cast<uint8_t*>(&s));
     }

@@ -50,8 +50,4 @@ private:
     uint64_t windowCount_ = 0;
 };
 
-// Reads the data bytes [offset, offset + size) of an open file; a short
-// read (the file shrank) is an error.
-common::Status read_exact_at(int fd, uint64_t offset, uint8_t* out, size_t size);
-
 }  // namespace quorvel::host

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "quorvel/common/fd_io.h"
 #include "quorvel/common/file_io.h"
 #include "quorvel/common/pcm16.h"
 
@@ -21,19 +22,6 @@ using common::Status;
 
 constexpr uint64_t RATE_FIELD_OFFSET = 24;
 constexpr double FALLBACK_RATE = 48000.0;
-
-Status write_field(int fd, const uint8_t* bytes, size_t size) {
-    size_t written = 0;
-    while (written < size) {
-        const ssize_t n = ::write(fd, bytes + written, size - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::from_errno(errno);
-        }
-        written += static_cast<size_t>(n);
-    }
-    return Ok{};
-}
 
 // The walk, over any source of bytes: `read(position, out, size)` fills
 // `out` with the file's bytes at `position` (always within the file) or
@@ -90,7 +78,7 @@ Status write_wav_header(int fd, uint32_t dataBytes, double sampleRate) {
     static constexpr size_t FIELD_WIDTHS[] = {4, 4, 4, 4, 4, 2, 2, 4, 4, 2, 2, 4, 4};
     size_t offset = 0;
     for (size_t width : FIELD_WIDTHS) {
-        QUORVEL_TRY(write_field(fd, header.data() + offset, width));
+        QUORVEL_TRY(common::write_all(fd, std::span(header).subspan(offset, width)));
         offset += width;
     }
     return Ok{};
@@ -111,18 +99,7 @@ Result<WavTrackLayout> locate_wav_track_data(int fd) {
     if (S_ISDIR(info.st_mode)) return Error::from_errno(EISDIR);
     const auto length = static_cast<uint64_t>(info.st_size);
     return walk_track(length, [&](uint64_t position, uint8_t* out, size_t size) -> Status {
-        size_t done = 0;
-        while (done < size) {
-            const ssize_t n =
-                ::pread(fd, out + done, size - done, static_cast<off_t>(position + done));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return Error::from_errno(errno);
-            }
-            if (n == 0) return Error("file shrank while it was read");
-            done += static_cast<size_t>(n);
-        }
-        return Ok{};
+        return common::pread_exact(fd, position, {out, size});
     });
 }
 
