@@ -8,6 +8,7 @@
 // before, with the high-water mark reset first); the export its speed
 // against real time.
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,12 +79,22 @@ long status_kib(const char* field) {
     return -1;
 }
 
-void report_latencies(benchmark::State& state, std::vector<double>& micros) {
+void report_latencies(benchmark::State& state, const std::string& prefix,
+                      std::vector<double>& micros) {
     std::sort(micros.begin(), micros.end());
     auto at = [&](double q) { return micros[static_cast<size_t>(q * (micros.size() - 1))]; };
-    state.counters["p50_us"] = at(0.5);
-    state.counters["p99.9_us"] = at(0.999);
-    state.counters["max_us"] = micros.back();
+    state.counters[prefix + "p50_us"] = at(0.5);
+    state.counters[prefix + "p99.9_us"] = at(0.999);
+    state.counters[prefix + "max_us"] = micros.back();
+}
+
+// The calling thread's CPU time: unlike the wall clock it leaves out the
+// time the thread was preempted, which on a shared machine dominates the
+// tail.
+double thread_cpu_micros() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
 }
 
 void BM_DeliverCaptureBlock(benchmark::State& state) {
@@ -119,17 +130,21 @@ void BM_DeliverCaptureBlock(benchmark::State& state) {
     std::mt19937 random(3);
     std::uniform_real_distribution<float> value(-1.0f, 1.0f);
     for (float& v : buffer) v = value(random);
-    std::vector<double> micros;
+    std::vector<double> micros, cpu_micros;
     micros.reserve(static_cast<size_t>(state.max_iterations));
+    cpu_micros.reserve(static_cast<size_t>(state.max_iterations));
     for (auto _ : state) {
+        const double cpu_start = thread_cpu_micros();
         const auto start = std::chrono::steady_clock::now();
         host::downmix_f32_to_mono_i16(buffer.data(), buffer.size(), 2, capture);
         const auto end = std::chrono::steady_clock::now();
+        cpu_micros.push_back(thread_cpu_micros() - cpu_start);
         micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
     }
     stop = true;
     if (reader.joinable()) reader.join();
-    report_latencies(state, micros);
+    report_latencies(state, "", micros);
+    report_latencies(state, "cpu_", cpu_micros);
     fs::remove(scratch_dir() / "sink.wav");
 }
 BENCHMARK(BM_DeliverCaptureBlock)
