@@ -51,6 +51,21 @@ TEST_F(FileCopy, CreatesOrReplacesTheDestination) {
     EXPECT_EQ(read(dir_ / "long.mp3"), "abc");
 }
 
+// Between two kinds of file system the kernel copy refuses (EXDEV), so the
+// read and write loop must carry the whole file.
+TEST_F(FileCopy, AcrossFileSystemsFallsBackToReadAndWrite) {
+    const fs::path shared_memory = "/dev/shm";
+    if (!fs::is_directory(shared_memory)) GTEST_SKIP() << "no /dev/shm";
+    const std::string from = shared_memory / ("quorvel-file-copy-" + std::to_string(::getpid()));
+    std::string contents(2 * 1024 * 1024 + 5, '\0');
+    for (size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<char>(i * 7 + 3);
+    std::ofstream(from, std::ios::binary) << contents;
+    const auto status = clone_or_copy_file(from, dir_ / "to.mp3");
+    fs::remove(from);
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(read(dir_ / "to.mp3"), contents);
+}
+
 TEST_F(FileCopy, ErrorsAreTheSystemsAndLeaveNoDestination) {
     const auto missing = clone_or_copy_file(dir_ / "missing", dir_ / "to");
     ASSERT_FALSE(missing.ok());
