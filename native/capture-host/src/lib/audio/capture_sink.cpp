@@ -1,0 +1,112 @@
+#include "audio/capture_sink.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quorvel::host {
+
+namespace {
+
+int16_t clamp_to_i16(int32_t value) {
+    return static_cast<int16_t>(std::clamp<int32_t>(value, -32768, 32767));
+}
+
+int16_t f32_frame_to_i16(const float* frame, size_t channels) {
+    float sum = -0.0f;
+    for (size_t c = 0; c < channels; ++c) sum += frame[c];
+    const float mean = sum / static_cast<float>(channels);
+    const float v = mean * 32767.0f;
+    if (std::isnan(v)) return 0;
+    if (v < -32768.0f) return -32768;
+    if (v > 32767.0f) return 32767;
+    return static_cast<int16_t>(v);  // truncates toward zero
+}
+
+template <typename Sample, typename Frame>
+PcmBlock downmix(const Sample* samples, size_t count, size_t channels, Frame&& frame_to_i16) {
+    const size_t frames = count / channels;
+    PcmBlock block(frames);
+    for (size_t f = 0; f < frames; ++f) block[f] = frame_to_i16(samples + f * channels, channels);
+    return block;
+}
+
+void atomic_raise(std::atomic<uint32_t>& peak, uint32_t value) {
+    uint32_t current = peak.load(std::memory_order_relaxed);
+    while (current < value &&
+           !peak.compare_exchange_weak(current, value, std::memory_order_relaxed)) {
+    }
+}
+
+void deliver(PcmBlock block, CaptureState& state) {
+    CaptureCounters& counters = *state.counters;
+    deliver_capture_block(std::move(block), state.writer.get(), counters.bufferCount,
+                          counters.sampleCount, counters.peak,
+                          state.liveSender ? &*state.liveSender : nullptr);
+}
+
+}  // namespace
+
+PcmBlock downmix_f32_block(const float* samples, size_t count, size_t channels) {
+    return downmix(samples, count, channels, f32_frame_to_i16);
+}
+
+PcmBlock downmix_i16_block(const int16_t* samples, size_t count, size_t channels) {
+    return downmix(samples, count, channels, [](const int16_t* frame, size_t n) {
+        int32_t sum = 0;
+        for (size_t c = 0; c < n; ++c) sum += frame[c];
+        return clamp_to_i16(sum / static_cast<int32_t>(n));
+    });
+}
+
+PcmBlock downmix_u16_block(const uint16_t* samples, size_t count, size_t channels) {
+    return downmix(samples, count, channels, [](const uint16_t* frame, size_t n) {
+        int32_t sum = 0;
+        for (size_t c = 0; c < n; ++c) sum += static_cast<int32_t>(frame[c]) - 32768;
+        return clamp_to_i16(sum / static_cast<int32_t>(n));
+    });
+}
+
+void downmix_f32_to_mono_i16(const float* samples, size_t count, size_t channels,
+                             CaptureState& state) {
+    deliver(downmix_f32_block(samples, count, channels), state);
+}
+
+void downmix_i16_to_mono_i16(const int16_t* samples, size_t count, size_t channels,
+                             CaptureState& state) {
+    deliver(downmix_i16_block(samples, count, channels), state);
+}
+
+void downmix_u16_to_mono_i16(const uint16_t* samples, size_t count, size_t channels,
+                             CaptureState& state) {
+    deliver(downmix_u16_block(samples, count, channels), state);
+}
+
+void deliver_capture_block(PcmBlock block, TrackWriter* writer, std::atomic<uint64_t>& bufferCount,
+                           std::atomic<uint64_t>& sampleCount, std::atomic<uint32_t>& peak,
+                           CaptureSender* liveSender) {
+    if (block.empty()) return;
+    bufferCount.fetch_add(1);
+    sampleCount.fetch_add(block.size());
+
+    uint32_t largest = 0;
+    for (int16_t s : block) {
+        largest = std::max<uint32_t>(largest, static_cast<uint32_t>(std::abs(int32_t{s})));
+    }
+    atomic_raise(peak, largest);
+
+    if (liveSender) {
+        PcmBlock copy = block;
+        liveSender->try_send(copy);  // full or closed: the copy is dropped
+    }
+
+    if (writer) {
+        TrackWriterLock lock = writer->lock();
+        if (!lock.poisoned()) {
+            // A failed write loses this block from the track; the platform
+            // thread has nobody to tell, so it carries on.
+            (void)writer->append_samples(block);
+        }
+    }
+}
+
+}  // namespace quorvel::host

@@ -1,0 +1,113 @@
+#include "audio/recording_export.h"
+
+#include <gtest/gtest.h>
+#include <mpg123.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+
+#include "audio/track_mix.h"
+#include "audio/track_test_support.h"
+
+namespace quorvel::host {
+namespace {
+
+using testing_support::file_bytes;
+using testing_support::write_bytes;
+using testing_support::write_track;
+
+// Sets PATH for one test and puts the old value back.
+class SearchPath {
+public:
+    explicit SearchPath(const std::string& value) {
+        if (const char* old = std::getenv("PATH")) old_ = old;
+        ::setenv("PATH", value.c_str(), 1);
+    }
+    ~SearchPath() { ::setenv("PATH", old_.c_str(), 1); }
+
+private:
+    std::string old_;
+};
+
+// Samples per channel that libmpg123 decodes from the file, or -1.
+long decoded_length(const std::string& path, long& rate, int& channels) {
+    int error = 0;
+    std::unique_ptr<mpg123_handle, void (*)(mpg123_handle*)> handle(mpg123_new(nullptr, &error),
+                                                                    [](mpg123_handle* h) {
+                                                                        mpg123_close(h);
+                                                                        mpg123_delete(h);
+                                                                    });
+    if (!handle) return -1;
+    mpg123_param(handle.get(), MPG123_FLAGS, MPG123_QUIET | MPG123_GAPLESS, 0);
+    if (mpg123_open(handle.get(), path.c_str()) != MPG123_OK) return -1;
+    int encoding = 0;
+    if (mpg123_getformat(handle.get(), &rate, &channels, &encoding) != MPG123_OK) return -1;
+    std::vector<unsigned char> buffer(1 << 16);
+    long bytes = 0;
+    for (;;) {
+        size_t done = 0;
+        const int result = mpg123_read(handle.get(), buffer.data(), buffer.size(), &done);
+        bytes += static_cast<long>(done);
+        if (result == MPG123_DONE) break;
+        if (result != MPG123_OK && result != MPG123_NEW_FORMAT) return -1;
+    }
+    return bytes / (2 * channels);
+}
+
+class RecordingExport : public testing_support::ScratchDir {
+protected:
+    void SetUp() override {
+        ScratchDir::SetUp();
+        std::vector<int16_t> tone(3 * 48000 + 123);
+        for (size_t i = 0; i < tone.size(); ++i) {
+            tone[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 48000.0));
+        }
+        write_track(path("system-track.wav"), 48000, tone);
+        write_track(path("microphone-track.wav"), 16000, {});
+        ASSERT_TRUE(mix_tracks_to_capture_wav(path("system-track.wav"),
+                                              path("microphone-track.wav"),
+                                              path("capture-temp.wav"))
+                        .ok());
+        mix_samples_ = static_cast<long>(tone.size());
+    }
+    long mix_samples_ = 0;
+};
+
+TEST_F(RecordingExport, AfconvertOnThePathWritesAnMp3OfTheMixLength) {
+    SearchPath search(std::string(QUORVEL_BINARY_DIR) + "/bin:/usr/bin:/bin");
+    ASSERT_TRUE(export_recording_mp3(path("capture-temp.wav"), path("recording.mp3")).ok());
+    const auto mp3 = file_bytes(path("recording.mp3"));
+    ASSERT_GT(mp3.size(), 2u);
+    EXPECT_NE(std::vector<uint8_t>(mp3.begin(), mp3.begin() + 4),
+              std::vector<uint8_t>({'R', 'I', 'F', 'F'}));
+    long rate = 0;
+    int channels = 0;
+    const long length = decoded_length(path("recording.mp3"), rate, channels);
+    EXPECT_EQ(rate, 48000);
+    EXPECT_EQ(channels, 1);
+    EXPECT_NEAR(length, mix_samples_, 1152);
+}
+
+TEST_F(RecordingExport, WithoutAWorkingAfconvertTheMixIsCopied) {
+    // A tool that fails is treated like a missing one.
+    write_bytes(path("afconvert"), {'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n', 'e', 'x',
+                                    'i', 't', ' ', '3', '\n'});
+    testing_support::fs::permissions(path("afconvert"), testing_support::fs::perms::owner_all);
+    for (const std::string& search_path : {path("empty-folder"), dir_.string()}) {
+        SCOPED_TRACE(search_path);
+        SearchPath search(search_path);
+        write_bytes(path("recording.mp3"), {'o', 'l', 'd'});
+        ASSERT_TRUE(export_recording_mp3(path("capture-temp.wav"), path("recording.mp3")).ok());
+        EXPECT_EQ(file_bytes(path("recording.mp3")), file_bytes(path("capture-temp.wav")));
+    }
+}
+
+TEST_F(RecordingExport, CopyFailureIsTheError) {
+    SearchPath search(path("empty-folder"));
+    EXPECT_FALSE(
+        export_recording_mp3(path("capture-temp.wav"), path("no/folder/recording.mp3")).ok());
+}
+
+}  // namespace
+}  // namespace quorvel::host

@@ -1,0 +1,50 @@
+#include "audio/track_sample_reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+
+#include "quorvel/common/fd_io.h"
+#include "quorvel/common/pcm16.h"
+
+namespace quorvel::host {
+
+using common::Error;
+using common::Ok;
+using common::Result;
+using common::Status;
+
+TrackSampleReader::TrackSampleReader(common::UniqueFd file, WavTrackLayout layout)
+    : file_(std::move(file)), layout_(layout) {}
+
+Result<TrackSampleReader> TrackSampleReader::open(const std::string& path) {
+    common::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return Error::from_errno(errno);
+    QUORVEL_ASSIGN_OR_RETURN(WavTrackLayout layout, locate_wav_track_data(file.get()));
+    return TrackSampleReader(std::move(file), layout);
+}
+
+Status TrackSampleReader::fill(uint64_t first) {
+    const uint64_t count = std::min(WINDOW_SAMPLES, sampleCount() - first);
+    samples_.resize(static_cast<size_t>(count));
+    auto* bytes = reinterpret_cast<uint8_t*>(samples_.data());
+    QUORVEL_TRY(common::pread_exact(file_.get(), layout_.dataOffset + first * 2,
+                                    {bytes, static_cast<size_t>(count * 2)}));
+    if constexpr (std::endian::native != std::endian::little) {
+        for (auto& s : samples_) s = common::load_le_i16(reinterpret_cast<uint8_t*>(&s));
+    }
+    windowStart_ = first;
+    windowCount_ = count;
+    return Ok{};
+}
+
+Result<const int16_t*> TrackSampleReader::window(uint64_t first, uint64_t count) {
+    const uint64_t last = std::min(first + count, sampleCount());
+    if (!holds(first, last)) QUORVEL_TRY(fill(first));
+    return samples_.data() + (first - windowStart_);
+}
+
+}  // namespace quorvel::host

@@ -1,0 +1,82 @@
+#include "audio/track_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "audio/wav_track.h"
+#include "quorvel/common/file_io.h"
+#include "quorvel/common/pcm16.h"
+
+namespace quorvel::host {
+
+using common::Error;
+using common::Ok;
+using common::Result;
+using common::Status;
+
+TrackWriterLock::TrackWriterLock(TrackWriter& writer)
+    : writer_(writer), lock_(writer.mutex_), exceptions_at_entry_(std::uncaught_exceptions()) {}
+
+TrackWriterLock::~TrackWriterLock() {
+    if (std::uncaught_exceptions() > exceptions_at_entry_) writer_.poisoned_ = true;
+}
+
+bool TrackWriterLock::poisoned() const { return writer_.poisoned_; }
+
+TrackWriter::TrackWriter(std::string path, double sampleRate, common::UniqueFd file)
+    : path_(std::move(path)), sampleRate_(sampleRate), file_(std::move(file)) {}
+
+Status TrackWriter::append_samples(std::span<const int16_t> samples) {
+    bytes_.clear();
+    common::append_pcm16_le(bytes_, samples);
+    size_t written = 0;
+    while (written < bytes_.size()) {
+        const ssize_t n = ::write(file_.get(), bytes_.data() + written, bytes_.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const Error error = Error::from_errno(errno);
+            if (written > 0) {
+                const auto end = static_cast<off_t>(WAV_HEADER_BYTES + fileDataBytes_);
+                // Best effort: when even this fails the header still states
+                // only whole blocks, and a reader ignores the tail.
+                if (::ftruncate(file_.get(), end) == 0) ::lseek(file_.get(), end, SEEK_SET);
+            }
+            return error;
+        }
+        written += static_cast<size_t>(n);
+    }
+    fileDataBytes_ += written;
+    constexpr uint64_t MAX_DATA = std::numeric_limits<uint32_t>::max();
+    const uint64_t advanced = static_cast<uint64_t>(dataBytes_) + written;
+    dataBytes_ = static_cast<uint32_t>(advanced > MAX_DATA ? MAX_DATA : advanced);
+    return Ok{};
+}
+
+Status TrackWriter::rewrite_header() {
+    if (::lseek(file_.get(), 0, SEEK_SET) < 0) return Error::from_errno(errno);
+    const Status written = write_wav_header(file_.get(), dataBytes_, sampleRate_);
+    // Later appends must land after the samples, not over them.
+    const auto end = static_cast<off_t>(WAV_HEADER_BYTES + fileDataBytes_);
+    if (::lseek(file_.get(), end, SEEK_SET) < 0 && written.ok()) return Error::from_errno(errno);
+    return written;
+}
+
+Result<std::shared_ptr<TrackWriter>> create_track(const std::string& path, double sampleRate) {
+    common::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!file.valid()) return Error::from_errno(errno);
+    QUORVEL_TRY(write_wav_header(file.get(), 0, sampleRate));
+    return std::make_shared<TrackWriter>(path, sampleRate, std::move(file));
+}
+
+Status finish_track(TrackWriter& writer, const std::string& poisonText) {
+    TrackWriterLock lock = writer.lock();
+    if (lock.poisoned()) return Error(poisonText);
+    QUORVEL_TRY(writer.rewrite_header());
+    QUORVEL_TRY(common::full_fsync(writer.fd()));
+    return common::fsync_parent_directory(writer.path());
+}
+
+}  // namespace quorvel::host

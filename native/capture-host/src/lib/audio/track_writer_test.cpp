@@ -1,0 +1,129 @@
+#include "audio/track_writer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <stdexcept>
+
+#include "audio/track_test_support.h"
+#include "audio/wav_track.h"
+
+namespace quorvel::host {
+namespace {
+
+using testing_support::file_bytes;
+using testing_support::samples_after_header;
+using testing_support::u32_at;
+
+class TrackWriterFile : public testing_support::ScratchDir {};
+
+std::vector<int16_t> ramp(size_t n, int16_t start = 0) {
+    std::vector<int16_t> samples(n);
+    for (size_t i = 0; i < n; ++i) samples[i] = static_cast<int16_t>(start + i);
+    return samples;
+}
+
+void append(TrackWriter& writer, const std::vector<int16_t>& samples) {
+    TrackWriterLock lock = writer.lock();
+    ASSERT_FALSE(lock.poisoned());
+    ASSERT_TRUE(writer.append_samples(samples).ok());
+}
+
+TEST_F(TrackWriterFile, CreateAppendFinishAndFinishAgain) {
+    const std::string file = path("microphone-track.wav");
+    auto writer = create_track(file, 44100.0);
+    ASSERT_TRUE(writer.ok());
+    EXPECT_EQ(file_bytes(file).size(), 44u);
+    auto fresh = read_wav_track(file);
+    ASSERT_TRUE(fresh.ok());
+    EXPECT_TRUE(fresh->pcmBytes.empty());
+    EXPECT_EQ(fresh->sampleRate, 44100.0);
+
+    std::vector<int16_t> all;
+    for (int16_t block = 0; block < 3; ++block) {
+        const auto samples = ramp(480, static_cast<int16_t>(block * 1000));
+        append(**writer, samples);
+        all.insert(all.end(), samples.begin(), samples.end());
+    }
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(finish_track(**writer, "microphone writer lock was poisoned").ok());
+        const auto bytes = file_bytes(file);
+        EXPECT_EQ(u32_at(bytes, 4), 2916u);
+        EXPECT_EQ(u32_at(bytes, 40), 2880u);
+        EXPECT_EQ(samples_after_header(bytes), all);
+    }
+
+    // Blocks after a finish go after the samples, not over them.
+    const auto late = ramp(10, -5);
+    append(**writer, late);
+    ASSERT_TRUE(finish_track(**writer, "microphone writer lock was poisoned").ok());
+    all.insert(all.end(), late.begin(), late.end());
+    const auto bytes = file_bytes(file);
+    EXPECT_EQ(u32_at(bytes, 40), 2900u);
+    EXPECT_EQ(samples_after_header(bytes), all);
+}
+
+TEST_F(TrackWriterFile, CreateFailuresAreTheIoError) {
+    auto missing_dir = create_track(path("no/such/dir.wav"), 48000.0);
+    ASSERT_FALSE(missing_dir.ok());
+    EXPECT_THAT(missing_dir.error().message(), ::testing::HasSubstr("No such file"));
+
+    auto no_space = create_track("/dev/full", 48000.0);
+    ASSERT_FALSE(no_space.ok());
+    EXPECT_THAT(no_space.error().message(), ::testing::HasSubstr("No space"));
+}
+
+TEST_F(TrackWriterFile, HolderLeavingByExceptionPoisonsTheWriter) {
+    auto writer = create_track(path("system-track.wav"), 48000.0);
+    ASSERT_TRUE(writer.ok());
+    EXPECT_THROW(
+        {
+            TrackWriterLock lock = (*writer)->lock();
+            throw std::runtime_error("holder failed");
+        },
+        std::runtime_error);
+    EXPECT_TRUE((*writer)->lock().poisoned());
+    const auto status = finish_track(**writer, "system writer lock was poisoned");
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().chain_text(), "system writer lock was poisoned");
+}
+
+// A file size limit makes the kernel accept only part of a block; the
+// track must not keep that part.
+TEST_F(TrackWriterFile, WriteFailingPartWayLeavesOnlyWholeBlocks) {
+    const std::string file = path("t.wav");
+    auto writer = create_track(file, 48000.0);
+    ASSERT_TRUE(writer.ok());
+    append(**writer, ramp(100));
+
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous_action {};
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous_action), 0);
+    rlimit previous_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous_limit), 0);
+    rlimit limit = previous_limit;
+    limit.rlim_cur = 44 + 200 + 300;  // room for 150 of the next 400 samples
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    common::Status failed = [&] {
+        TrackWriterLock lock = (*writer)->lock();
+        return (*writer)->append_samples(ramp(400, 1000));
+    }();
+    ::setrlimit(RLIMIT_FSIZE, &previous_limit);
+    ::sigaction(SIGXFSZ, &previous_action, nullptr);
+
+    EXPECT_FALSE(failed.ok());
+    EXPECT_EQ((*writer)->dataBytes(), 200u);
+    EXPECT_EQ(file_bytes(file).size(), 244u);
+    const auto next = ramp(3, 7);
+    append(**writer, next);
+    ASSERT_TRUE(finish_track(**writer, "x").ok());
+    auto expected = ramp(100);
+    expected.insert(expected.end(), next.begin(), next.end());
+    EXPECT_EQ(samples_after_header(file_bytes(file)), expected);
+}
+
+}  // namespace
+}  // namespace quorvel::host

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+#include "quorvel/common/result.h"
+
+namespace quorvel::common {
+
+// Copies the file at `from` to `to`, which is created or truncated (mode
+// 0666 before the umask). Clones the file where the file system can
+// (FICLONE), else copies in the kernel (copy_file_range), else reads and
+// writes. Errors are the operating system's, without added context.
+Status clone_or_copy_file(const std::string& from, const std::string& to);
+
+}  // namespace quorvel::common
