@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "quorvel/common/fd_io.h"
 #include "quorvel/common/unique_fd.h"
 
 namespace quorvel::common {
@@ -14,19 +15,6 @@ namespace quorvel::common {
 namespace {
 
 constexpr size_t UNKNOWN_SIZE_CHUNK_BYTES = 65536;
-
-Status write_all_to_fd(int fd, std::span<const uint8_t> bytes) {
-    size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::from_errno(errno);
-        }
-        written += static_cast<size_t>(n);
-    }
-    return Ok{};
-}
 
 std::string parent_directory(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -80,7 +68,7 @@ Status replace_file_atomically(const std::string& path, const std::string& temp_
     auto written = [&]() -> Status {
         UniqueFd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (!fd.valid()) return Error::from_errno(errno);
-        QUORVEL_TRY(write_all_to_fd(fd.get(), bytes));
+        QUORVEL_TRY(write_all(fd.get(), bytes));
         if (options.durable) QUORVEL_TRY(full_fsync(fd.get()));
         if (::close(fd.release()) != 0) return Error::from_errno(errno);
         return Ok{};
