@@ -156,4 +156,21 @@ JsonWriter& JsonWriter::f32_array_as_f64(std::span<const float> values) {
     return end_array();
 }
 
+JsonWriter& JsonWriter::f32_array(std::span<const float> values) {
+    begin_array();
+    if (pretty_) {
+        for (const float value : values) f32_value(value);
+    } else if (!values.empty()) {
+        // Most 32-bit forms need fewer than 16 bytes; one reservation up front.
+        out_.reserve(out_.size() + values.size() * 16);
+        append_json_f32(out_, values[0]);
+        for (size_t i = 1; i < values.size(); ++i) {
+            out_ += ',';
+            append_json_f32(out_, values[i]);
+        }
+        has_content_.back() = true;
+    }
+    return end_array();
+}
+
 }  // namespace quorvel::common

@@ -115,5 +115,20 @@ TEST(JsonWriter, WritesF32SamplesWidened) {
     }
 }
 
+TEST(JsonWriter, WritesF32SamplesInTheirOwnShortestForm) {
+    const std::vector<float> samples{0.1f, 12345.0f / 32768.0f, -1.0f, 1e-7f, std::nanf("")};
+    for (const JsonStyle style : {JsonStyle::Compact, JsonStyle::Pretty}) {
+        std::string out;
+        JsonWriter w(out, style);
+        w.begin_array().f32_array(samples).f32_array({}).end_array();
+        std::string expected = "[[0.1,0.3767395,-1.0,1e-7,null],[]]";
+        if (style == JsonStyle::Pretty) {
+            expected =
+                "[\n  [\n    0.1,\n    0.3767395,\n    -1.0,\n    1e-7,\n    null\n  ],\n  []\n]";
+        }
+        EXPECT_EQ(out, expected);
+    }
+}
+
 }  // namespace
 }  // namespace quorvel::common
