@@ -1,7 +1,10 @@
 #include "quorvel/common/json_float_format.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <memory>
 #include <system_error>
 
 namespace quorvel::common {
@@ -67,10 +70,55 @@ void append_float(std::string& out, Float value, int min_plain_exponent, int max
     out.append(exponent_text, written.ptr);
 }
 
+void append_float32(std::string& out, float value) { append_float(out, value, -6, 12); }
+
+// The forms of every 16-bit sample divided by 32768, made once by the
+// general path: audio samples are most of the 32-bit floats written, and a
+// copy is several times faster than formatting each anew.
+class Pcm16SampleForms {
+public:
+    Pcm16SampleForms() {
+        std::string text;
+        for (int sample = -32768; sample <= 32767; ++sample) {
+            text.clear();
+            append_float32(text, static_cast<float>(sample) / 32768.0f);
+            Form& form = forms_[static_cast<size_t>(sample + 32768)];
+            form.size = static_cast<uint8_t>(text.size());
+            text.copy(form.text, text.size());
+        }
+    }
+    // True when `value` is such a sample and its form was appended.
+    bool append(std::string& out, float value) const {
+        const float scaled = value * 32768.0f;  // exact: a power of two
+        if (!(scaled >= -32768.0f && scaled <= 32767.0f)) return false;
+        const int sample = static_cast<int>(scaled);
+        if (static_cast<float>(sample) != scaled || (sample == 0 && std::signbit(value))) {
+            return false;
+        }
+        const Form& form = forms_[static_cast<size_t>(sample + 32768)];
+        out.append(form.text, form.size);
+        return true;
+    }
+
+private:
+    struct Form {
+        char text[23];
+        uint8_t size;
+    };
+    std::array<Form, 65536> forms_;
+};
+
+const Pcm16SampleForms& pcm16_sample_forms() {
+    static const auto forms = std::make_unique<const Pcm16SampleForms>();
+    return *forms;
+}
+
 }  // namespace
 
 void append_json_f64(std::string& out, double value) { append_float(out, value, -5, 15); }
 
-void append_json_f32(std::string& out, float value) { append_float(out, value, -6, 12); }
+void append_json_f32(std::string& out, float value) {
+    if (!pcm16_sample_forms().append(out, value)) append_float32(out, value);
+}
 
 }  // namespace quorvel::common

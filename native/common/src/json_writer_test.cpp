@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -48,6 +49,32 @@ TEST(JsonFloatFormat, WritesF32WithItsOwnDigitsAndWindow) {
         {0.0f, "0.0"},         {0.5f, "0.5"},          {0.50001526f, "0.50001526"},
         {0.1f, "0.1"},         {1e-6f, "0.000001"},    {1e-7f, "1e-7"},
         {1e12f, "1000000000000.0"}, {1e13f, "1e+13"}, {std::nanf(""), "null"},
+    };
+    for (const auto& [value, text] : cases) {
+        std::string out;
+        append_json_f32(out, value);
+        EXPECT_EQ(out, text);
+    }
+}
+
+TEST(JsonFloatFormat, WritesEvery16BitSampleOver32768AsAPlainF32ThatReadsBack) {
+    for (int sample = -32768; sample <= 32767; ++sample) {
+        const float value = static_cast<float>(sample) / 32768.0f;
+        std::string out;
+        append_json_f32(out, value);
+        ASSERT_EQ(out.find('e'), std::string::npos) << out;
+        ASSERT_NE(out.find('.'), std::string::npos) << out;
+        ASSERT_EQ(std::strtof(out.c_str(), nullptr), value) << out;
+    }
+    const std::vector<std::pair<float, std::string>> cases{
+        {0.0f, "0.0"},
+        {-0.0f, "-0.0"},
+        {-1.0f, "-1.0"},
+        {1.0f, "1.0"},
+        {32768.0f, "32768.0"},
+        {1.0f / 32768.0f, "0.000030517578"},
+        {32767.0f / 32768.0f, "0.9999695"},
+        {0.5f + 1e-7f, "0.5000001"},
     };
     for (const auto& [value, text] : cases) {
         std::string out;
