@@ -91,27 +91,31 @@ void forward_stt_server_stderr(common::UniqueFd stderr_read, const StderrLineWri
     common::FdReader reader(std::move(stderr_read));
     std::string buffer(STT_SERVER_STDERR_READ_BYTES, '\0');
     std::string pending;
+    // After a line that is not UTF-8 nothing more is shown, but the stream
+    // is still read to its end: closing it early would end the server with
+    // SIGPIPE at its next line.
+    bool showing = true;
     const auto forward = [&](std::string_view line) {
         line = strip_line_end(line);
-        if (!common::is_valid_utf8(line)) return false;
-        host_stderr.write_line(STT_SERVER_STDERR_PREFIX, line);
-        return true;
+        showing = common::is_valid_utf8(line);
+        if (showing) host_stderr.write_line(STT_SERVER_STDERR_PREFIX, line);
     };
     for (;;) {
         auto read = reader.read_some(buffer);
         if (!read.ok()) return;
         if (*read == 0) {
-            if (!pending.empty()) forward(pending);
+            if (showing && !pending.empty()) forward(pending);
             return;
         }
+        if (!showing) continue;
         std::string_view chunk(buffer.data(), *read);
-        for (size_t newline; (newline = chunk.find('\n')) != std::string_view::npos;) {
+        for (size_t newline; showing && (newline = chunk.find('\n')) != std::string_view::npos;) {
             pending.append(chunk.substr(0, newline + 1));
             chunk.remove_prefix(newline + 1);
-            if (!forward(pending)) return;
+            forward(pending);
             pending.clear();
         }
-        pending.append(chunk);
+        if (showing) pending.append(chunk);
     }
 }
 

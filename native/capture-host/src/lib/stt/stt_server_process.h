@@ -46,8 +46,9 @@ void stop_stt_server(SttServerProcess& server);
 
 // The forwarder thread's body: each line of `stderr_read` (CR before the LF
 // dropped, a last line without LF included) goes to `host_stderr` after the
-// prefix. Stops at the end of the stream, a read error or the first line
-// that is not UTF-8 (not written), then closes the pipe.
+// prefix. Ends at the end of the stream or a read error, then closes the
+// pipe; from the first line that is not UTF-8 on, nothing more is written
+// but the stream is still read to its end.
 void forward_stt_server_stderr(common::UniqueFd stderr_read, const StderrLineWriter& host_stderr);
 
 }  // namespace quorvel::host

@@ -320,6 +320,22 @@ TEST_F(SttServerProcessTest, ForwardsStderrLinesWithThePrefixUntilTheFirstThatIs
     }
 }
 
+TEST_F(SttServerProcessTest, AServerGoesOnWritingStderrAfterALineThatIsNotUtf8) {
+    TempDir dir;
+    CapturedStderr captured;
+    ScopedEnv path(STT_SERVER_PATH_VARIABLE, dir.write_script("late-lines",
+                                                              "printf '\\377\\n' >&2\nsleep 0.2\n"
+                                                              "printf 'not shown\\n' >&2\nexit 0\n")
+                                                 .string());
+    auto server = launch_stt_server(captured.writer());
+    ASSERT_TRUE(server.ok()) << server.error().chain_text();
+    // Its output ends only when it exits, so the stop finds it exited by
+    // itself, not by SIGPIPE.
+    stop_stt_server(*server);
+    EXPECT_TRUE(exited_with(*server, 0));
+    EXPECT_EQ(captured.read_all_after_forwarders_end(), "");
+}
+
 TEST_F(SttServerProcessTest, ResolvesTheServerPathFromTheEnvironmentOrThePlainName) {
     TempDir dir;
     const fs::path not_executable = dir.write_file("not-executable", "#!/bin/sh\n",
