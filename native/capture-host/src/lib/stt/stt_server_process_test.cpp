@@ -155,13 +155,13 @@ LocalSTTRequest request(std::string id, std::string command,
     return out;
 }
 
-bool exited_with(const SttServerProcess& server, int code) {
-    auto status = const_cast<common::ChildProcess&>(server.child).try_wait();
+bool exited_with(SttServerProcess& server, int code) {
+    auto status = server.child.try_wait();
     return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }
 
-bool killed(const SttServerProcess& server) {
-    auto status = const_cast<common::ChildProcess&>(server.child).try_wait();
+bool killed(SttServerProcess& server) {
+    auto status = server.child.try_wait();
     return status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL;
 }
 
