@@ -157,5 +157,21 @@ TEST(JsonWriter, WritesF32SamplesInTheirOwnShortestForm) {
     }
 }
 
+TEST(JsonWriter, WritesLongF32ArraysLikeOneValueAtATime) {
+    std::vector<float> samples;
+    for (int i = 0; i < 3000; ++i)
+        samples.push_back(static_cast<float>(i * 37 % 65536 - 32768) / 32768.0f);
+    samples[1500] = 0.1f;
+    samples[2048] = -1e-7f;
+    std::string whole;
+    JsonWriter(whole).f32_array(samples);
+    std::string single;
+    JsonWriter writer(single);
+    writer.begin_array();
+    for (const float value : samples) writer.f32_value(value);
+    writer.end_array();
+    EXPECT_EQ(whole, single);
+}
+
 }  // namespace
 }  // namespace quorvel::common
