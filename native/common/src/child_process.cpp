@@ -36,9 +36,23 @@ private:
     posix_spawn_file_actions_t actions_;
 };
 
+// posix_spawnattr_t with its destroy.
+class SpawnAttributes {
+public:
+    SpawnAttributes() { posix_spawnattr_init(&attributes_); }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+    posix_spawnattr_t* get() { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_;
+};
+
 }  // namespace
 
-Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
+Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) { return spawn(options, {}); }
+
+Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options,
+                                         std::span<const int> default_signals) {
     std::optional<PipePair> in, out, err;
     if (options.pipe_stdin) {
         QUORVEL_ASSIGN_OR_RETURN(in, make_pipe());
@@ -70,11 +84,23 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
         env = envp.data();
     }
 
+    SpawnAttributes attributes;
+    posix_spawnattr_t* attributes_used = nullptr;
+    if (!default_signals.empty()) {
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (const int signal_number : default_signals) sigaddset(&defaults, signal_number);
+        posix_spawnattr_setsigdefault(attributes.get(), &defaults);
+        posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF);
+        attributes_used = attributes.get();
+    }
+
     pid_t pid = -1;
-    const int rc =
-        options.program.find('/') == std::string::npos
-            ? posix_spawnp(&pid, options.program.c_str(), actions.get(), nullptr, argv.data(), env)
-            : posix_spawn(&pid, options.program.c_str(), actions.get(), nullptr, argv.data(), env);
+    const int rc = options.program.find('/') == std::string::npos
+                       ? posix_spawnp(&pid, options.program.c_str(), actions.get(), attributes_used,
+                                      argv.data(), env)
+                       : posix_spawn(&pid, options.program.c_str(), actions.get(), attributes_used,
+                                     argv.data(), env);
     if (rc != 0) return Error::from_errno(rc);
 
     ChildProcess child;

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "quorvel/common/byte_stream.h"
 
@@ -42,6 +44,34 @@ TEST(ChildProcess, DestructorKillsAndReapsARunningChild) {
         pid = child->pid();
     }
     EXPECT_EQ(::kill(pid, 0), -1);  // reaped: the pid no longer exists
+}
+
+// The SigIgn mask the child reports for itself, as hexadecimal text.
+std::string child_ignored_signals(std::vector<int> default_signals) {
+    auto child = ChildProcess::spawn(
+        {"cat", {"/proc/self/status"}, false, true, false, std::nullopt}, default_signals);
+    EXPECT_TRUE(child.ok());
+    if (!child.ok()) return "";
+    FdReader out(child->take_stdout());
+    std::string status;
+    char buffer[4096];
+    for (;;) {
+        auto n = out.read_some(buffer);
+        if (!n.ok() || *n == 0) break;
+        status.append(buffer, *n);
+    }
+    const size_t at = status.find("SigIgn:\t");
+    return at == std::string::npos ? "" : status.substr(at + 8, 16);
+}
+
+TEST(ChildProcess, DefaultSignalsAreResetInTheChildOnly) {
+    const auto previous = signal(SIGPIPE, SIG_IGN);
+    const uint64_t sigpipe_bit = uint64_t{1} << (SIGPIPE - 1);
+    const uint64_t inherited = std::stoull(child_ignored_signals({}), nullptr, 16);
+    const uint64_t reset = std::stoull(child_ignored_signals({SIGPIPE}), nullptr, 16);
+    signal(SIGPIPE, previous);
+    EXPECT_NE(inherited & sigpipe_bit, 0u);
+    EXPECT_EQ(reset & sigpipe_bit, 0u);
 }
 
 }  // namespace

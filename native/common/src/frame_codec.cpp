@@ -14,6 +14,15 @@ std::string too_large_message(const char* what, uint64_t size) {
 
 }  // namespace
 
+std::array<char, 4> encode_frame_length(uint32_t length) {
+    return {char(length >> 24), char(length >> 16), char(length >> 8), char(length)};
+}
+
+uint32_t decode_frame_length(std::span<const char, 4> header) {
+    return (uint32_t(uint8_t(header[0])) << 24) | (uint32_t(uint8_t(header[1])) << 16) |
+           (uint32_t(uint8_t(header[2])) << 8) | uint32_t(uint8_t(header[3]));
+}
+
 FrameRead read_frame(ByteReader& reader) {
     FrameRead out;
     std::array<char, 4> header{};
@@ -31,9 +40,7 @@ FrameRead read_frame(ByteReader& reader) {
         }
         have += *n;
     }
-    const uint32_t length = (uint32_t(uint8_t(header[0])) << 24) |
-                            (uint32_t(uint8_t(header[1])) << 16) |
-                            (uint32_t(uint8_t(header[2])) << 8) | uint32_t(uint8_t(header[3]));
+    const uint32_t length = decode_frame_length(header);
     if (length > STT_FRAME_MAX_BYTES) {
         out.kind = FrameRead::Kind::TooLarge;
         out.error = Error(too_large_message("frame too large", length));
@@ -54,9 +61,7 @@ Status write_frame(ByteWriter& writer, std::string_view payload) {
     if (payload.size() > STT_FRAME_MAX_BYTES) {
         return Error(too_large_message("payload too large", payload.size()));
     }
-    const auto length = static_cast<uint32_t>(payload.size());
-    const std::array<char, 4> header{char(length >> 24), char(length >> 16), char(length >> 8),
-                                     char(length)};
+    const std::array<char, 4> header = encode_frame_length(static_cast<uint32_t>(payload.size()));
     QUORVEL_TRY(write_all(writer, header));
     QUORVEL_TRY(write_all(writer, payload));
     return {};

@@ -1,7 +1,11 @@
 #include "quorvel/common/json_float_format.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <system_error>
 
 namespace quorvel::common {
@@ -67,10 +71,79 @@ void append_float(std::string& out, Float value, int min_plain_exponent, int max
     out.append(exponent_text, written.ptr);
 }
 
+void append_float32(std::string& out, float value) { append_float(out, value, -6, 12); }
+
+// The forms of every 16-bit sample divided by 32768, made once by the
+// general path: audio samples are most of the 32-bit floats written, and a
+// copy is several times faster than formatting each anew.
+class Pcm16SampleForms {
+public:
+    Pcm16SampleForms() {
+        std::string text;
+        for (int sample = -32768; sample <= 32767; ++sample) {
+            text.clear();
+            append_float32(text, static_cast<float>(sample) / 32768.0f);
+            // A form that does not fit is left to the general path.
+            if (text.size() > sizeof(Form::text)) continue;
+            Form& form = forms_[static_cast<size_t>(sample + 32768)];
+            form.size = static_cast<uint8_t>(text.size());
+            text.copy(form.text, text.size());
+        }
+    }
+    // The form of `value` when it is such a sample, else null.
+    const char* find(float value, size_t& size) const {
+        const float scaled = value * 32768.0f;  // exact: a power of two
+        if (!(scaled >= -32768.0f && scaled <= 32767.0f)) return nullptr;
+        const int sample = static_cast<int>(scaled);
+        if (static_cast<float>(sample) != scaled || (sample == 0 && std::signbit(value))) {
+            return nullptr;
+        }
+        const Form& form = forms_[static_cast<size_t>(sample + 32768)];
+        if (form.size == 0) return nullptr;
+        size = form.size;
+        return form.text;
+    }
+
+private:
+    // 16 bytes, so that four forms share a cache line; the longest form,
+    // -0.000091552734, takes 15.
+    struct Form {
+        char text[15];
+        uint8_t size = 0;
+    };
+    std::array<Form, 65536> forms_;
+};
+
+const Pcm16SampleForms& pcm16_sample_forms() {
+    static const auto forms = std::make_unique<const Pcm16SampleForms>();
+    return *forms;
+}
+
 }  // namespace
 
 void append_json_f64(std::string& out, double value) { append_float(out, value, -5, 15); }
 
-void append_json_f32(std::string& out, float value) { append_float(out, value, -6, 12); }
+void append_json_f32(std::string& out, float value) {
+    size_t size = 0;
+    if (const char* form = pcm16_sample_forms().find(value, size)) {
+        out.append(form, size);
+    } else {
+        append_float32(out, value);
+    }
+}
+
+char* write_json_f32(char* out, float value) {
+    size_t size = 0;
+    if (const char* form = pcm16_sample_forms().find(value, size)) {
+        // A whole slot in one fixed-size copy; the bytes past the form are
+        // overwritten by the caller's next value.
+        std::memcpy(out, form, 16);
+        return out + size;
+    }
+    std::string text;
+    append_float32(text, value);
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+}
 
 }  // namespace quorvel::common

@@ -1,5 +1,6 @@
 #include "quorvel/common/json_writer.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "quorvel/common/json_float_format.h"
@@ -150,6 +151,31 @@ JsonWriter& JsonWriter::f32_array_as_f64(std::span<const float> values) {
         for (size_t i = 1; i < values.size(); ++i) {
             out_ += ',';
             append_json_f64(out_, values[i]);
+        }
+        has_content_.back() = true;
+    }
+    return end_array();
+}
+
+JsonWriter& JsonWriter::f32_array(std::span<const float> values) {
+    begin_array();
+    if (pretty_) {
+        for (const float value : values) f32_value(value);
+    } else if (!values.empty()) {
+        // Written straight into the buffer, a block at a time, so that the
+        // room set aside for the longest forms stays small.
+        constexpr size_t BLOCK = 1024;
+        out_.reserve(out_.size() + values.size() * 12);
+        for (size_t begin = 0; begin < values.size(); begin += BLOCK) {
+            const size_t end = std::min(values.size(), begin + BLOCK);
+            const size_t start = out_.size();
+            out_.resize(start + (end - begin) * (JSON_F32_MAX_BYTES + 1));
+            char* p = out_.data() + start;
+            for (size_t i = begin; i < end; ++i) {
+                if (i > 0) *p++ = ',';
+                p = write_json_f32(p, values[i]);
+            }
+            out_.resize(static_cast<size_t>(p - out_.data()));
         }
         has_content_.back() = true;
     }

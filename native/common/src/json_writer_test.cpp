@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -48,6 +49,32 @@ TEST(JsonFloatFormat, WritesF32WithItsOwnDigitsAndWindow) {
         {0.0f, "0.0"},         {0.5f, "0.5"},          {0.50001526f, "0.50001526"},
         {0.1f, "0.1"},         {1e-6f, "0.000001"},    {1e-7f, "1e-7"},
         {1e12f, "1000000000000.0"}, {1e13f, "1e+13"}, {std::nanf(""), "null"},
+    };
+    for (const auto& [value, text] : cases) {
+        std::string out;
+        append_json_f32(out, value);
+        EXPECT_EQ(out, text);
+    }
+}
+
+TEST(JsonFloatFormat, WritesEvery16BitSampleOver32768AsAPlainF32ThatReadsBack) {
+    for (int sample = -32768; sample <= 32767; ++sample) {
+        const float value = static_cast<float>(sample) / 32768.0f;
+        std::string out;
+        append_json_f32(out, value);
+        ASSERT_EQ(out.find('e'), std::string::npos) << out;
+        ASSERT_NE(out.find('.'), std::string::npos) << out;
+        ASSERT_EQ(std::strtof(out.c_str(), nullptr), value) << out;
+    }
+    const std::vector<std::pair<float, std::string>> cases{
+        {0.0f, "0.0"},
+        {-0.0f, "-0.0"},
+        {-1.0f, "-1.0"},
+        {1.0f, "1.0"},
+        {32768.0f, "32768.0"},
+        {1.0f / 32768.0f, "0.000030517578"},
+        {32767.0f / 32768.0f, "0.9999695"},
+        {0.5f + 1e-7f, "0.5000001"},
     };
     for (const auto& [value, text] : cases) {
         std::string out;
@@ -113,6 +140,37 @@ TEST(JsonWriter, WritesF32SamplesWidened) {
         }
         EXPECT_EQ(out, expected);
     }
+}
+
+TEST(JsonWriter, WritesF32SamplesInTheirOwnShortestForm) {
+    const std::vector<float> samples{0.1f, 12345.0f / 32768.0f, -1.0f, 1e-7f, std::nanf("")};
+    for (const JsonStyle style : {JsonStyle::Compact, JsonStyle::Pretty}) {
+        std::string out;
+        JsonWriter w(out, style);
+        w.begin_array().f32_array(samples).f32_array({}).end_array();
+        std::string expected = "[[0.1,0.3767395,-1.0,1e-7,null],[]]";
+        if (style == JsonStyle::Pretty) {
+            expected =
+                "[\n  [\n    0.1,\n    0.3767395,\n    -1.0,\n    1e-7,\n    null\n  ],\n  []\n]";
+        }
+        EXPECT_EQ(out, expected);
+    }
+}
+
+TEST(JsonWriter, WritesLongF32ArraysLikeOneValueAtATime) {
+    std::vector<float> samples;
+    for (int i = 0; i < 3000; ++i)
+        samples.push_back(static_cast<float>(i * 37 % 65536 - 32768) / 32768.0f);
+    samples[1500] = 0.1f;
+    samples[2048] = -1e-7f;
+    std::string whole;
+    JsonWriter(whole).f32_array(samples);
+    std::string single;
+    JsonWriter writer(single);
+    writer.begin_array();
+    for (const float value : samples) writer.f32_value(value);
+    writer.end_array();
+    EXPECT_EQ(whole, single);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,11 @@ struct SpawnOptions {
 class ChildProcess {
 public:
     static Result<ChildProcess> spawn(const SpawnOptions& options);
+    // The same, with `default_signals` set back to their default disposition
+    // in the child (a parent that ignores SIGPIPE would otherwise pass that on
+    // through exec).
+    static Result<ChildProcess> spawn(const SpawnOptions& options,
+                                      std::span<const int> default_signals);
 
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;

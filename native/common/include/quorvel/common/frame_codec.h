@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,11 @@ struct FrameRead {
 };
 
 FrameRead read_frame(ByteReader& reader);
+
+// The 4-byte big-endian length that opens every frame, for callers that
+// build or take apart frames around their own buffers.
+std::array<char, 4> encode_frame_length(uint32_t length);
+uint32_t decode_frame_length(std::span<const char, 4> header);
 
 // Writes one frame. Refuses a payload above the limit before writing any
 // byte of it.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace quorvel::common {
@@ -13,5 +14,13 @@ void append_json_f64(std::string& out, double value);
 
 // The same for a 32-bit float: its own shortest digits, plain window -6..12.
 void append_json_f32(std::string& out, float value);
+
+// Room write_json_f32 may use, more than the longest form.
+inline constexpr size_t JSON_F32_MAX_BYTES = 32;
+
+// The form of append_json_f32 written at `out`, which has room for
+// JSON_F32_MAX_BYTES; returns the end of the form. For loops over many
+// values that size their buffer themselves.
+char* write_json_f32(char* out, float value);
 
 }  // namespace quorvel::common

@@ -43,6 +43,8 @@ public:
     // An array of 32-bit samples, each widened and written as a 64-bit
     // float (0.1f is written 0.10000000149011612).
     JsonWriter& f32_array_as_f64(std::span<const float> values);
+    // An array of 32-bit floats, each in its own shortest form.
+    JsonWriter& f32_array(std::span<const float> values);
 
     std::string& buffer() { return out_; }
 

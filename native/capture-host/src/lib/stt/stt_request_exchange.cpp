@@ -1,0 +1,104 @@
+#include "lib/stt/stt_request_exchange.h"
+
+#include <array>
+
+#include "quorvel/common/frame_codec.h"
+
+namespace quorvel::host {
+
+namespace {
+
+constexpr size_t FRAME_HEADER_BYTES = 4;
+
+common::Error reply_failure(const LocalSTTResponse& reply) {
+    const std::string detail =
+        reply.error ? reply.error->code + ": " + reply.error->message : "unknown local STT error";
+    return common::Error("Local transcription failed; recording was still saved. " + detail);
+}
+
+}  // namespace
+
+common::Result<std::string> read_stt_response_frame(common::ByteReader& response_pipe) {
+    std::array<char, FRAME_HEADER_BYTES> header{};
+    if (auto status = common::read_exact(response_pipe, header); !status.ok()) {
+        return std::move(status).error().context(
+            "local STT server did not return a response frame");
+    }
+    const uint32_t length = common::decode_frame_length(header);
+    if (length > common::STT_FRAME_MAX_BYTES) {
+        return common::Error("local STT response frame too large: " + std::to_string(length) +
+                             " bytes.");
+    }
+    std::string payload(length, '\0');
+    QUORVEL_TRY(common::read_exact(response_pipe, payload));
+    return payload;
+}
+
+common::Result<LocalSTTResponse> send_stt_request(common::ByteWriter& request_pipe,
+                                                  common::ByteReader& response_pipe,
+                                                  const LocalSTTRequest& request) {
+    // The JSON is built after room for the length, so the frame goes out in
+    // one write without copying the payload.
+    std::string frame(FRAME_HEADER_BYTES, '\0');
+    write_local_stt_request(frame, request);
+    const size_t json_bytes = frame.size() - FRAME_HEADER_BYTES;
+    if (json_bytes > common::STT_FRAME_MAX_BYTES) {
+        return common::Error("Local STT request is too large: " + std::to_string(json_bytes) +
+                             " bytes.");
+    }
+    const auto header = common::encode_frame_length(static_cast<uint32_t>(json_bytes));
+    frame.replace(0, FRAME_HEADER_BYTES, header.data(), header.size());
+    QUORVEL_TRY(common::write_all(request_pipe, frame));
+
+    std::vector<LocalSTTSegment> collected;
+    for (;;) {
+        QUORVEL_ASSIGN_OR_RETURN(const std::string payload, read_stt_response_frame(response_pipe));
+        auto decoded = read_local_stt_response(payload);
+        if (!decoded.ok()) {
+            return std::move(decoded).error().context("local STT server returned invalid JSON");
+        }
+        LocalSTTResponse& frame_read = *decoded;
+        if (frame_read.version != LOCAL_STT_PROTOCOL_VERSION) {
+            return common::Error("Local STT server protocol mismatch: expected " +
+                                 std::to_string(LOCAL_STT_PROTOCOL_VERSION) + ", got " +
+                                 std::to_string(frame_read.version) + ".");
+        }
+        if (frame_read.id == STREAMING_EVENTS_ID) {
+            if (frame_read.event && frame_read.event->segment) {
+                collected.push_back(std::move(*frame_read.event->segment));
+            }
+            continue;
+        }
+        if (frame_read.id != request.id || frame_read.event) continue;
+
+        if (!frame_read.success) return reply_failure(frame_read);
+        if (frame_read.segments) {
+            for (LocalSTTSegment& segment : *frame_read.segments) {
+                collected.push_back(std::move(segment));
+            }
+        }
+        frame_read.segments = std::move(collected);
+        return std::move(frame_read);
+    }
+}
+
+std::vector<TranscriptSegment> convert_stt_segments(std::vector<LocalSTTSegment> segments) {
+    std::vector<TranscriptSegment> out;
+    out.reserve(segments.size());
+    for (LocalSTTSegment& segment : segments) {
+        TranscriptSegment converted;
+        converted.id = std::move(segment.id);
+        converted.sessionID = std::move(segment.sessionID);
+        converted.chunkID = std::move(segment.chunkID);
+        converted.eventType = std::move(segment.eventType);
+        converted.retryState = std::move(segment.retryState);
+        converted.startTimeSeconds = segment.startTimeSeconds;
+        converted.endTimeSeconds = segment.endTimeSeconds;
+        converted.text = std::move(segment.text);
+        converted.isPreview = segment.isPreview;
+        out.push_back(std::move(converted));
+    }
+    return out;
+}
+
+}  // namespace quorvel::host

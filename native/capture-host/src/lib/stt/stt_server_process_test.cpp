@@ -1,0 +1,372 @@
+#include "lib/stt/stt_server_process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/stt/stt_request_exchange.h"
+#include "lib/stt/stt_request_ids.h"
+#include "quorvel/common/byte_stream.h"
+#include "quorvel/common/file_io.h"
+#include "quorvel/common/pcm16.h"
+
+namespace quorvel::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+namespace testing_support {
+
+// Sets or removes one environment variable for a test's length.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) previous_ = old;
+        if (value) {
+            setenv(name, value->c_str(), 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (previous_) {
+            setenv(name_, previous_->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> previous_;
+};
+
+// A fresh directory, removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "stt-server-process-XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+    fs::path write_file(const std::string& name, const std::string& text, fs::perms perms) const {
+        const fs::path file = path_ / name;
+        std::ofstream(file, std::ios::binary) << text;
+        fs::permissions(file, perms);
+        return file;
+    }
+    fs::path write_script(const std::string& name, const std::string& body) const {
+        return write_file(name, "#!/bin/sh\n" + body, fs::perms::owner_all);
+    }
+
+private:
+    fs::path path_;
+};
+
+// Forwarded lines land in a pipe the test reads back once every copy of
+// the writer (the test's and the forwarder's) is gone.
+class CapturedStderr {
+public:
+    CapturedStderr() {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        read_end_ = common::UniqueFd(fds[0]);
+        writer_.emplace(common::UniqueFd(fds[1]));
+    }
+    const StderrLineWriter& writer() const { return *writer_; }
+    std::string read_all_after_forwarders_end() {
+        writer_.reset();
+        common::FdReader reader(read_end_.get());
+        std::string text;
+        char buffer[4096];
+        for (;;) {
+            auto n = reader.read_some(buffer);
+            if (!n.ok() || *n == 0) return text;
+            text.append(buffer, *n);
+        }
+    }
+
+private:
+    common::UniqueFd read_end_;
+    std::optional<StderrLineWriter> writer_;
+};
+
+// Blocks until the child has exited, without reaping it.
+void wait_until_zombie(pid_t pid) {
+    for (;;) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const size_t paren = text.rfind(')');
+        if (paren == std::string::npos || text.substr(paren + 2, 1) == "Z") return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// jfk.wav (16 kHz) raised to 48 kHz by linear interpolation.
+std::vector<int16_t> jfk_at_48k() {
+    auto bytes = common::read_whole_file(std::string(QUORVEL_DEPS_DIR) +
+                                         "/whisper.cpp/bindings/go/samples/jfk.wav");
+    EXPECT_TRUE(bytes.ok());
+    if (!bytes.ok()) return {};
+    const std::vector<int16_t> at_16k = common::decode_pcm16_le(std::span(*bytes).subspan(44));
+    std::vector<int16_t> at_48k;
+    at_48k.reserve(at_16k.size() * 3);
+    for (size_t i = 0; i < at_16k.size(); ++i) {
+        const int a = at_16k[i];
+        const int b = i + 1 < at_16k.size() ? at_16k[i + 1] : a;
+        for (int k = 0; k < 3; ++k) at_48k.push_back(static_cast<int16_t>(a + (b - a) * k / 3));
+    }
+    return at_48k;
+}
+
+CaptureTranscriptionConfiguration test_model_configuration() {
+    CaptureTranscriptionConfiguration configuration;
+    configuration.modelIdentifier = "random";
+    configuration.modelPath = QUORVEL_TEST_WHISPER_MODEL;
+    configuration.language = "en";
+    return configuration;
+}
+
+LocalSTTRequest request(std::string id, std::string command,
+                        std::optional<std::string> session_id = std::nullopt) {
+    LocalSTTRequest out;
+    out.id = std::move(id);
+    out.command = std::move(command);
+    out.sessionID = std::move(session_id);
+    return out;
+}
+
+bool exited_with(SttServerProcess& server, int code) {
+    auto status = server.child.try_wait();
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+bool killed(SttServerProcess& server) {
+    auto status = server.child.try_wait();
+    return status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL;
+}
+
+}  // namespace testing_support
+
+using namespace testing_support;
+
+class SttServerProcessTest : public ::testing::Test {
+protected:
+    // The host ignores SIGPIPE so that writing to a dead server is an error.
+    void SetUp() override { previous_sigpipe_ = signal(SIGPIPE, SIG_IGN); }
+    void TearDown() override { signal(SIGPIPE, previous_sigpipe_); }
+
+    StderrLineWriter host_stderr_;
+
+private:
+    sighandler_t previous_sigpipe_ = SIG_DFL;
+};
+
+class RealSttServerTest : public SttServerProcessTest {
+protected:
+    ScopedEnv server_path_{STT_SERVER_PATH_VARIABLE, QUORVEL_STT_SERVER_PATH};
+};
+
+TEST_F(RealSttServerTest, AnswersHealthAndStopsWithAShutdownExchange) {
+    auto server = launch_stt_server(host_stderr_);
+    ASSERT_TRUE(server.ok()) << server.error().chain_text();
+    auto health = send_stt_request(*server, request("native-host-health", "health"));
+    ASSERT_TRUE(health.ok()) << health.error().chain_text();
+    EXPECT_TRUE(health->success);
+    EXPECT_EQ(health->id, "native-host-health");
+    EXPECT_TRUE(health->segments->empty());
+
+    stop_stt_server(*server);
+    EXPECT_TRUE(exited_with(*server, 0));
+    EXPECT_FALSE(server->requestPipe.valid());
+    EXPECT_FALSE(server->responsePipe.valid());
+}
+
+TEST_F(RealSttServerTest, StreamsSpeechInOneSecondPushesIntoStampedSegments) {
+    auto server = launch_stt_server(host_stderr_);
+    ASSERT_TRUE(server.ok()) << server.error().chain_text();
+    const std::string source = "microphone";
+    const std::string session_id = live_session_id(source);
+
+    LocalSTTRequest start = request(live_start_request_id(source), "start_session", session_id);
+    start.configuration = test_model_configuration();
+    auto started = send_stt_request(*server, start);
+    ASSERT_TRUE(started.ok()) << started.error().chain_text();
+
+    std::vector<LocalSTTSegment> segments;
+    const std::vector<int16_t> audio = jfk_at_48k();
+    ASSERT_GT(audio.size(), 48000u * 10);
+    uint64_t index = 0;
+    for (size_t from = 0; from < audio.size(); from += 48000, ++index) {
+        const size_t count = std::min<size_t>(48000, audio.size() - from);
+        LocalSTTRequest push =
+            request(live_chunk_request_id(source, index), "push_audio_chunk", session_id);
+        push.pcmSamples = pcm16_to_request_samples(std::span(audio).subspan(from, count));
+        push.sampleRate = 48000.0;
+        auto pushed = send_stt_request(*server, push);
+        ASSERT_TRUE(pushed.ok()) << pushed.error().chain_text();
+        for (LocalSTTSegment& s : *pushed->segments) segments.push_back(std::move(s));
+    }
+    auto finished = send_stt_request(
+        *server, request(live_finish_request_id(source), "finalize_session", session_id));
+    ASSERT_TRUE(finished.ok()) << finished.error().chain_text();
+    for (LocalSTTSegment& s : *finished->segments) segments.push_back(std::move(s));
+
+    ASSERT_FALSE(segments.empty());
+    bool any_final = false;
+    for (const LocalSTTSegment& s : segments) {
+        EXPECT_EQ(s.sessionID, session_id);
+        ASSERT_TRUE(s.chunkID.has_value());
+        EXPECT_EQ(s.chunkID->rfind(session_id + ":", 0), 0u) << *s.chunkID;
+        EXPECT_EQ(s.eventType, s.isPreview ? "partial_segment" : "final_segment");
+        EXPECT_EQ(s.retryState, "completed");
+        EXPECT_LE(s.startTimeSeconds, s.endTimeSeconds);
+        any_final = any_final || !s.isPreview;
+    }
+    EXPECT_TRUE(any_final);
+
+    stop_stt_server(*server);
+    EXPECT_TRUE(exited_with(*server, 0));
+}
+
+TEST_F(RealSttServerTest, StopReadsPastTrailingEventsLargerThanThePipe) {
+    auto server = launch_stt_server(host_stderr_);
+    ASSERT_TRUE(server.ok()) << server.error().chain_text();
+    // Every event of the session carries its id, so the session_finished
+    // event alone outgrows the pipe's 64 KiB and blocks the server until read.
+    const std::string session_id(80 * 1024, 's');
+    LocalSTTRequest start = request("start", "start_session", session_id);
+    start.configuration = test_model_configuration();
+    ASSERT_TRUE(send_stt_request(*server, start).ok());
+    LocalSTTRequest push = request("push", "push_audio_chunk", session_id);
+    const std::vector<int16_t> audio = jfk_at_48k();
+    push.pcmSamples = pcm16_to_request_samples(std::span(audio).subspan(0, 48000));
+    push.sampleRate = 48000.0;
+    ASSERT_TRUE(send_stt_request(*server, push).ok());
+    ASSERT_TRUE(send_stt_request(*server, request("finish", "finalize_session", session_id)).ok());
+    // The stop begins once the pipe is all but full (its 16 pages rarely
+    // hold the whole 64 KiB), so the server is stuck writing.
+    for (int pending = 0; pending < 60 * 1024;) {
+        ASSERT_EQ(ioctl(server->responsePipe.get(), FIONREAD, &pending), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    stop_stt_server(*server);
+    EXPECT_TRUE(exited_with(*server, 0));
+}
+
+TEST_F(RealSttServerTest, StopOfAServerThatDiedSinceTheLastExchangeRecordsItsEnd) {
+    auto server = launch_stt_server(host_stderr_);
+    ASSERT_TRUE(server.ok()) << server.error().chain_text();
+    ASSERT_TRUE(send_stt_request(*server, request("h", "health")).ok());
+    ASSERT_EQ(::kill(server->child.pid(), SIGKILL), 0);
+    wait_until_zombie(server->child.pid());
+
+    stop_stt_server(*server);
+    EXPECT_TRUE(killed(*server));
+    EXPECT_FALSE(server->requestPipe.valid());
+    EXPECT_FALSE(server->responsePipe.valid());
+}
+
+TEST_F(SttServerProcessTest, StopKillsAServerThatClosedItsOutputButKeepsRunning) {
+    TempDir dir;
+    ScopedEnv path(STT_SERVER_PATH_VARIABLE,
+                   dir.write_script("closes-stdout", "exec 1>&-\nexec sleep 600\n").string());
+    auto server = launch_stt_server(host_stderr_);
+    ASSERT_TRUE(server.ok()) << server.error().chain_text();
+    stop_stt_server(*server);
+    EXPECT_TRUE(killed(*server));
+    EXPECT_FALSE(server->requestPipe.valid());
+}
+
+TEST_F(SttServerProcessTest, ForwardsStderrLinesWithThePrefixUntilTheFirstThatIsNotUtf8) {
+    TempDir dir;
+    const std::string long_line(9000, 'a');
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"printf 'crlf line\\r\\n\\nkeeps\\rinner cr\\n" + long_line + "\\nno final line feed' >&2",
+         "[QuorvelSTTServer] crlf line\n[QuorvelSTTServer] \n[QuorvelSTTServer] keeps\rinner cr\n"
+         "[QuorvelSTTServer] " +
+             long_line + "\n[QuorvelSTTServer] no final line feed\n"},
+        {"printf 'ok \\303\\251\\n\\377bad\\nafter\\n' >&2", "[QuorvelSTTServer] ok \xc3\xa9\n"},
+    };
+    int n = 0;
+    for (const auto& [script, expected] : cases) {
+        CapturedStderr captured;
+        ScopedEnv path(STT_SERVER_PATH_VARIABLE,
+                       dir.write_script("stderr-" + std::to_string(n++), script + "\n").string());
+        auto server = launch_stt_server(captured.writer());
+        ASSERT_TRUE(server.ok()) << server.error().chain_text();
+        stop_stt_server(*server);
+        EXPECT_EQ(captured.read_all_after_forwarders_end(), expected);
+    }
+}
+
+TEST_F(SttServerProcessTest, AServerGoesOnWritingStderrAfterALineThatIsNotUtf8) {
+    TempDir dir;
+    CapturedStderr captured;
+    ScopedEnv path(STT_SERVER_PATH_VARIABLE, dir.write_script("late-lines",
+                                                              "printf '\\377\\n' >&2\nsleep 0.2\n"
+                                                              "printf 'not shown\\n' >&2\nexit 0\n")
+                                                 .string());
+    auto server = launch_stt_server(captured.writer());
+    ASSERT_TRUE(server.ok()) << server.error().chain_text();
+    // Its output ends only when it exits, so the stop finds it exited by
+    // itself, not by SIGPIPE.
+    stop_stt_server(*server);
+    EXPECT_TRUE(exited_with(*server, 0));
+    EXPECT_EQ(captured.read_all_after_forwarders_end(), "");
+}
+
+TEST_F(SttServerProcessTest, ResolvesTheServerPathFromTheEnvironmentOrThePlainName) {
+    TempDir dir;
+    const fs::path not_executable = dir.write_file("not-executable", "#!/bin/sh\n",
+                                                   fs::perms::owner_read | fs::perms::owner_write);
+    {
+        ScopedEnv path(STT_SERVER_PATH_VARIABLE, not_executable.string());
+        EXPECT_EQ(resolve_stt_server_path(), not_executable.string());
+        auto server = launch_stt_server(host_stderr_);
+        ASSERT_FALSE(server.ok());
+        EXPECT_EQ(server.error().chain_text(), "failed to launch local STT server at " +
+                                                   not_executable.string() +
+                                                   ": Permission denied (os error 13)");
+    }
+
+    // With no such program on the search path the plain name fails to start.
+    ScopedEnv search_path("PATH", dir.path().string());
+    // A name that is not UTF-8 is refused even though the file exists.
+    const fs::path not_utf8 = dir.write_script("\xff\xfe", "exit 0\n");
+    const std::vector<std::optional<std::string>> fallbacks{
+        std::nullopt, "", (dir.path() / "missing").string(), not_utf8.string()};
+    for (const std::optional<std::string>& value : fallbacks) {
+        ScopedEnv path(STT_SERVER_PATH_VARIABLE, value);
+        EXPECT_EQ(resolve_stt_server_path(), "QuorvelSTTServer");
+        auto server = launch_stt_server(host_stderr_);
+        ASSERT_FALSE(server.ok());
+        EXPECT_EQ(
+            server.error().chain_text(),
+            "failed to launch local STT server at QuorvelSTTServer: No such file or directory "
+            "(os error 2)");
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::host
