@@ -46,6 +46,11 @@ std::string meeting_folder_stamp(std::string_view started_at, uint64_t now_unix_
         stamp += started_at.substr(11, 2);
         stamp += started_at.substr(14, 2);
         stamp += started_at.substr(17, 2);
+        // The stamp is taken from the application's text: it must not add a
+        // path component or end the name early.
+        for (char& c : stamp) {
+            if (c == '/' || c == '\0') c = '-';
+        }
         return stamp;
     }
     return std::to_string(now_unix_seconds);

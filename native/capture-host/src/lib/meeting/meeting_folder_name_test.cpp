@@ -32,6 +32,8 @@ TEST(MeetingFolderName, StampFromStartedAt) {
         {"2024-05-06T07:08:61+01:00", "2024-05-06-070861"},
         {"2023-02-29T07:08:09+01:00", "2023-02-29-070809"},
         {"2024-05-06T24:08:09Z", "2024-05-06-240809"},
+        {"2024/05/06 07:08:09", "2024-05-06-070809"},
+        {"../../../../../tmp/x/y", "..-..-..-.--.-tp-"},
         // Neither: the current Unix seconds.
         {"2024-05-06 07:08", "1700000000"},
         {"2024-05-06T07:08:09\xC3\x84", "1700000000"},
@@ -40,6 +42,11 @@ TEST(MeetingFolderName, StampFromStartedAt) {
     for (const Case& c : cases) {
         EXPECT_EQ(meeting_folder_stamp(c.started_at, NOW), c.stamp) << c.started_at;
     }
+    using namespace std::string_literals;
+    EXPECT_EQ(meeting_folder_stamp("2024-05\0"
+                                   "06 07:08:09 abc"s,
+                                   NOW),
+              "2024-05-06-070809");
 }
 
 TEST(MeetingFolderName, SlugFromTitle) {
