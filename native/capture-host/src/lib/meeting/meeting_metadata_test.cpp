@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <regex>
 
 #include "lib/meeting/scratch_directory_test_support.h"
 #include "quorvel/common/file_write.h"
@@ -39,6 +38,16 @@ CaptureMetrics silent_microphone_metrics() {
     metrics.microphoneRmsAmplitude = 0.0;
     metrics.microphoneNonzeroSampleCount = 0;
     return metrics;
+}
+
+// Whether `text` has the shape of `pattern`, where 'd' stands for any digit.
+bool matches_shape(const std::string& text, std::string_view pattern) {
+    if (text.size() != pattern.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (pattern[i] == 'd' ? !digit : text[i] != pattern[i]) return false;
+    }
+    return true;
 }
 
 const char* const WARNING =
@@ -212,8 +221,7 @@ TEST_F(MetadataFile, ResumedSessionKeepsOldKeysTheNewObjectLacks) {
 
     // endedAt is the current UTC time with milliseconds.
     const std::string ended_at = merged.find("endedAt")->as_string();
-    EXPECT_TRUE(std::regex_match(ended_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
-        << ended_at;
+    EXPECT_TRUE(matches_shape(ended_at, "dddd-dd-ddTdd:dd:dd.dddZ")) << ended_at;
 }
 
 TEST_F(MetadataFile, OldKeysAreIgnoredWhenNotResumedOrNotAnObject) {
