@@ -1,0 +1,173 @@
+#include "lib/meeting/meeting_directory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "lib/meeting/scratch_directory_test_support.h"
+#include "quorvel/common/file_write.h"
+
+namespace quorvel::host {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::read_text;
+
+// Sets HOME (or unsets it) for one test and puts the old value back.
+class HomeOverride {
+public:
+    explicit HomeOverride(const char* value) {
+        if (const char* old = std::getenv("HOME")) old_ = old;
+        if (value == nullptr) {
+            ::unsetenv("HOME");
+        } else {
+            ::setenv("HOME", value, 1);
+        }
+    }
+    ~HomeOverride() {
+        if (old_) {
+            ::setenv("HOME", old_->c_str(), 1);
+        } else {
+            ::unsetenv("HOME");
+        }
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+const char* const INITIAL_METADATA_A_S =
+    "{\n"
+    "  \"artifactNames\": [\n"
+    "    \"note.md\",\n"
+    "    \"recording.mp3\",\n"
+    "    \"transcript.jsonl\",\n"
+    "    \"stt-chunks.jsonl\",\n"
+    "    \"speaker-segments.jsonl\",\n"
+    "    \"speaker-map.json\",\n"
+    "    \"metadata.json\"\n"
+    "  ],\n"
+    "  \"recordingExported\": false,\n"
+    "  \"startedAt\": \"S\",\n"
+    "  \"title\": \"A\",\n"
+    "  \"transcriptSegmentCount\": 0\n"
+    "}";
+
+using MeetingDirectory = testing_support::ScratchDirectoryTest;
+
+TEST_F(MeetingDirectory, PathsAndBundle) {
+    const ArtifactPaths paths = build_artifact_paths("/m/x");
+    EXPECT_EQ(paths,
+              (ArtifactPaths{"/m/x", "/m/x/note.md", "/m/x/recording.mp3", "/m/x/transcript.jsonl",
+                             "/m/x/stt-chunks.jsonl", "/m/x/speaker-segments.jsonl",
+                             "/m/x/speaker-map.json", "/m/x/metadata.json", "/m/x/capture-temp.wav",
+                             "/m/x/system-track.wav", "/m/x/microphone-track.wav"}));
+
+    const ArtifactBundle bundle = make_artifact_bundle(build_artifact_paths("/m/bad\xFF"));
+    EXPECT_EQ(bundle, (ArtifactBundle{"/m/bad\xEF\xBF\xBD", "/m/bad\xEF\xBF\xBD/note.md",
+                                      "/m/bad\xEF\xBF\xBD/recording.mp3",
+                                      "/m/bad\xEF\xBF\xBD/transcript.jsonl",
+                                      "/m/bad\xEF\xBF\xBD/metadata.json"}));
+}
+
+TEST_F(MeetingDirectory, PreparedFolderHoldsTheInitialFilesByteForByte) {
+    const std::string folder = path("new/nested");
+    auto paths = prepare_meeting_directory(folder, "A", "S");
+    ASSERT_TRUE(paths.ok()) << paths.error().chain_text();
+    EXPECT_EQ(*paths, build_artifact_paths(folder));
+    EXPECT_EQ(read_text(paths->note), "");
+    EXPECT_EQ(read_text(paths->transcript), "");
+    EXPECT_EQ(read_text(paths->chunkLedger), "");
+    EXPECT_EQ(read_text(paths->speakerSegments), "");
+    EXPECT_EQ(read_text(paths->recording), "");
+    EXPECT_EQ(read_text(paths->speakerMap), R"({"speakers":[]})");
+    EXPECT_EQ(read_text(paths->metadata), INITIAL_METADATA_A_S);
+    // The recorders make the tracks.
+    EXPECT_FALSE(fs::exists(paths->systemTrack));
+    EXPECT_FALSE(fs::exists(paths->microphoneTrack));
+    EXPECT_FALSE(fs::exists(paths->captureMix));
+}
+
+TEST_F(MeetingDirectory, PreparingAgainKeepsTheNoteAndEmptiesTheRest) {
+    const std::string folder = path("m");
+    const ArtifactPaths paths = build_artifact_paths(folder);
+    fs::create_directories(folder);
+    for (const std::string& file :
+         {paths.note, paths.transcript, paths.chunkLedger, paths.speakerSegments, paths.speakerMap,
+          paths.recording, paths.metadata}) {
+        ASSERT_TRUE(common::write_whole_file(file, "old content\n").ok());
+    }
+    ASSERT_TRUE(prepare_meeting_directory(folder, "A", "S").ok());
+    EXPECT_EQ(read_text(paths.note), "old content\n");
+    for (const std::string& file :
+         {paths.transcript, paths.chunkLedger, paths.speakerSegments, paths.recording}) {
+        EXPECT_EQ(read_text(file), "") << file;
+    }
+    EXPECT_EQ(read_text(paths.speakerMap), R"({"speakers":[]})");
+    EXPECT_EQ(read_text(paths.metadata), INITIAL_METADATA_A_S);
+}
+
+TEST_F(MeetingDirectory, FolderErrorsAreTheSystemsText) {
+    ASSERT_TRUE(common::write_whole_file(path("file"), "").ok());
+    auto under_file = prepare_meeting_directory(path("file/m"), "A", "S");
+    ASSERT_FALSE(under_file.ok());
+    EXPECT_EQ(under_file.error().chain_text(), "Not a directory (os error 20)");
+
+    // A folder whose metadata.json is a directory fails at the last step,
+    // after the other files were written.
+    fs::create_directories(path("m/metadata.json"));
+    auto blocked = prepare_meeting_directory(path("m"), "A", "S");
+    ASSERT_FALSE(blocked.ok());
+    EXPECT_EQ(blocked.error().chain_text(), "Is a directory (os error 21)");
+    EXPECT_EQ(read_text(path("m/speaker-map.json")), R"({"speakers":[]})");
+}
+
+TEST_F(MeetingDirectory, NewFolderUnderHomeNamedByStampAndSlug) {
+    const HomeOverride home(dir_.c_str());
+    const fs::path root = dir_ / "Library" / "Application Support" / "Quorvel" / "meetings";
+    EXPECT_EQ(meetings_root_directory(), root.string());
+
+    auto first = create_meeting_directory("Weekly Sync: Q3/Q4", "2024-05-06T09:08:09+02:00");
+    ASSERT_TRUE(first.ok()) << first.error().chain_text();
+    EXPECT_EQ(first->directory, (root / "2024-05-06-070809-weekly-sync-q3-q4").string());
+    EXPECT_EQ(read_text(first->speakerMap), R"({"speakers":[]})");
+
+    // The same name again reuses the folder and prepares it again.
+    ASSERT_TRUE(common::write_whole_file(first->note, "kept").ok());
+    ASSERT_TRUE(common::write_whole_file(first->transcript, "line\n").ok());
+    auto second = create_meeting_directory("weekly sync q3 q4", "2024-05-06 07:08:09");
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(second->directory, first->directory);
+    EXPECT_EQ(read_text(second->note), "kept");
+    EXPECT_EQ(read_text(second->transcript), "");
+}
+
+TEST_F(MeetingDirectory, RootFallsBackToTmpWithoutUsableHome) {
+    const std::string tmp_root = "/tmp/Library/Application Support/Quorvel/meetings";
+    {
+        const HomeOverride home(nullptr);
+        EXPECT_EQ(meetings_root_directory(), tmp_root);
+    }
+    {
+        const HomeOverride home("/home/bad\xFF");
+        EXPECT_EQ(meetings_root_directory(), tmp_root);
+    }
+    {
+        const HomeOverride home("/home/u/");
+        EXPECT_EQ(meetings_root_directory(),
+                  "/home/u/Library/Application Support/Quorvel/meetings");
+    }
+}
+
+TEST_F(MeetingDirectory, MeetingsRootThatCannotBeMadeFailsUnchanged) {
+    ASSERT_TRUE(common::write_whole_file(path("Library"), "").ok());
+    const HomeOverride home(dir_.c_str());
+    auto made = create_meeting_directory("T", "2024-05-06T09:08:09Z");
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error().chain_text(), "Not a directory (os error 20)");
+}
+
+}  // namespace
+}  // namespace quorvel::host
