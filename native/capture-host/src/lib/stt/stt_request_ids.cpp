@@ -1,6 +1,5 @@
 #include "lib/stt/stt_request_ids.h"
 
-#include <chrono>
 
 namespace quorvel::host {
 
@@ -24,12 +23,6 @@ std::string chunk_id(std::string_view source, std::string_view what, uint64_t in
 }
 
 }  // namespace
-
-uint64_t unix_seconds_now() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-    return secs < 0 ? 0 : static_cast<uint64_t>(secs);
-}
 
 std::string shutdown_request_id(uint64_t secs) {
     return "native-host-shutdown-" + std::to_string(secs);

@@ -31,11 +31,11 @@ TEST(SttRequestIds, FormatsFillSourceIndexAndSecondsInOrder) {
     for (const auto& [id, expected] : cases) EXPECT_EQ(id, expected);
 
     // Without a time given, each id reads the clock.
-    const uint64_t before = unix_seconds_now();
+    const uint64_t before = common::unix_seconds_now();
     const std::string id = shutdown_request_id();
     const uint64_t stamped = std::stoull(id.substr(std::string("native-host-shutdown-").size()));
     EXPECT_GE(stamped, before);
-    EXPECT_LE(stamped, unix_seconds_now());
+    EXPECT_LE(stamped, common::unix_seconds_now());
 }
 
 }  // namespace
