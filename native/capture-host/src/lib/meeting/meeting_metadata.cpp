@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "lib/audio/track_mix.h"
 #include "lib/meeting/artifact_paths.h"
 #include "quorvel/common/file_io.h"
 #include "quorvel/common/file_write.h"
@@ -14,11 +15,8 @@ namespace {
 
 using common::JsonValue;
 
-// The mix gains, kept as the 32-bit floats the mix uses and recorded as
-// their 64-bit widening (1.4f is written 1.399999976158142).
-constexpr float SYSTEM_MIX_GAIN = 1.4f;
-constexpr float MICROPHONE_MIX_GAIN = 2.4f;
-constexpr float MASTER_MIX_GAIN = 1.15f;
+// The mix gains are the 32-bit floats the mix uses, recorded as their 64-bit
+// widening (1.4f is written 1.399999976158142).
 
 constexpr std::string_view SILENT_MICROPHONE_WARNING =
     "Microphone input delivered buffers, but every sample was zero. Check macOS Microphone "
