@@ -11,8 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "quorvel/common/file_io.h"
 #include "quorvel/common/json_value.h"
 #include "quorvel/common/json_writer.h"
+#include "quorvel/common/pcm16.h"
+#include "quorvel/common/wav_header.h"
 #include "support/protocol_helpers.h"
 #include "support/server_process.h"
 
@@ -24,12 +27,12 @@ using common::JsonValue;
 
 // jfk.wav's 16 kHz samples, raised to 48 kHz by repeating each sample.
 std::vector<float> jfk_at_48k() {
-    std::ifstream file(std::string(QUORVEL_DEPS_DIR) + "/whisper.cpp/bindings/go/samples/jfk.wav",
-                       std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(file)), {});
+    auto bytes = common::read_whole_file(std::string(QUORVEL_DEPS_DIR) +
+                                         "/whisper.cpp/bindings/go/samples/jfk.wav");
     std::vector<float> samples;
-    for (size_t i = 44; i + 1 < bytes.size(); i += 2) {
-        int16_t s = int16_t(uint8_t(bytes[i]) | (uint8_t(bytes[i + 1]) << 8));
+    if (!bytes.ok() || bytes->size() < common::WAV_HEADER_BYTES) return samples;
+    for (int16_t s :
+         common::decode_pcm16_le(std::span(*bytes).subspan(common::WAV_HEADER_BYTES))) {
         for (int k = 0; k < 3; ++k) samples.push_back(float(s) / 32767.0f);
     }
     return samples;

@@ -54,6 +54,13 @@ TEST_F(FileIo, FailuresCarryTheSystemTextAndLeaveNoTemporaryFile) {
     const std::vector<uint8_t> bytes{1, 2, 3};
     EXPECT_FALSE(replace_file_atomically(dir_ / "taken", temp, bytes).ok());
     EXPECT_FALSE(fs::exists(temp));
+
+    ReplaceOptions keep;
+    keep.keep_temp_after_failed_rename = true;
+    EXPECT_FALSE(replace_file_atomically(dir_ / "taken", temp, bytes, keep).ok());
+    auto kept = read_whole_file(temp);
+    ASSERT_TRUE(kept.ok());
+    EXPECT_EQ(*kept, bytes);
 }
 
 TEST(Pcm16, RoundTripAndOddTrailingByte) {

@@ -8,6 +8,7 @@
 
 #include "quorvel/common/debug_quote.h"
 #include "quorvel/common/json_float_format.h"
+#include "quorvel/common/unicode_text.h"
 
 namespace quorvel::common {
 
@@ -51,34 +52,6 @@ void append_utf8(std::string& out, uint32_t code) {
         out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (code & 0x3F));
     }
-}
-
-// Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), 0 when
-// it is ill-formed, -1 when the input ends inside it.
-int utf8_sequence_length(const char* p, const char* end) {
-    const auto byte = [&](int i) { return static_cast<unsigned char>(p[i]); };
-    const unsigned char lead = byte(0);
-    int length;
-    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;  // no UTF-16 surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    for (int i = 1; i < length; ++i) {
-        if (p + i >= end) return -1;
-        const unsigned char c = byte(i);
-        if (i == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xBF)) return 0;
-    }
-    return length;
 }
 
 // Whether a number whose binary conversion failed is too large (rather
@@ -418,13 +391,14 @@ Result<std::string_view> JsonReader::parse_string_body() {
         if (c < 0x20) {
             return error_at(p, "control character (\\u0000-\\u001F) found while parsing a string");
         }
-        const int length = utf8_sequence_length(p, end_);
-        if (length < 0) {
+        const Utf8Sequence sequence =
+            next_utf8_sequence(std::string_view(p, static_cast<size_t>(end_ - p)), 0);
+        if (sequence.truncated) {
             cur_ = end_;
             return error_here(EOF_STRING);
         }
-        if (length == 0) return error_at(p, "invalid unicode code point");
-        p += length;
+        if (!sequence.valid) return error_at(p, "invalid unicode code point");
+        p += sequence.length;
     }
 }
 
@@ -452,13 +426,14 @@ Status JsonReader::skip_string_body() {
         if (c < 0x20) {
             return error_at(p, "control character (\\u0000-\\u001F) found while parsing a string");
         }
-        const int length = utf8_sequence_length(p, end_);
-        if (length < 0) {
+        const Utf8Sequence sequence =
+            next_utf8_sequence(std::string_view(p, static_cast<size_t>(end_ - p)), 0);
+        if (sequence.truncated) {
             cur_ = end_;
             return error_here(EOF_STRING);
         }
-        if (length == 0) return error_at(p, "invalid unicode code point");
-        p += length;
+        if (!sequence.valid) return error_at(p, "invalid unicode code point");
+        p += sequence.length;
     }
 }
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "main/unicode_text.h"
+#include "quorvel/common/unicode_text.h"
 
 namespace quorvel::stt {
 
@@ -32,7 +32,7 @@ std::vector<std::string> filter_language_candidates(std::string_view list) {
     size_t begin = 0;
     while (true) {
         const size_t comma = list.find(',', begin);
-        const std::string_view item = trim_unicode_whitespace(list.substr(
+        const std::string_view item = common::trim_unicode_whitespace(list.substr(
             begin, comma == std::string_view::npos ? std::string_view::npos : comma - begin));
         if (item == "ko" || item == "en") kept.emplace_back(item);
         if (comma == std::string_view::npos) break;
@@ -42,7 +42,7 @@ std::vector<std::string> filter_language_candidates(std::string_view list) {
 }
 
 LanguageCandidates parse_language_spec(std::string_view language) {
-    const std::string_view s = trim_unicode_whitespace(language);
+    const std::string_view s = common::trim_unicode_whitespace(language);
     if (s.empty() || s == "auto") return default_candidates();
     if (s.size() > 4 && s.starts_with("auto") && s[4] == ':') {
         std::vector<std::string> kept = filter_language_candidates(s.substr(5));

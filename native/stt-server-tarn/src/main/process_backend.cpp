@@ -1,8 +1,5 @@
 #include "main/process_backend.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -11,25 +8,9 @@
 #include "main/silero_model_path.h"
 #include "main/streaming_events.h"
 #include "main/stt_frames.h"
+#include "quorvel/common/executable_path.h"
 
 namespace quorvel::stt {
-
-namespace {
-
-constexpr const char* WORKER_FLAG = "--stt-worker-process";
-
-common::Result<std::string> current_executable_path() {
-    std::string path(4096, '\0');
-    ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-    if (n < 0) return common::Error::from_errno(errno);
-    if (static_cast<size_t>(n) >= path.size()) {
-        return common::Error::from_errno(ENAMETOOLONG);
-    }
-    path.resize(static_cast<size_t>(n));
-    return path;
-}
-
-}  // namespace
 
 common::Result<std::vector<TranscriptionSegment>> worker_response_segments(
     ResponseEnvelope envelope) {
@@ -190,13 +171,13 @@ common::Result<StreamingOutcome> ProcessBackend::wait_for_streaming_result() {
 common::Result<std::unique_ptr<ProcessBackend>> start_process_backend() {
     BackendState state = new_backend_state(resolve_silero_model_path());
 
-    auto executable = current_executable_path();
+    auto executable = common::current_executable_path();
     if (!executable.ok()) {
         return std::move(executable).error().context("failed to resolve current STT helper path");
     }
     common::SpawnOptions options;
     options.program = *executable;
-    options.args = {WORKER_FLAG};
+    options.args = {STT_WORKER_PROCESS_FLAG};
     options.pipe_stdin = true;
     options.pipe_stdout = true;
     auto spawned = common::ChildProcess::spawn(options);

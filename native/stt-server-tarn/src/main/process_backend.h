@@ -16,6 +16,9 @@
 
 namespace quorvel::stt {
 
+// The argument that makes this program the worker child.
+inline constexpr const char* STT_WORKER_PROCESS_FLAG = "--stt-worker-process";
+
 // Identity of a streaming job whose reply has not been matched yet.
 struct PendingStreamingRequest {
     std::string sessionID;

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "main/unicode_text.h"
+#include "quorvel/common/unicode_text.h"
 
 namespace quorvel::stt {
 
@@ -40,7 +40,7 @@ std::string to_utf8(const std::vector<UChar>& units, int32_t length) {
 }  // namespace
 
 std::string normalize_for_echo_match(std::string_view text) {
-    const std::string decoded = decode_utf8_lossy(text);
+    const std::string decoded = common::decode_utf8_lossy(text);
     const auto* data = reinterpret_cast<const uint8_t*>(decoded.data());
     const auto length = static_cast<int32_t>(decoded.size());
 
@@ -80,7 +80,7 @@ std::string normalize_for_echo_match(std::string_view text) {
 
 bool is_prompt_echo(std::string_view segmentText, const std::optional<std::string>& basePrompt) {
     const std::string normalized = normalize_for_echo_match(segmentText);
-    if (!basePrompt || count_scalar_values(normalized) <= PROMPT_ECHO_MIN_CHARS) return false;
+    if (!basePrompt || common::count_scalar_values(normalized) <= PROMPT_ECHO_MIN_CHARS) return false;
     return normalize_for_echo_match(*basePrompt).find(normalized) != std::string::npos;
 }
 

@@ -1,6 +1,6 @@
 #include "main/rolling_prompt_context.h"
 
-#include "main/unicode_text.h"
+#include "quorvel/common/unicode_text.h"
 
 namespace quorvel::stt {
 
@@ -18,7 +18,7 @@ void update_rolling_context(RollingPromptContext& context, double absStartSecond
         if (!joined.empty()) joined.push_back(' ');
         joined += segment.text;
     }
-    const std::string_view text = trim_unicode_whitespace(joined);
+    const std::string_view text = common::trim_unicode_whitespace(joined);
     if (text.empty()) return;
 
     if (context.text.ends_with(text)) {
@@ -27,7 +27,7 @@ void update_rolling_context(RollingPromptContext& context, double absStartSecond
     }
     if (!context.text.empty()) context.text.push_back(' ');
     context.text.append(text);
-    context.text = std::string(last_scalar_values(context.text, ROLLING_CONTEXT_MAX_CHARS));
+    context.text = std::string(common::last_scalar_values(context.text, ROLLING_CONTEXT_MAX_CHARS));
 }
 
 }  // namespace quorvel::stt

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "main/unicode_text.h"
+#include "quorvel/common/unicode_text.h"
 
 namespace quorvel::stt {
 namespace {
@@ -61,7 +61,7 @@ TEST(RollingPromptContext, KeepsTheLast160Characters) {
     // Multi-byte characters, so that bytes and characters differ.
     RollingPromptContext context{repeated("가", 150), 0.0};
     update_rolling_context(context, 0.0, 16000, segments_with({repeated("b", 20)}));
-    EXPECT_EQ(count_scalar_values(context.text), 160u);
+    EXPECT_EQ(common::count_scalar_values(context.text), 160u);
     EXPECT_EQ(context.text, repeated("가", 139) + " " + repeated("b", 20));
 }
 

@@ -7,7 +7,6 @@
 
 namespace quorvel::stt {
 
-inline constexpr const char* STT_WORKER_PROCESS_FLAG = "--stt-worker-process";
 inline constexpr const char* DISABLE_PROCESS_WORKER_VARIABLE = "QUORVEL_STT_DISABLE_PROCESS_WORKER";
 
 // Runs the server on standard input and output: with a worker child by

@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "quorvel/common/executable_path.h"
+#include "quorvel/common/unicode_text.h"
+
 namespace quorvel::stt {
 
 namespace {
@@ -15,77 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* MODEL_FILE_NAME = "silero-vad.onnx";
-
-// Length of the UTF-8 sequence at `i` and whether it is well formed. An
-// ill-formed one spans its maximal valid prefix (at least one byte), so each
-// such run becomes one replacement character.
-struct Utf8Step {
-    size_t length;
-    bool valid;
-};
-
-Utf8Step next_utf8_sequence(std::string_view text, size_t i) {
-    const auto lead = static_cast<uint8_t>(text[i]);
-    if (lead < 0x80) return {1, true};
-    size_t continuation = 0;
-    uint8_t low = 0x80;
-    uint8_t high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        continuation = 1;
-    } else if (lead == 0xE0) {
-        continuation = 2;
-        low = 0xA0;
-    } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-        continuation = 2;
-    } else if (lead == 0xED) {  // no surrogates
-        continuation = 2;
-        high = 0x9F;
-    } else if (lead == 0xF0) {
-        continuation = 3;
-        low = 0x90;
-    } else if (lead >= 0xF1 && lead <= 0xF3) {
-        continuation = 3;
-    } else if (lead == 0xF4) {  // nothing above U+10FFFF
-        continuation = 3;
-        high = 0x8F;
-    } else {
-        return {1, false};
-    }
-    size_t length = 1;
-    for (size_t k = 0; k < continuation; ++k) {
-        if (i + length >= text.size()) return {length, false};
-        const auto byte = static_cast<uint8_t>(text[i + length]);
-        if (byte < low || byte > high) return {length, false};
-        low = 0x80;
-        high = 0xBF;
-        ++length;
-    }
-    return {length, true};
-}
-
-bool is_valid_utf8(std::string_view text) {
-    for (size_t i = 0; i < text.size();) {
-        const Utf8Step step = next_utf8_sequence(text, i);
-        if (!step.valid) return false;
-        i += step.length;
-    }
-    return true;
-}
-
-std::string to_utf8_lossy(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        const Utf8Step step = next_utf8_sequence(text, i);
-        if (step.valid) {
-            out.append(text.substr(i, step.length));
-        } else {
-            out.append("\xEF\xBF\xBD");
-        }
-        i += step.length;
-    }
-    return out;
-}
 
 bool status_readable(const std::string& path) {
     struct stat info {};
@@ -98,7 +30,7 @@ bool names_regular_file(const fs::path& path) {
 }
 
 bool variable_qualifies(const std::optional<std::string>& value) {
-    return value && !value->empty() && is_valid_utf8(*value) && status_readable(*value);
+    return value && !value->empty() && common::is_valid_utf8(*value) && status_readable(*value);
 }
 
 // The containing directory, or nullopt for an empty path or a bare root.
@@ -109,7 +41,7 @@ std::optional<fs::path> parent_of(const fs::path& path) {
 
 std::optional<std::string> first_regular_file(const std::vector<fs::path>& candidates) {
     for (const fs::path& candidate : candidates) {
-        if (names_regular_file(candidate)) return to_utf8_lossy(candidate.native());
+        if (names_regular_file(candidate)) return common::decode_utf8_lossy(candidate.native());
     }
     return std::nullopt;
 }
@@ -121,15 +53,9 @@ std::optional<std::string> read_variable(const char* name) {
 }
 
 std::optional<std::string> read_program_path() {
-    std::vector<char> buffer(256);
-    for (;;) {
-        const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (length < 0) return std::nullopt;
-        if (static_cast<size_t>(length) < buffer.size()) {
-            return std::string(buffer.data(), static_cast<size_t>(length));
-        }
-        buffer.resize(buffer.size() * 2);  // possibly truncated
-    }
+    auto path = common::current_executable_path();
+    if (!path.ok()) return std::nullopt;
+    return std::move(path).value();
 }
 
 std::optional<std::string> read_working_directory() {

@@ -1,9 +1,6 @@
 #include "main/silero_vad.h"
 
-#include <fcntl.h>
 #include <onnxruntime_cxx_api.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +9,7 @@
 
 #include "main/onnx_environment.h"
 #include "quorvel/common/debug_quote.h"
+#include "quorvel/common/file_io.h"
 
 namespace quorvel::stt {
 
@@ -22,40 +20,6 @@ using common::Result;
 
 constexpr size_t MODEL_INPUT_VALUES = VAD_CONTEXT_SAMPLES + VAD_WINDOW_SAMPLES;
 constexpr int64_t MODEL_SAMPLE_RATE = 16000;
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-Result<std::vector<uint8_t>> read_whole_file(const std::string& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return Error::from_errno(errno);
-    std::vector<uint8_t> bytes;
-    struct stat info {};
-    if (::fstat(file.get(), &info) == 0 && info.st_size > 0) {
-        bytes.reserve(static_cast<size_t>(info.st_size));
-    }
-    uint8_t buffer[64 * 1024];
-    for (;;) {
-        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return Error::from_errno(errno);
-        }
-        if (got == 0) return bytes;
-        bytes.insert(bytes.end(), buffer, buffer + got);
-    }
-}
 
 // ["a", "b"]: each name double-quoted with backslash escapes.
 std::string quoted_name_list(const std::vector<std::string>& names) {
@@ -128,7 +92,7 @@ void SileroVad::reset() {
 }
 
 common::Result<std::unique_ptr<SileroVad>> load_silero_vad(const std::string& path) {
-    auto bytes = read_whole_file(path);
+    auto bytes = common::read_whole_file(path);
     if (!bytes.ok()) {
         return std::move(bytes).error().context("failed to read Silero ONNX VAD model at " + path);
     }

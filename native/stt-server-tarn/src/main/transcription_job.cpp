@@ -1,9 +1,5 @@
 #include "main/transcription_job.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <type_traits>
 
@@ -12,6 +8,7 @@
 #include "main/transcription_runtime.h"
 #include "main/wav_reader.h"
 #include "main/whisper_transcription.h"
+#include "quorvel/common/file_io.h"
 
 namespace quorvel::stt {
 
@@ -19,26 +16,6 @@ namespace {
 
 using common::Error;
 using common::Result;
-
-Result<std::vector<uint8_t>> read_whole_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error::from_errno(errno);
-    std::vector<uint8_t> bytes;
-    uint8_t buffer[65536];
-    while (true) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            const int readErrno = errno;
-            ::close(fd);
-            return Error::from_errno(readErrno);
-        }
-        if (got == 0) break;
-        bytes.insert(bytes.end(), buffer, buffer + got);
-    }
-    ::close(fd);
-    return bytes;
-}
 
 Result<TranscriptionJobResult> prepare_model(TranscriptionRuntime& runtime,
                                              TranscriptionJob::PrepareModel job) {
@@ -57,7 +34,7 @@ TranscriptionJobResult reset_runtime(TranscriptionRuntime& runtime) {
 
 Result<TranscriptionJobResult> transcribe_file(TranscriptionRuntime& runtime,
                                                TranscriptionJob::TranscribeFile job) {
-    auto bytes = read_whole_file(job.filePath);
+    auto bytes = common::read_whole_file(job.filePath);
     if (!bytes.ok()) {
         return std::move(bytes).error().context("failed to read WAV file at " + job.filePath);
     }

@@ -13,7 +13,9 @@
 #include "main/resampler.h"
 #include "main/scripted_speech_detector_test_support.h"
 #include "main/transcription_runtime.h"
-#include "main/uuid_form_test_support.h"
+#include "quorvel/common/pcm16.h"
+#include "quorvel/common/uuid_form_test_support.h"
+#include "quorvel/common/wav_header.h"
 #include "main/wav_reader.h"
 #include "main/whisper_test_model_test_support.h"
 
@@ -27,29 +29,10 @@ using testing::ScriptedSpeechDetector;
 const char* SCRIPTED_VAD = "scripted-vad";
 
 std::vector<uint8_t> pcm16_wav(const std::vector<int16_t>& samples, uint32_t rate) {
-    std::vector<uint8_t> out;
-    out.reserve(44 + samples.size() * 2);
-    const auto put = [&](uint32_t value, int bytes) {
-        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-    };
-    const auto text = [&](const char* id) {
-        for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(id[i]));
-    };
-    const auto dataBytes = static_cast<uint32_t>(samples.size() * 2);
-    text("RIFF");
-    put(36 + dataBytes, 4);
-    text("WAVE");
-    text("fmt ");
-    put(16, 4);
-    put(1, 2);
-    put(1, 2);
-    put(rate, 4);
-    put(rate * 2, 4);
-    put(2, 2);
-    put(16, 2);
-    text("data");
-    put(dataBytes, 4);
-    for (int16_t sample : samples) put(static_cast<uint16_t>(sample), 2);
+    const auto header =
+        common::make_pcm16_wav_header(rate, 1, static_cast<uint32_t>(samples.size() * 2));
+    std::vector<uint8_t> out(header.begin(), header.end());
+    common::append_pcm16_le(out, samples);
     return out;
 }
 
@@ -387,7 +370,7 @@ TEST_F(TranscriptionJobTest, TranscribesASpeechFileEndToEnd) {
 
     std::set<std::string> ids;
     for (const TranscriptionSegment& segment : segments) {
-        EXPECT_TRUE(testing::is_uuid_v4_text(segment.id)) << segment.id;
+        EXPECT_TRUE(common::testing_support::is_uuid_v4_text(segment.id)) << segment.id;
         ids.insert(segment.id);
         EXPECT_FALSE(segment.text.empty());
         EXPECT_NE(segment.text.front(), ' ');

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "main/unicode_text.h"
+#include "quorvel/common/unicode_text.h"
 
 namespace quorvel::stt {
 
@@ -29,10 +29,10 @@ WhisperPrompt build_whisper_prompt(const LanguageCandidates& candidates,
     const bool englishCandidate =
         candidates && std::find(candidates->begin(), candidates->end(), "en") != candidates->end();
     if (englishCandidate && chosenLanguage == "ko") append_part(base, BUILTIN_MIXED_PROMPT);
-    if (initialPrompt) append_part(base, trim_unicode_whitespace(*initialPrompt));
+    if (initialPrompt) append_part(base, common::trim_unicode_whitespace(*initialPrompt));
 
     std::string prompt;
-    append_part(prompt, trim_unicode_whitespace(base));
+    append_part(prompt, common::trim_unicode_whitespace(base));
     append_part(prompt, contextText);
     return WhisperPrompt{non_empty(std::move(base)), non_empty(std::move(prompt))};
 }

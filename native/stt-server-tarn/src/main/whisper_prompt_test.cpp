@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "main/unicode_text.h"
+#include "quorvel/common/unicode_text.h"
 
 namespace quorvel::stt {
 namespace {
@@ -15,7 +15,7 @@ const std::string BUILTIN(BUILTIN_MIXED_PROMPT);
 
 TEST(BuiltinMixedPrompt, HasItsFixedLength) {
     EXPECT_EQ(BUILTIN_MIXED_PROMPT.size(), 124u);
-    EXPECT_EQ(count_scalar_values(BUILTIN_MIXED_PROMPT), 70u);
+    EXPECT_EQ(common::count_scalar_values(BUILTIN_MIXED_PROMPT), 70u);
 }
 
 struct PromptCase {

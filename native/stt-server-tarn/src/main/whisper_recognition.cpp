@@ -6,8 +6,8 @@
 #include <string>
 
 #include "main/prompt_echo.h"
-#include "main/unicode_text.h"
-#include "main/uuid.h"
+#include "quorvel/common/unicode_text.h"
+#include "quorvel/common/uuid.h"
 #include "main/whisper_prompt.h"
 
 namespace quorvel::stt {
@@ -15,12 +15,12 @@ namespace quorvel::stt {
 std::optional<TranscriptionSegment> make_transcription_segment(std::string_view rawText, int64_t t0,
                                                                int64_t t1, double absStartSeconds,
                                                                bool isPreview) {
-    const std::string decoded = decode_utf8_lossy(rawText);
-    const std::string_view text = trim_unicode_whitespace(decoded);
+    const std::string decoded = common::decode_utf8_lossy(rawText);
+    const std::string_view text = common::trim_unicode_whitespace(decoded);
     if (text.empty()) return std::nullopt;
 
     TranscriptionSegment segment;
-    segment.id = new_uuid_v4();
+    segment.id = common::new_uuid_v4();
     segment.startTimeSeconds = absStartSeconds + static_cast<double>(t0) / 100.0;
     segment.endTimeSeconds = absStartSeconds + static_cast<double>(t1) / 100.0;
     segment.text = std::string(text);

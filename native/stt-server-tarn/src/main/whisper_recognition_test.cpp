@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "main/uuid.h"
-#include "main/uuid_form_test_support.h"
+#include "quorvel/common/uuid_form_test_support.h"
 
 namespace quorvel::stt {
 namespace {
 
-using testing::is_uuid_v4_text;
+using common::testing_support::is_uuid_v4_text;
 
 TEST(MakeTranscriptionSegment, TimesAreAbsoluteSeconds) {
     // A piece at 12.5 s in audio offset by 100 s.
@@ -38,17 +37,6 @@ TEST(MakeTranscriptionSegment, CleansTheLibrarysText) {
         EXPECT_EQ(segment ? std::optional<std::string>(segment->text) : std::nullopt, c.text)
             << c.raw;
     }
-}
-
-TEST(Uuid, SetsVersionAndVariantBits) {
-    std::array<uint8_t, 16> ones;
-    ones.fill(0xFF);
-    EXPECT_EQ(format_uuid_v4(ones), "ffffffff-ffff-4fff-bfff-ffffffffffff");
-    EXPECT_EQ(format_uuid_v4({}), "00000000-0000-4000-8000-000000000000");
-
-    const std::string first = new_uuid_v4();
-    EXPECT_TRUE(is_uuid_v4_text(first)) << first;
-    EXPECT_NE(first, new_uuid_v4());
 }
 
 }  // namespace

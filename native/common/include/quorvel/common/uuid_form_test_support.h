@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace quorvel::stt::testing {
+namespace quorvel::common::testing_support {
 
 // 36 lower-case characters in the 8-4-4-4-12 form with version 4 and the
 // RFC variant.
@@ -19,4 +19,4 @@ inline bool is_uuid_v4_text(const std::string& id) {
     return id[14] == '4' && std::string("89ab").find(id[19]) != std::string::npos;
 }
 
-}  // namespace quorvel::stt::testing
+}  // namespace quorvel::common::testing_support
