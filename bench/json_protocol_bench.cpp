@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "main/request_envelope.h"
-#include "main/response_envelope.h"
+#include "main/protocol/request_envelope.h"
+#include "main/protocol/response_envelope.h"
 #include "quorvel/common/json_value.h"
 #include "quorvel/common/json_writer.h"
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "main/transcription_runtime.h"
-#include "main/wav_reader.h"
-#include "main/whisper_recognition.h"
-#include "main/whisper_test_model_test_support.h"
-#include "main/whisper_transcription.h"
+#include "main/recognition/transcription_runtime.h"
+#include "main/audio/wav_reader.h"
+#include "main/recognition/whisper_recognition.h"
+#include "main/recognition/whisper_test_model_test_support.h"
+#include "main/recognition/whisper_transcription.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "main/request_envelope.h"
-#include "main/response_envelope.h"
-#include "main/transcription_configuration.h"
-#include "main/transcription_segment.h"
+#include "main/protocol/request_envelope.h"
+#include "main/protocol/response_envelope.h"
+#include "main/protocol/transcription_configuration.h"
+#include "main/protocol/transcription_segment.h"
 #include "quorvel/common/json_reader.h"
 #include "quorvel/common/json_record.h"
 #include "quorvel/common/json_value.h"

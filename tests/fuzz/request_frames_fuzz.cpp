@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "main/input_message.h"
-#include "main/request_envelope.h"
-#include "main/stt_frames.h"
+#include "main/protocol/stt_frames.h"
+#include "main/protocol/request_envelope.h"
+#include "main/protocol/stt_frames.h"
 #include "memory_streams.h"
 #include "quorvel/common/channel.h"
 #include "quorvel/common/frame_codec.h"

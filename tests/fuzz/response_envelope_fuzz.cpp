@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "main/response_envelope.h"
-#include "main/stt_frames.h"
-#include "main/worker_message.h"
+#include "main/protocol/response_envelope.h"
+#include "main/protocol/stt_frames.h"
+#include "main/protocol/stt_frames.h"
 #include "memory_streams.h"
 #include "quorvel/common/channel.h"
 #include "quorvel/common/frame_codec.h"

@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "main/backend_state.h"
-#include "main/resampler.h"
-#include "main/session_finalize.h"
-#include "main/session_push.h"
-#include "main/session_vad.h"
-#include "main/speech_probability_source.h"
-#include "main/streaming_session.h"
-#include "main/streaming_work.h"
+#include "main/backends/backend_state.h"
+#include "main/audio/resampler.h"
+#include "main/sessions/session_finalize.h"
+#include "main/sessions/session_push.h"
+#include "main/sessions/streaming_session.h"
+#include "main/voice_activity/speech_probability_source.h"
+#include "main/sessions/streaming_session.h"
+#include "main/sessions/streaming_work.h"
 
 using namespace quorvel;
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "fuzz_check.h"
-#include "main/resampler.h"
-#include "main/wav_reader.h"
+#include "main/audio/resampler.h"
+#include "main/audio/wav_reader.h"
 
 using namespace quorvel;
 

@@ -10,7 +10,7 @@
 
 #include "echo/cancel_echo.h"
 #include "echo/echo_test_support.h"
-#include "main/wav_reader.h"
+#include "main/audio/wav_reader.h"
 
 namespace quorvel::stt {
 namespace {

@@ -10,7 +10,7 @@
 #include <limits>
 #include <vector>
 
-#include "main/wav_reader.h"
+#include "main/audio/wav_reader.h"
 
 namespace quorvel::stt {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "main/wav_reader.h"
+#include "main/audio/wav_reader.h"
 #include "quorvel/common/file_io.h"
 
 namespace quorvel::stt {

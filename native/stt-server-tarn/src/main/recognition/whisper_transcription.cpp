@@ -1,0 +1,36 @@
+#include "main/recognition/whisper_transcription.h"
+
+#include "main/recognition/language_choice.h"
+#include "main/voice_activity/speech_segmentation.h"
+#include "main/recognition/whisper_recognition.h"
+
+namespace quorvel::stt {
+
+common::Result<std::vector<TranscriptionSegment>> transcribe_with_whisper(
+    std::span<const float> samples, const TranscriptionConfiguration& configuration, bool isPreview,
+    const std::optional<std::string>& vadModelPath, WhisperContextCache& whisperContexts,
+    double timeOffsetSeconds, SpeechDetectorCache& vadSessions,
+    RollingPromptContext& promptContext) {
+    QUORVEL_ASSIGN_OR_RETURN(
+        const std::vector<SpeechPiece> pieces,
+        find_speech_pieces(samples, configuration.chunkDurationSeconds, vadModelPath, vadSessions));
+    if (pieces.empty()) return std::vector<TranscriptionSegment>{};
+
+    const LanguageCandidates candidates = parse_language_spec(configuration.language);
+    QUORVEL_ASSIGN_OR_RETURN(whisper_context * context,
+                             whisper_context_for(whisperContexts, configuration.modelPath));
+
+    std::vector<TranscriptionSegment> segments;
+    for (const SpeechPiece& piece : pieces) {
+        const auto pieceSamples =
+            samples.subspan(piece.startSample, piece.endSample - piece.startSample);
+        QUORVEL_ASSIGN_OR_RETURN(
+            std::vector<TranscriptionSegment> recognised,
+            recognize_speech_piece(context, pieceSamples, timeOffsetSeconds + piece.startSeconds,
+                                   configuration, candidates, isPreview, promptContext));
+        for (TranscriptionSegment& segment : recognised) segments.push_back(std::move(segment));
+    }
+    return segments;
+}
+
+}  // namespace quorvel::stt
