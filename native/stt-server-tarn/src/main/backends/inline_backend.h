@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "main/backends/backend_state.h"
-#include "main/backends/backend_work.h"
+#include "main/sessions/backend_state.h"
+#include "main/commands/backend_work.h"
 #include "main/backends/stt_backend.h"
 #include "main/recognition/transcription_runtime.h"
 

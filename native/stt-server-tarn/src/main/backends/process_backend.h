@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "main/backends/backend_state.h"
-#include "main/backends/backend_work.h"
+#include "main/sessions/backend_state.h"
+#include "main/commands/backend_work.h"
 #include "main/backends/stt_backend.h"
 #include "main/protocol/stt_frames.h"
 #include "main/backends/worker_requests.h"

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "main/backends/backend_state.h"
+#include "main/sessions/backend_state.h"
 #include "main/protocol/response_envelope.h"
 #include "main/sessions/streaming_work.h"
 

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "main/backends/backend_state.h"
-#include "main/backends/backend_work.h"
+#include "main/sessions/backend_state.h"
+#include "main/commands/backend_work.h"
 #include "main/protocol/request_envelope.h"
 #include "main/protocol/response_envelope.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "main/backends/backend_state.h"
+#include "main/sessions/backend_state.h"
 #include "main/protocol/request_envelope.h"
 #include "main/protocol/response_envelope.h"
 #include "main/protocol/transcription_segment.h"

@@ -3,7 +3,7 @@
 #include <span>
 #include <vector>
 
-#include "main/backends/backend_state.h"
+#include "main/sessions/backend_state.h"
 #include "main/sessions/streaming_work.h"
 #include "main/protocol/transcription_segment.h"
 #include "quorvel/common/result.h"

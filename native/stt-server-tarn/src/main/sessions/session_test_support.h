@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "main/backends/backend_state.h"
-#include "main/backends/backend_work.h"
+#include "main/sessions/backend_state.h"
+#include "main/commands/backend_work.h"
 #include "main/sessions/streaming_session.h"
 #include "main/voice_activity/speech_probability_source.h"
 #include "main/sessions/streaming_session.h"

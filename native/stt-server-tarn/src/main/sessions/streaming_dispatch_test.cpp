@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main/backends/backend_state.h"
+#include "main/sessions/backend_state.h"
 #include "main/sessions/session_test_support.h"
 
 namespace quorvel::stt {

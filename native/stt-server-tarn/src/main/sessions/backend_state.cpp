@@ -1,4 +1,4 @@
-#include "main/backends/backend_state.h"
+#include "main/sessions/backend_state.h"
 
 #include <utility>
 
