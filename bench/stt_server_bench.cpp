@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "main/backends/backend_state.h"
+#include "main/sessions/backend_state.h"
 #include "main/protocol/request_envelope.h"
 #include "main/sessions/session_push.h"
 #include "main/sessions/streaming_work.h"

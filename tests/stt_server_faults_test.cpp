@@ -20,7 +20,7 @@
 #include "support/protocol_helpers.h"
 #include "support/server_process.h"
 
-namespace quorvel::tests {
+namespace quorvel::testing_support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -90,9 +90,9 @@ TEST(SttServerFaults, WorkerKilledDuringTranscribeFile) {
     ASSERT_TRUE(parse(server.receive_response("p")).find("success")->as_bool());
     const pid_t worker = only_worker(server);
 
-    std::string filePath;
-    common::append_json_string(filePath, wav.string());
-    ASSERT_TRUE(server.send(request_json("f", "transcribe_file", "\"filePath\":" + filePath)));
+    std::string file_path;
+    common::append_json_string(file_path, wav.string());
+    ASSERT_TRUE(server.send(request_json("f", "transcribe_file", "\"filePath\":" + file_path)));
     // Long enough for the request to reach the worker, which then waits on the file.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(kill(worker, SIGKILL), 0);
@@ -208,4 +208,4 @@ TEST(SttServerFaults, TwoMillionSamplesInOneRequestAreAnswered) {
 }
 
 }  // namespace
-}  // namespace quorvel::tests
+}  // namespace quorvel::testing_support

@@ -19,7 +19,7 @@
 #include "support/protocol_helpers.h"
 #include "support/server_process.h"
 
-namespace quorvel::tests {
+namespace quorvel::testing_support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -271,4 +271,4 @@ TEST(SttServer, HealthWithoutModelFilesListsBothIssues) {
 }
 
 }  // namespace
-}  // namespace quorvel::tests
+}  // namespace quorvel::testing_support

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "main/backends/backend_state.h"
+#include "main/sessions/backend_state.h"
 #include "main/audio/resampler.h"
 #include "main/sessions/session_finalize.h"
 #include "main/sessions/session_push.h"

@@ -11,7 +11,7 @@
 
 extern char** environ;
 
-namespace quorvel::tests {
+namespace quorvel::testing_support {
 
 namespace {
 
@@ -107,4 +107,4 @@ std::string request_json(const std::string& id, const std::string& command,
 
 bool pid_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
-}  // namespace quorvel::tests
+}  // namespace quorvel::testing_support

@@ -53,23 +53,23 @@ void InlineBackend::reset_runtime() {
 }
 
 common::Result<std::vector<TranscriptionSegment>> InlineBackend::transcribe_file(
-    const std::string& filePath, const TranscriptionConfiguration& configuration, bool isPreview,
-    double startSeconds) {
+    const std::string& file_path, const TranscriptionConfiguration& configuration, bool is_preview,
+    double start_seconds) {
     return segments_of(
         run_transcription_job(runtime_, {TranscriptionJob::TranscribeFile{
-                                            filePath, configuration, state_.sileroModelPath,
-                                            startSeconds, isPreview}}),
+                                            file_path, configuration, state_.sileroModelPath,
+                                            start_seconds, is_preview}}),
         "transcribe_file");
 }
 
 common::Result<std::vector<TranscriptionSegment>> InlineBackend::transcribe_chunk(
     std::span<const float> samples, const TranscriptionConfiguration& configuration,
-    double sampleRate, double startSeconds) {
+    double sample_rate, double start_seconds) {
     return segments_of(
         run_transcription_job(runtime_,
                               {TranscriptionJob::TranscribeChunk{
                                   std::vector<float>(samples.begin(), samples.end()), configuration,
-                                  state_.sileroModelPath, sampleRate, startSeconds}}),
+                                  state_.sileroModelPath, sample_rate, start_seconds}}),
         "transcribe_chunk");
 }
 
@@ -77,15 +77,15 @@ common::Status InlineBackend::start_streaming_job(StreamingJob job) {
     auto outcome = run_transcription_job(
         runtime_, {TranscriptionJob::StreamingChunk{std::move(job), state_.sileroModelPath}});
     if (!outcome.ok()) {
-        completedResults_.push_back(std::move(outcome).error());
+        completed_results_.push_back(std::move(outcome).error());
         return {};
     }
     auto* streamed = std::get_if<TranscriptionJobResult::StreamingSegments>(&outcome->kind);
     if (!streamed) {
-        completedResults_.push_back(unexpected_result("streaming job"));
+        completed_results_.push_back(unexpected_result("streaming job"));
         return {};
     }
-    completedResults_.push_back(StreamingResult{std::move(streamed->sessionID),
+    completed_results_.push_back(StreamingResult{std::move(streamed->sessionID),
                                                 std::move(streamed->chunkID),
                                                 std::move(streamed->segments)});
     return {};
@@ -93,20 +93,20 @@ common::Status InlineBackend::start_streaming_job(StreamingJob job) {
 
 std::vector<StreamingOutcome> InlineBackend::take_finished_streaming_results() {
     std::vector<StreamingOutcome> taken;
-    taken.reserve(completedResults_.size());
-    while (!completedResults_.empty()) {
-        taken.push_back(std::move(completedResults_.front()));
-        completedResults_.pop_front();
+    taken.reserve(completed_results_.size());
+    while (!completed_results_.empty()) {
+        taken.push_back(std::move(completed_results_.front()));
+        completed_results_.pop_front();
     }
     return taken;
 }
 
 common::Result<StreamingOutcome> InlineBackend::wait_for_streaming_result() {
-    if (completedResults_.empty()) {
+    if (completed_results_.empty()) {
         return common::Error("no completed inline streaming STT jobs");
     }
-    StreamingOutcome oldest = std::move(completedResults_.front());
-    completedResults_.pop_front();
+    StreamingOutcome oldest = std::move(completed_results_.front());
+    completed_results_.pop_front();
     return oldest;
 }
 

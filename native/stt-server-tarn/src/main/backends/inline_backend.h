@@ -27,11 +27,11 @@ private:
     common::Status prepare_model(const TranscriptionConfiguration& configuration) override;
     void reset_runtime() override;
     common::Result<std::vector<TranscriptionSegment>> transcribe_file(
-        const std::string& filePath, const TranscriptionConfiguration& configuration,
-        bool isPreview, double startSeconds) override;
+        const std::string& file_path, const TranscriptionConfiguration& configuration,
+        bool is_preview, double start_seconds) override;
     common::Result<std::vector<TranscriptionSegment>> transcribe_chunk(
         std::span<const float> samples, const TranscriptionConfiguration& configuration,
-        double sampleRate, double startSeconds) override;
+        double sample_rate, double start_seconds) override;
 
     // StreamingWork: each job runs to the end when started; its outcome
     // waits in completedResults for the collect that follows.
@@ -41,7 +41,7 @@ private:
 
     // Declared in drop order: the state, then the runtime and its models,
     // then the queue.
-    std::deque<StreamingOutcome> completedResults_;
+    std::deque<StreamingOutcome> completed_results_;
     TranscriptionRuntime runtime_;
     BackendState state_;
 };

@@ -22,11 +22,11 @@ common::Result<std::vector<TranscriptionSegment>> worker_response_segments(
     return common::Error("STT worker request failed without an error message");
 }
 
-ProcessBackend::ProcessBackend(common::ChildProcess child, common::UniqueFd requestPipe,
+ProcessBackend::ProcessBackend(common::ChildProcess child, common::UniqueFd request_pipe,
                                WorkerReceiver responses, BackendState state)
     : responses_(std::move(responses)),
       child_(std::move(child)),
-      requestPipe_(std::move(requestPipe)),
+      request_pipe_(std::move(request_pipe)),
       state_(std::move(state)) {}
 
 ProcessBackend::~ProcessBackend() { drop_process_worker(); }
@@ -35,10 +35,10 @@ void ProcessBackend::drop_process_worker() {
     // Kills the child unless it has already exited, then reaps it. The
     // reader thread ends at the end of the dead child's output.
     child_.terminate();
-    requestPipe_ = common::FdWriter(common::UniqueFd());
+    request_pipe_ = common::FdWriter(common::UniqueFd());
     responses_.close();
-    bufferedResponses_.clear();
-    pendingStreaming_.clear();
+    buffered_responses_.clear();
+    pending_streaming_.clear();
 }
 
 std::vector<ResponseEnvelope> ProcessBackend::handle_request(const RequestEnvelope& request) {
@@ -50,11 +50,11 @@ std::vector<ResponseEnvelope> ProcessBackend::poll_events() {
 }
 
 common::Result<ResponseEnvelope> ProcessBackend::call_worker(const WorkerRequest& request) {
-    QUORVEL_TRY(write_worker_frame(requestPipe_, request.payload));
-    for (auto it = bufferedResponses_.begin(); it != bufferedResponses_.end(); ++it) {
+    QUORVEL_TRY(write_worker_frame(request_pipe_, request.payload));
+    for (auto it = buffered_responses_.begin(); it != buffered_responses_.end(); ++it) {
         if (it->id == request.id) {
             ResponseEnvelope found = std::move(*it);
-            bufferedResponses_.erase(it);
+            buffered_responses_.erase(it);
             return found;
         }
     }
@@ -66,7 +66,7 @@ common::Result<ResponseEnvelope> ProcessBackend::call_worker(const WorkerRequest
         if (!message.envelope) return std::move(message.error);
         if (message.envelope->event) continue;
         if (message.envelope->id == request.id) return std::move(*message.envelope);
-        bufferedResponses_.push_back(std::move(*message.envelope));
+        buffered_responses_.push_back(std::move(*message.envelope));
     }
 }
 
@@ -83,30 +83,30 @@ void ProcessBackend::reset_runtime() {
 }
 
 common::Result<std::vector<TranscriptionSegment>> ProcessBackend::transcribe_file(
-    const std::string& filePath, const TranscriptionConfiguration& configuration, bool isPreview,
-    double startSeconds) {
+    const std::string& file_path, const TranscriptionConfiguration& configuration, bool is_preview,
+    double start_seconds) {
     QUORVEL_ASSIGN_OR_RETURN(
         ResponseEnvelope reply,
-        call_worker(build_worker_transcribe_file_request(take_request_number(), filePath,
-                                                         configuration, isPreview, startSeconds)));
+        call_worker(build_worker_transcribe_file_request(take_request_number(), file_path,
+                                                         configuration, is_preview, start_seconds)));
     return worker_response_segments(std::move(reply));
 }
 
 common::Result<std::vector<TranscriptionSegment>> ProcessBackend::transcribe_chunk(
     std::span<const float> samples, const TranscriptionConfiguration& configuration,
-    double sampleRate, double startSeconds) {
+    double sample_rate, double start_seconds) {
     QUORVEL_ASSIGN_OR_RETURN(
         ResponseEnvelope reply,
         call_worker(build_worker_transcribe_chunk_request(
-            take_request_number(), samples, sampleRate, startSeconds, configuration)));
+            take_request_number(), samples, sample_rate, start_seconds, configuration)));
     return worker_response_segments(std::move(reply));
 }
 
 common::Status ProcessBackend::start_streaming_job(StreamingJob job) {
     WorkerRequest request = build_worker_transcribe_chunk_request(
         take_request_number(), job.samples, 16000.0, job.startSeconds, job.configuration);
-    pendingStreaming_[request.id] = {job.sessionID, job.chunkID};
-    if (auto written = write_worker_frame(requestPipe_, request.payload); !written.ok()) {
+    pending_streaming_[request.id] = {job.sessionID, job.chunkID};
+    if (auto written = write_worker_frame(request_pipe_, request.payload); !written.ok()) {
         return std::move(written).error().context(
             "failed to submit streaming STT job to worker process");
     }
@@ -114,12 +114,12 @@ common::Status ProcessBackend::start_streaming_job(StreamingJob job) {
 }
 
 StreamingOutcome ProcessBackend::decode_streaming_worker_response(ResponseEnvelope envelope) {
-    auto pending = pendingStreaming_.find(envelope.id);
-    if (pending == pendingStreaming_.end()) {
+    auto pending = pending_streaming_.find(envelope.id);
+    if (pending == pending_streaming_.end()) {
         return common::Error("STT worker returned an unknown streaming response");
     }
     PendingStreamingRequest identity = std::move(pending->second);
-    pendingStreaming_.erase(pending);
+    pending_streaming_.erase(pending);
     QUORVEL_ASSIGN_OR_RETURN(std::vector<TranscriptionSegment> segments,
                              worker_response_segments(std::move(envelope)));
     for (TranscriptionSegment& segment : segments) segment.isPreview = false;
@@ -135,10 +135,10 @@ std::vector<StreamingOutcome> ProcessBackend::take_finished_streaming_results() 
             results.push_back(std::move(message.error));
         } else if (message.envelope->event) {
             // Events the child adds after its replies are not relayed.
-        } else if (pendingStreaming_.count(message.envelope->id)) {
+        } else if (pending_streaming_.count(message.envelope->id)) {
             results.push_back(decode_streaming_worker_response(std::move(*message.envelope)));
         } else {
-            bufferedResponses_.push_back(std::move(*message.envelope));
+            buffered_responses_.push_back(std::move(*message.envelope));
         }
         message = WorkerMessage{};
     }
@@ -146,10 +146,10 @@ std::vector<StreamingOutcome> ProcessBackend::take_finished_streaming_results() 
 }
 
 common::Result<StreamingOutcome> ProcessBackend::wait_for_streaming_result() {
-    for (auto it = bufferedResponses_.begin(); it != bufferedResponses_.end(); ++it) {
-        if (pendingStreaming_.count(it->id)) {
+    for (auto it = buffered_responses_.begin(); it != buffered_responses_.end(); ++it) {
+        if (pending_streaming_.count(it->id)) {
             ResponseEnvelope found = std::move(*it);
-            bufferedResponses_.erase(it);
+            buffered_responses_.erase(it);
             return decode_streaming_worker_response(std::move(found));
         }
     }
@@ -160,8 +160,8 @@ common::Result<StreamingOutcome> ProcessBackend::wait_for_streaming_result() {
         }
         if (!message.envelope) return std::move(message.error);
         if (message.envelope->event) continue;
-        if (!pendingStreaming_.count(message.envelope->id)) {
-            bufferedResponses_.push_back(std::move(*message.envelope));
+        if (!pending_streaming_.count(message.envelope->id)) {
+            buffered_responses_.push_back(std::move(*message.envelope));
             continue;
         }
         return decode_streaming_worker_response(std::move(*message.envelope));
@@ -185,23 +185,23 @@ common::Result<std::unique_ptr<ProcessBackend>> start_process_backend() {
         return std::move(spawned).error().context("failed to spawn STT worker process");
     }
     common::ChildProcess child = std::move(spawned).value();
-    common::UniqueFd requestPipe = child.take_stdin();
-    if (!requestPipe.valid()) return common::Error("STT worker process stdin is unavailable");
-    common::UniqueFd responsePipe = child.take_stdout();
-    if (!responsePipe.valid()) return common::Error("STT worker process stdout is unavailable");
+    common::UniqueFd request_pipe = child.take_stdin();
+    if (!request_pipe.valid()) return common::Error("STT worker process stdin is unavailable");
+    common::UniqueFd response_pipe = child.take_stdout();
+    if (!response_pipe.valid()) return common::Error("STT worker process stdout is unavailable");
 
     auto [sender, receiver] = common::make_channel<WorkerMessage>();
     try {
         // Detached: it ends at the end of the child's output, which comes
         // when the backend kills the child.
-        std::thread([reader = std::make_unique<common::FdReader>(std::move(responsePipe)),
+        std::thread([reader = std::make_unique<common::FdReader>(std::move(response_pipe)),
                      sender = std::move(sender)]() mutable {
             read_worker_response_frames(*reader, std::move(sender));
         }).detach();
     } catch (const std::system_error& e) {
         return common::Error(e.what()).context("failed to start the STT worker response reader");
     }
-    return std::make_unique<ProcessBackend>(std::move(child), std::move(requestPipe),
+    return std::make_unique<ProcessBackend>(std::move(child), std::move(request_pipe),
                                             std::move(receiver), std::move(state));
 }
 

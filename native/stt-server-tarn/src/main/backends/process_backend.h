@@ -29,7 +29,7 @@ struct PendingStreamingRequest {
 // model job goes to a worker child over the frame protocol.
 class ProcessBackend : public SttBackend, private BackendWork {
 public:
-    ProcessBackend(common::ChildProcess child, common::UniqueFd requestPipe,
+    ProcessBackend(common::ChildProcess child, common::UniqueFd request_pipe,
                    WorkerReceiver responses, BackendState state);
     ~ProcessBackend() override;
 
@@ -41,26 +41,26 @@ private:
     common::Status prepare_model(const TranscriptionConfiguration& configuration) override;
     void reset_runtime() override;
     common::Result<std::vector<TranscriptionSegment>> transcribe_file(
-        const std::string& filePath, const TranscriptionConfiguration& configuration,
-        bool isPreview, double startSeconds) override;
+        const std::string& file_path, const TranscriptionConfiguration& configuration,
+        bool is_preview, double start_seconds) override;
     common::Result<std::vector<TranscriptionSegment>> transcribe_chunk(
         std::span<const float> samples, const TranscriptionConfiguration& configuration,
-        double sampleRate, double startSeconds) override;
+        double sample_rate, double start_seconds) override;
     common::Status start_streaming_job(StreamingJob job) override;
     std::vector<StreamingOutcome> take_finished_streaming_results() override;
     common::Result<StreamingOutcome> wait_for_streaming_result() override;
 
-    uint64_t take_request_number() { return nextRequestNumber_++; }
+    uint64_t take_request_number() { return next_request_number_++; }
     common::Result<ResponseEnvelope> call_worker(const WorkerRequest& request);
     StreamingOutcome decode_streaming_worker_response(ResponseEnvelope envelope);
     void drop_process_worker();
 
     WorkerReceiver responses_;
-    std::deque<ResponseEnvelope> bufferedResponses_;
+    std::deque<ResponseEnvelope> buffered_responses_;
     common::ChildProcess child_;
-    std::map<std::string, PendingStreamingRequest> pendingStreaming_;
-    uint64_t nextRequestNumber_ = 1;
-    common::FdWriter requestPipe_;
+    std::map<std::string, PendingStreamingRequest> pending_streaming_;
+    uint64_t next_request_number_ = 1;
+    common::FdWriter request_pipe_;
     BackendState state_;
 };
 

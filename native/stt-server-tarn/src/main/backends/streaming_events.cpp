@@ -18,17 +18,17 @@ std::vector<ResponseEnvelope> poll_streaming_events(BackendState& state, Streami
         if (!outcome.ok()) {
             count_failed_streaming_result(state);
             SttEvent event;
-            event.eventType = SttEventType::error;
+            event.eventType = SttEventType::Error;
             if (state.activeSession) event.sessionID = state.activeSession->id;
             event.error = ErrorDetail{"runtime_error", outcome.error().chain_text()};
             envelopes.push_back(
                 new_event_envelope(STREAMING_EVENTS_ID, runtime_state_of(state), std::move(event)));
             continue;
         }
-        std::optional<std::string> sessionID = outcome.value().sessionID;
+        std::optional<std::string> session_id = outcome.value().sessionID;
         auto segments = apply_streaming_result(state, std::move(outcome).value());
         for (auto& envelope :
-             build_segment_events(STREAMING_EVENTS_ID, sessionID, segments, state)) {
+             build_segment_events(STREAMING_EVENTS_ID, session_id, segments, state)) {
             envelopes.push_back(std::move(envelope));
         }
     }

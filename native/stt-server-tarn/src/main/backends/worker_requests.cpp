@@ -71,24 +71,24 @@ WorkerRequest build_worker_reset_runtime_request(uint64_t number) {
     return finish(std::move(id), std::move(payload));
 }
 
-WorkerRequest build_worker_transcribe_file_request(uint64_t number, const std::string& filePath,
+WorkerRequest build_worker_transcribe_file_request(uint64_t number, const std::string& file_path,
                                                    const TranscriptionConfiguration& configuration,
-                                                   bool isPreview, double chunkStartTimeSeconds) {
+                                                   bool is_preview, double chunk_start_time_seconds) {
     std::string id = worker_request_id(number);
     std::string payload;
     JsonWriter writer(payload);
     writer.begin_object()
         .key("chunkStartTimeSeconds")
-        .f64_value(chunkStartTimeSeconds)
+        .f64_value(chunk_start_time_seconds)
         .key("command")
         .string_value("transcribe_file");
     write_configuration(writer, configuration);
     writer.key("filePath")
-        .string_value(filePath)
+        .string_value(file_path)
         .key("id")
         .string_value(id)
         .key("isPreview")
-        .bool_value(isPreview)
+        .bool_value(is_preview)
         .key("version")
         .int_value(LOCAL_STT_PROTOCOL_VERSION)
         .end_object();
@@ -96,8 +96,8 @@ WorkerRequest build_worker_transcribe_file_request(uint64_t number, const std::s
 }
 
 WorkerRequest build_worker_transcribe_chunk_request(
-    uint64_t number, std::span<const float> samples, double sampleRate,
-    double chunkStartTimeSeconds, const TranscriptionConfiguration& configuration) {
+    uint64_t number, std::span<const float> samples, double sample_rate,
+    double chunk_start_time_seconds, const TranscriptionConfiguration& configuration) {
     std::string id = worker_request_id(number);
     std::vector<float> finite_copy;
     std::string payload;
@@ -106,7 +106,7 @@ WorkerRequest build_worker_transcribe_chunk_request(
     JsonWriter writer(payload);
     writer.begin_object()
         .key("chunkStartTimeSeconds")
-        .f64_value(chunkStartTimeSeconds)
+        .f64_value(chunk_start_time_seconds)
         .key("command")
         .string_value("transcribe_chunk");
     write_configuration(writer, configuration);
@@ -115,7 +115,7 @@ WorkerRequest build_worker_transcribe_chunk_request(
         .key("pcmSamples")
         .f32_array_as_f64(finite_samples(samples, finite_copy))
         .key("sampleRate")
-        .f64_value(sampleRate)
+        .f64_value(sample_rate)
         .key("version")
         .int_value(LOCAL_STT_PROTOCOL_VERSION)
         .end_object();

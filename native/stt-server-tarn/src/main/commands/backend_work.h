@@ -21,13 +21,13 @@ public:
     virtual void reset_runtime() = 0;
 
     virtual common::Result<std::vector<TranscriptionSegment>> transcribe_file(
-        const std::string& filePath, const TranscriptionConfiguration& configuration,
-        bool isPreview, double startSeconds) = 0;
+        const std::string& file_path, const TranscriptionConfiguration& configuration,
+        bool is_preview, double start_seconds) = 0;
 
     // `samples` are at `sampleRate`, not yet resampled.
     virtual common::Result<std::vector<TranscriptionSegment>> transcribe_chunk(
         std::span<const float> samples, const TranscriptionConfiguration& configuration,
-        double sampleRate, double startSeconds) = 0;
+        double sample_rate, double start_seconds) = 0;
 };
 
 }  // namespace quorvel::stt

@@ -12,8 +12,8 @@ namespace quorvel::stt {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeBackendWork;
-using testing::segment_with_text;
+using testing_support::FakeBackendWork;
+using testing_support::segment_with_text;
 
 // A server state whose model files exist, and a detector loader that needs no
 // model: sessions get a detector that hears silence.
@@ -32,7 +32,7 @@ public:
             loadedPaths_.push_back(path);
             common::Result<std::unique_ptr<SpeechProbabilitySource>> loaded =
                 std::unique_ptr<SpeechProbabilitySource>(
-                    std::make_unique<testing::ScriptedProbabilitySource>(
+                    std::make_unique<testing_support::ScriptedProbabilitySource>(
                         std::deque<common::Result<float>>{}, 0.1f));
             if (failLoad_)
                 return common::Result<std::unique_ptr<SpeechProbabilitySource>>(
@@ -61,9 +61,9 @@ public:
         return handle_request(state_, work_, r);
     }
 
-    void start(const std::string& sessionID) {
+    void start(const std::string& session_id) {
         auto r = request("start_session");
-        r.sessionID = sessionID;
+        r.sessionID = session_id;
         r.configuration = configuration("session-model");
         ASSERT_TRUE(handle(r).front().success);
     }
@@ -116,7 +116,7 @@ TEST_P(DispatchFailureTable, AnswersTheErrorThenAnErrorEvent) {
     EXPECT_EQ(event.id, r.id);
     EXPECT_TRUE(event.success);
     ASSERT_TRUE(event.event);
-    EXPECT_EQ(event.event->eventType, SttEventType::error);
+    EXPECT_EQ(event.event->eventType, SttEventType::Error);
     EXPECT_EQ(event.event->sessionID, r.sessionID);
     EXPECT_EQ(event.event->error, response.error);
     EXPECT_EQ(event.runtimeState, response.runtimeState);
@@ -128,17 +128,17 @@ void with_samples(RequestEnvelope& r) {
     r.sampleRate = 16000.0;
 }
 
-const auto nothing = [](DispatchTest&, RequestEnvelope&) {};
-const auto configured = [](DispatchTest& f, RequestEnvelope& r) {
+const auto NOTHING = [](DispatchTest&, RequestEnvelope&) {};
+const auto CONFIGURED = [](DispatchTest& f, RequestEnvelope& r) {
     r.configuration = f.configuration();
 };
-const auto configured_samples = [](DispatchTest& f, RequestEnvelope& r) {
+const auto CONFIGURED_SAMPLES = [](DispatchTest& f, RequestEnvelope& r) {
     r.configuration = f.configuration();
     with_samples(r);
 };
 // A session "live" is active and the request names another one; the request's
 // model is missing too, which must not be reported first.
-const auto foreign_session = [](DispatchTest& f, RequestEnvelope& r) {
+const auto FOREIGN_SESSION = [](DispatchTest& f, RequestEnvelope& r) {
     f.start("live");
     r.sessionID = "other";
     r.configuration = f.configuration();
@@ -156,52 +156,52 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NegativeVersion", [](DispatchTest&, RequestEnvelope& r) { r.version = -1; },
                     "shutdown", "unsupported_protocol_version",
                     "Expected protocol version 4, got -1."},
-        FailureCase{"CapitalisedCommand", nothing, "Health", "invalid_request",
+        FailureCase{"CapitalisedCommand", NOTHING, "Health", "invalid_request",
                     "Unknown command: Health"},
-        FailureCase{"EmptyCommand", nothing, "", "invalid_request", "Unknown command: "},
-        FailureCase{"PrepareWithoutConfiguration", nothing, "prepare_model", "invalid_request",
+        FailureCase{"EmptyCommand", NOTHING, "", "invalid_request", "Unknown command: "},
+        FailureCase{"PrepareWithoutConfiguration", NOTHING, "prepare_model", "invalid_request",
                     "prepare_model requires a transcription configuration."},
-        FailureCase{"StartWithNothing", nothing, "start_session", "invalid_request",
+        FailureCase{"StartWithNothing", NOTHING, "start_session", "invalid_request",
                     "start_session requires a transcription configuration."},
-        FailureCase{"StartWithoutSessionId", configured, "start_session", "invalid_request",
+        FailureCase{"StartWithoutSessionId", CONFIGURED, "start_session", "invalid_request",
                     "start_session requires a session id."},
-        FailureCase{"FileWithoutConfiguration", nothing, "transcribe_file", "invalid_request",
+        FailureCase{"FileWithoutConfiguration", NOTHING, "transcribe_file", "invalid_request",
                     "transcribe_file requires a transcription configuration."},
-        FailureCase{"FileWithoutPath", configured, "transcribe_file", "invalid_request",
+        FailureCase{"FileWithoutPath", CONFIGURED, "transcribe_file", "invalid_request",
                     "transcribe_file requires a file path."},
-        FailureCase{"ChunkWithoutConfiguration", nothing, "transcribe_chunk", "invalid_request",
+        FailureCase{"ChunkWithoutConfiguration", NOTHING, "transcribe_chunk", "invalid_request",
                     "transcribe_chunk requires a transcription configuration."},
-        FailureCase{"PushWithoutConfiguration", nothing, "push_audio_chunk", "invalid_request",
+        FailureCase{"PushWithoutConfiguration", NOTHING, "push_audio_chunk", "invalid_request",
                     "push_audio_chunk requires a transcription configuration."},
-        FailureCase{"ChunkWithoutSamples", configured, "transcribe_chunk", "invalid_request",
+        FailureCase{"ChunkWithoutSamples", CONFIGURED, "transcribe_chunk", "invalid_request",
                     "transcribe_chunk requires PCM samples."},
-        FailureCase{"PushWithoutSamples", configured, "push_audio_chunk", "invalid_request",
+        FailureCase{"PushWithoutSamples", CONFIGURED, "push_audio_chunk", "invalid_request",
                     "push_audio_chunk requires PCM samples."},
         FailureCase{"ChunkWithoutRate",
                     [](DispatchTest& f, RequestEnvelope& r) {
-                        configured_samples(f, r);
+                        CONFIGURED_SAMPLES(f, r);
                         r.sampleRate.reset();
                     },
                     "transcribe_chunk", "invalid_request",
                     "transcribe_chunk requires a sample rate."},
         FailureCase{"PushWithoutRate",
                     [](DispatchTest& f, RequestEnvelope& r) {
-                        configured_samples(f, r);
+                        CONFIGURED_SAMPLES(f, r);
                         r.sampleRate.reset();
                     },
                     "push_audio_chunk", "invalid_request",
                     "push_audio_chunk requires a sample rate."},
-        FailureCase{"FinalizeWithoutSessionId", nothing, "finalize_session", "invalid_request",
+        FailureCase{"FinalizeWithoutSessionId", NOTHING, "finalize_session", "invalid_request",
                     "finalize_session requires a session id."},
-        FailureCase{"FileForAnotherSession", foreign_session, "transcribe_file", "session_mismatch",
+        FailureCase{"FileForAnotherSession", FOREIGN_SESSION, "transcribe_file", "session_mismatch",
                     "Received transcription work for an inactive session."},
-        FailureCase{"ChunkForAnotherSession", foreign_session, "transcribe_chunk",
+        FailureCase{"ChunkForAnotherSession", FOREIGN_SESSION, "transcribe_chunk",
                     "session_mismatch", "Received transcription work for an inactive session."},
-        FailureCase{"PushForAnotherSession", foreign_session, "push_audio_chunk",
+        FailureCase{"PushForAnotherSession", FOREIGN_SESSION, "push_audio_chunk",
                     "session_mismatch", "Received transcription work for an inactive session."},
         FailureCase{"PrepareWithMissingModel",
                     [](DispatchTest& f, RequestEnvelope& r) {
-                        configured(f, r);
+                        CONFIGURED(f, r);
                         r.configuration->modelPath = "/no/such/model.bin";
                     },
                     "prepare_model", "runtime_error",
@@ -209,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{
             "PrepareWithBothModelsMissing",
             [](DispatchTest& f, RequestEnvelope& r) {
-                configured(f, r);
+                CONFIGURED(f, r);
                 r.configuration->modelPath = "/no/such/model.bin";
                 f.state_.sileroModelPath = "/no/silero.onnx";
             },
@@ -218,14 +218,14 @@ INSTANTIATE_TEST_SUITE_P(
             "The required Silero ONNX VAD model is missing from disk at `/no/silero.onnx`."},
         FailureCase{"StartWithoutModelPath",
                     [](DispatchTest& f, RequestEnvelope& r) {
-                        configured(f, r);
+                        CONFIGURED(f, r);
                         r.configuration->modelPath = "";
                         r.sessionID = "s";
                     },
                     "start_session", "runtime_error", "No managed local STT model is selected."},
         FailureCase{"PrepareWorkFails",
                     [](DispatchTest& f, RequestEnvelope& r) {
-                        configured(f, r);
+                        CONFIGURED(f, r);
                         f.work_.prepareFailure =
                             common::Error("whisper.cpp returned a null context")
                                 .context("failed to load whisper model at m");
@@ -234,15 +234,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "failed to load whisper model at m: whisper.cpp returned a null context"},
         FailureCase{"ChunkWorkFails",
                     [](DispatchTest& f, RequestEnvelope& r) {
-                        configured_samples(f, r);
+                        CONFIGURED_SAMPLES(f, r);
                         f.work_.workFailure = common::Error("invalid sample rate");
                     },
                     "transcribe_chunk", "runtime_error", "invalid sample rate"},
-        FailureCase{"PushWithoutSession", configured_samples, "push_audio_chunk", "runtime_error",
+        FailureCase{"PushWithoutSession", CONFIGURED_SAMPLES, "push_audio_chunk", "runtime_error",
                     "push_audio_chunk requires an active session."},
         FailureCase{"PushWithBadRate",
                     [](DispatchTest& f, RequestEnvelope& r) {
-                        configured_samples(f, r);
+                        CONFIGURED_SAMPLES(f, r);
                         r.sampleRate = 0.0;
                     },
                     "push_audio_chunk", "runtime_error", "invalid sample rate"},
@@ -376,7 +376,7 @@ TEST_F(DispatchTest, TranscribeChunkCountsSamplesAsReceived) {
     EXPECT_EQ(work_.chunkCalls.back().sampleCount, 48000u);
     EXPECT_EQ(work_.chunkCalls.back().sampleRate, 48000.0);
     EXPECT_EQ(state_.activeSession->receivedSamples, 48000u);
-    EXPECT_EQ(envelopes[1].event->eventType, SttEventType::partial_segment);
+    EXPECT_EQ(envelopes[1].event->eventType, SttEventType::PartialSegment);
     EXPECT_EQ(envelopes[1].event->segment, preview);
     EXPECT_EQ(envelopes[1].event->sessionID, "s");
     const SttProgress& progress = *envelopes[3].event->progress;
@@ -404,7 +404,7 @@ TEST_F(DispatchTest, PushAnswersItsSegmentsWithProgress) {
     r.chunkStartTimeSeconds = 99.0;  // not used by a push
     auto envelopes = handle(r);
     ASSERT_EQ(envelopes.size(), 4u);
-    EXPECT_EQ(envelopes[1].event->eventType, SttEventType::final_segment);
+    EXPECT_EQ(envelopes[1].event->eventType, SttEventType::FinalSegment);
     EXPECT_EQ(envelopes[1].event->segment->chunkID, "s:chunk:0");
     EXPECT_EQ(envelopes[2].event->segment->chunkID, "s:chunk:1");
     EXPECT_EQ(work_.startedJobs[1].startSeconds, 1.0);
@@ -430,11 +430,11 @@ TEST_F(DispatchTest, FinalizeAnswersWithTheSessionGone) {
 
     ASSERT_EQ(envelopes.size(), 4u);
     EXPECT_EQ(envelopes[0].segments->size(), 1u);
-    EXPECT_EQ(envelopes[1].event->eventType, SttEventType::final_segment);
-    EXPECT_EQ(envelopes[2].event->eventType, SttEventType::progress);
+    EXPECT_EQ(envelopes[1].event->eventType, SttEventType::FinalSegment);
+    EXPECT_EQ(envelopes[2].event->eventType, SttEventType::Progress);
     EXPECT_EQ(envelopes[2].event->progress,
               (SttProgress{1, 0, 0, 0, 0, std::nullopt, std::nullopt}));
-    EXPECT_EQ(envelopes[3].event->eventType, SttEventType::session_finished);
+    EXPECT_EQ(envelopes[3].event->eventType, SttEventType::SessionFinished);
     EXPECT_EQ(envelopes[3].event->sessionID, "s");
     for (const auto& envelope : envelopes) {
         EXPECT_EQ(envelope.runtimeState.activeSessionID, std::nullopt);
@@ -446,7 +446,7 @@ TEST_F(DispatchTest, FinalizeAnswersWithTheSessionGone) {
     auto empty = handle(r);
     ASSERT_EQ(empty.size(), 2u);
     EXPECT_TRUE(empty[0].segments->empty());
-    EXPECT_EQ(empty[1].event->eventType, SttEventType::session_finished);
+    EXPECT_EQ(empty[1].event->eventType, SttEventType::SessionFinished);
 }
 
 TEST_F(DispatchTest, CancelAlwaysSucceedsAndDropsOnlyTheMatchingSession) {
@@ -458,7 +458,7 @@ TEST_F(DispatchTest, CancelAlwaysSucceedsAndDropsOnlyTheMatchingSession) {
         auto envelopes = handle(r);
         ASSERT_EQ(envelopes.size(), 2u);
         EXPECT_TRUE(envelopes[0].success);
-        EXPECT_EQ(envelopes[1].event->eventType, SttEventType::cancelled);
+        EXPECT_EQ(envelopes[1].event->eventType, SttEventType::Cancelled);
         EXPECT_EQ(envelopes[1].event->sessionID, id);
         EXPECT_EQ(state_.activeSession->id, "s");
     }

@@ -7,9 +7,9 @@ ResponseEnvelope event_envelope(const std::string& id, const BackendState& state
     return new_event_envelope(id, runtime_state_of(state), std::move(event));
 }
 
-SttProgress progress_after(uint64_t segmentCount, const BackendState& state) {
+SttProgress progress_after(uint64_t segment_count, const BackendState& state) {
     SttProgress progress;
-    progress.completedSegmentCount = segmentCount;
+    progress.completedSegmentCount = segment_count;
     if (state.activeSession) {
         const StreamingSession& session = *state.activeSession;
         progress.queuedChunkCount = session.queuedJobs.size();
@@ -25,21 +25,21 @@ SttProgress progress_after(uint64_t segmentCount, const BackendState& state) {
 }  // namespace
 
 std::vector<ResponseEnvelope> build_segment_events(
-    const std::string& id, const std::optional<std::string>& sessionID,
+    const std::string& id, const std::optional<std::string>& session_id,
     const std::vector<TranscriptionSegment>& segments, const BackendState& state) {
     std::vector<ResponseEnvelope> events;
     if (segments.empty()) return events;
     for (const auto& segment : segments) {
         SttEvent event;
         event.eventType =
-            segment.isPreview ? SttEventType::partial_segment : SttEventType::final_segment;
-        event.sessionID = sessionID;
+            segment.isPreview ? SttEventType::PartialSegment : SttEventType::FinalSegment;
+        event.sessionID = session_id;
         event.segment = segment;
         events.push_back(event_envelope(id, state, std::move(event)));
     }
     SttEvent progress;
-    progress.eventType = SttEventType::progress;
-    progress.sessionID = sessionID;
+    progress.eventType = SttEventType::Progress;
+    progress.sessionID = session_id;
     progress.progress = progress_after(segments.size(), state);
     events.push_back(event_envelope(id, state, std::move(progress)));
     return events;
@@ -50,7 +50,7 @@ std::vector<ResponseEnvelope> build_command_events(const RequestEnvelope& reques
                                                    const BackendState& state) {
     if (!response.success) {
         SttEvent event;
-        event.eventType = SttEventType::error;
+        event.eventType = SttEventType::Error;
         event.sessionID = request.sessionID;
         event.error = response.error;
         return {event_envelope(request.id, state, std::move(event))};
@@ -63,7 +63,7 @@ std::vector<ResponseEnvelope> build_command_events(const RequestEnvelope& reques
                                            response.segments ? *response.segments : none, state);
         if (command == "finalize_session") {
             SttEvent finished;
-            finished.eventType = SttEventType::session_finished;
+            finished.eventType = SttEventType::SessionFinished;
             finished.sessionID = request.sessionID;
             events.push_back(event_envelope(request.id, state, std::move(finished)));
         }
@@ -71,7 +71,7 @@ std::vector<ResponseEnvelope> build_command_events(const RequestEnvelope& reques
     }
     if (command == "cancel_session") {
         SttEvent cancelled;
-        cancelled.eventType = SttEventType::cancelled;
+        cancelled.eventType = SttEventType::Cancelled;
         cancelled.sessionID = request.sessionID;
         return {event_envelope(request.id, state, std::move(cancelled))};
     }

@@ -19,7 +19,7 @@ std::vector<ResponseEnvelope> build_command_events(const RequestEnvelope& reques
 // One segment event per segment, then one progress event; nothing for an
 // empty batch. Progress counts come from the active session, if any.
 std::vector<ResponseEnvelope> build_segment_events(
-    const std::string& id, const std::optional<std::string>& sessionID,
+    const std::string& id, const std::optional<std::string>& session_id,
     const std::vector<TranscriptionSegment>& segments, const BackendState& state);
 
 }  // namespace quorvel::stt

@@ -16,7 +16,7 @@ bool path_status_readable(const std::string& path) {
 }  // namespace
 
 RuntimeHealth runtime_health(const std::optional<TranscriptionConfiguration>& configuration,
-                             const std::optional<std::string>& sileroModelPath) {
+                             const std::optional<std::string>& silero_model_path) {
     RuntimeHealth health;
     health.runtimeVersion = "local-stt-server-v2";
     health.backendName = "whisper.cpp embedded + Silero ONNX VAD";
@@ -26,19 +26,19 @@ RuntimeHealth runtime_health(const std::optional<TranscriptionConfiguration>& co
         health.issues.push_back("The selected local STT model is missing from disk at `" +
                                 configuration->modelPath + "`.");
     }
-    if (!sileroModelPath) {
+    if (!silero_model_path) {
         health.issues.push_back("The required Silero ONNX VAD model is missing from disk.");
-    } else if (!path_status_readable(*sileroModelPath)) {
+    } else if (!path_status_readable(*silero_model_path)) {
         health.issues.push_back("The required Silero ONNX VAD model is missing from disk at `" +
-                                *sileroModelPath + "`.");
+                                *silero_model_path + "`.");
     }
     health.backendAvailable = health.issues.empty();
     return health;
 }
 
 std::optional<std::string> runtime_issues_error(const TranscriptionConfiguration& configuration,
-                                                const std::optional<std::string>& sileroModelPath) {
-    const RuntimeHealth health = runtime_health(configuration, sileroModelPath);
+                                                const std::optional<std::string>& silero_model_path) {
+    const RuntimeHealth health = runtime_health(configuration, silero_model_path);
     if (health.issues.empty()) return std::nullopt;
     std::string message;
     for (size_t i = 0; i < health.issues.size(); ++i) {

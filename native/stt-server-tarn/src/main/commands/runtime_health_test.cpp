@@ -27,7 +27,7 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
 
     TranscriptionConfiguration with_model(const std::string& path) {
-        auto configuration = testing::test_configuration();
+        auto configuration = testing_support::test_configuration();
         configuration.modelPath = path;
         return configuration;
     }

@@ -15,12 +15,12 @@
 namespace quorvel::stt {
 
 enum class SttEventType {
-    partial_segment,
-    final_segment,
-    progress,
-    error,
-    cancelled,
-    session_finished,
+    PartialSegment,
+    FinalSegment,
+    Progress,
+    Error,
+    Cancelled,
+    SessionFinished,
 };
 
 // The value's name as written in JSON ("partial_segment", ...).
@@ -47,7 +47,7 @@ struct SttProgress {
 };
 
 struct SttEvent {
-    SttEventType eventType = SttEventType::progress;
+    SttEventType eventType = SttEventType::Progress;
     std::optional<std::string> sessionID;
     std::optional<TranscriptionSegment> segment;
     std::optional<SttProgress> progress;

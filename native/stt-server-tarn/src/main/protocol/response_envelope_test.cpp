@@ -58,7 +58,7 @@ TEST(ResponseEnvelope, WritesEachBuilderWithItsMembersInOrder) {
                   R"(,"error":{"code":"invalid_request","message":"bad"}})");
 
     SttEvent error_event;
-    error_event.eventType = SttEventType::error;
+    error_event.eventType = SttEventType::Error;
     error_event.sessionID = "s";
     error_event.error = ErrorDetail{"runtime_error", "boom"};
     EXPECT_EQ(written(new_event_envelope("streaming-events", fresh, error_event)),
@@ -67,7 +67,7 @@ TEST(ResponseEnvelope, WritesEachBuilderWithItsMembersInOrder) {
                   std::string(NULL_STATE) + "}");
 
     SttEvent progress;
-    progress.eventType = SttEventType::progress;
+    progress.eventType = SttEventType::Progress;
     progress.progress = SttProgress{};
     EXPECT_EQ(written(new_event_envelope("r5", fresh, progress)),
               R"({"version":4,"id":"r5","success":true,"event":{"eventType":"progress",)"
@@ -90,7 +90,7 @@ TEST(ResponseEnvelope, WritesSegmentsWithTheirFloatAndStringForms) {
                   std::string(NULL_STATE) + "}");
 
     SttProgress progress{3, 1, 2, 4, 5, 2.5e16, 16000.0 / 16000.0};
-    SttEvent event{SttEventType::progress, "s", std::nullopt, progress, std::nullopt};
+    SttEvent event{SttEventType::Progress, "s", std::nullopt, progress, std::nullopt};
     EXPECT_NE(written(new_event_envelope("r", {}, event))
                   .find(R"("processedSeconds":2.5e+16,"receivedSeconds":1.0})"),
               std::string::npos);
@@ -106,8 +106,8 @@ TEST(ResponseEnvelope, EveryRecordReadsBackAsWritten) {
         new_error_response("e", {}, "code", "message\n"),
     };
     for (const SttEventType type :
-         {SttEventType::partial_segment, SttEventType::final_segment, SttEventType::progress,
-          SttEventType::error, SttEventType::cancelled, SttEventType::session_finished}) {
+         {SttEventType::PartialSegment, SttEventType::FinalSegment, SttEventType::Progress,
+          SttEventType::Error, SttEventType::Cancelled, SttEventType::SessionFinished}) {
         SttEvent event{type, "s", streamed_segment(), SttProgress{1, 2, 3, 4, 5, 0.5, 1e-7},
                        ErrorDetail{"c", "m"}};
         envelopes.push_back(new_event_envelope("streaming-events", busy, event));
@@ -128,7 +128,7 @@ TEST(ResponseEnvelope, ReadsArrayFormsAndEventTypeObjects) {
         R"(null,null,{},null])");
     ASSERT_TRUE(envelope.ok()) << envelope.error().message();
     ASSERT_TRUE(envelope->event.has_value());
-    EXPECT_EQ(envelope->event->eventType, SttEventType::progress);
+    EXPECT_EQ(envelope->event->eventType, SttEventType::Progress);
     EXPECT_EQ(envelope->event->progress, (SttProgress{1, 2, 3, 4, 5, std::nullopt, 16000.0}));
     EXPECT_EQ(envelope->runtimeState, RuntimeState{});
 
@@ -143,7 +143,7 @@ TEST(ResponseEnvelope, ReadsArrayFormsAndEventTypeObjects) {
     segment.endTimeSeconds = 1.5;
     segment.text = "t";
     EXPECT_EQ(object->segments, std::vector<TranscriptionSegment>{segment});
-    EXPECT_STREQ(stt_event_type_name(SttEventType::session_finished), "session_finished");
+    EXPECT_STREQ(stt_event_type_name(SttEventType::SessionFinished), "session_finished");
 }
 
 struct FailureCase {

@@ -75,28 +75,28 @@ std::string pick_candidate_language(const std::vector<std::string>& candidates,
 }
 
 common::Result<std::string> choose_piece_language(whisper_context* context,
-                                                  std::span<const float> pieceSamples,
+                                                  std::span<const float> piece_samples,
                                                   const LanguageCandidates& candidates,
-                                                  const std::string& configuredLanguage) {
-    if (!candidates) return configuredLanguage;
+                                                  const std::string& configured_language) {
+    if (!candidates) return configured_language;
 
     // Freed on every path, errors included.
     std::unique_ptr<whisper_state, StateDeleter> state(whisper_init_state(context));
     if (!state) return common::Error("whisper.cpp returned a null state");
 
-    const int melCode = whisper_pcm_to_mel_with_state(context, state.get(), pieceSamples.data(),
-                                                      static_cast<int>(pieceSamples.size()),
+    const int mel_code = whisper_pcm_to_mel_with_state(context, state.get(), piece_samples.data(),
+                                                      static_cast<int>(piece_samples.size()),
                                                       LANGUAGE_DETECTION_THREADS);
-    if (melCode != 0) {
+    if (mel_code != 0) {
         return common::Error(
             "whisper.cpp failed to compute mel spectrogram for language detection with code " +
-            std::to_string(melCode));
+            std::to_string(mel_code));
     }
 
-    const int maxId = whisper_lang_max_id();
-    if (maxId < 0) return candidates->front();
+    const int max_id = whisper_lang_max_id();
+    if (max_id < 0) return candidates->front();
 
-    std::vector<float> probabilities(static_cast<size_t>(maxId) + 1, 0.0f);
+    std::vector<float> probabilities(static_cast<size_t>(max_id) + 1, 0.0f);
     const int detected = whisper_lang_auto_detect_with_state(
         context, state.get(), 0, LANGUAGE_DETECTION_THREADS, probabilities.data());
     if (detected < 0) {
@@ -108,7 +108,7 @@ common::Result<std::string> choose_piece_language(whisper_context* context,
     scored.reserve(candidates->size());
     for (const std::string& candidate : *candidates) {
         const int id = whisper_lang_id(candidate.c_str());
-        if (id < 0 || id > maxId) {
+        if (id < 0 || id > max_id) {
             scored.emplace_back(std::nullopt);
         } else {
             scored.emplace_back(probabilities[static_cast<size_t>(id)]);

@@ -39,8 +39,8 @@ std::string pick_candidate_language(const std::vector<std::string>& candidates,
 // the candidate picked from whisper.cpp's language detection on the piece,
 // run on a state of its own.
 common::Result<std::string> choose_piece_language(whisper_context* context,
-                                                  std::span<const float> pieceSamples,
+                                                  std::span<const float> piece_samples,
                                                   const LanguageCandidates& candidates,
-                                                  const std::string& configuredLanguage);
+                                                  const std::string& configured_language);
 
 }  // namespace quorvel::stt

@@ -65,23 +65,23 @@ std::string normalize_for_echo_match(std::string_view text) {
     // ICU asks for.
     std::vector<UChar> lowered(kept.size() + 16);
     UErrorCode status = U_ZERO_ERROR;
-    int32_t loweredLength =
+    int32_t lowered_length =
         u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()), kept.data(),
                      static_cast<int32_t>(kept.size()), "", &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
-        lowered.resize(static_cast<size_t>(loweredLength));
+        lowered.resize(static_cast<size_t>(lowered_length));
         status = U_ZERO_ERROR;
-        loweredLength = u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()),
+        lowered_length = u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()),
                                      kept.data(), static_cast<int32_t>(kept.size()), "", &status);
     }
     if (U_FAILURE(status)) return to_utf8(kept, static_cast<int32_t>(kept.size()));
-    return to_utf8(lowered, loweredLength);
+    return to_utf8(lowered, lowered_length);
 }
 
-bool is_prompt_echo(std::string_view segmentText, const std::optional<std::string>& basePrompt) {
-    const std::string normalized = normalize_for_echo_match(segmentText);
-    if (!basePrompt || common::count_scalar_values(normalized) <= PROMPT_ECHO_MIN_CHARS) return false;
-    return normalize_for_echo_match(*basePrompt).find(normalized) != std::string::npos;
+bool is_prompt_echo(std::string_view segment_text, const std::optional<std::string>& base_prompt) {
+    const std::string normalized = normalize_for_echo_match(segment_text);
+    if (!base_prompt || common::count_scalar_values(normalized) <= PROMPT_ECHO_MIN_CHARS) return false;
+    return normalize_for_echo_match(*base_prompt).find(normalized) != std::string::npos;
 }
 
 }  // namespace quorvel::stt

@@ -17,6 +17,6 @@ std::string normalize_for_echo_match(std::string_view text);
 
 // Whether the segment merely repeats a stretch of the base prompt, which
 // whisper is prone to emit over silence.
-bool is_prompt_echo(std::string_view segmentText, const std::optional<std::string>& basePrompt);
+bool is_prompt_echo(std::string_view segment_text, const std::optional<std::string>& base_prompt);
 
 }  // namespace quorvel::stt

@@ -4,14 +4,14 @@
 
 namespace quorvel::stt {
 
-void drop_stale_rolling_context(RollingPromptContext& context, double absStartSeconds) {
-    if (absStartSeconds + 1.0 < context.endSeconds) context.clear();
+void drop_stale_rolling_context(RollingPromptContext& context, double abs_start_seconds) {
+    if (abs_start_seconds + 1.0 < context.endSeconds) context.clear();
 }
 
-void update_rolling_context(RollingPromptContext& context, double absStartSeconds,
-                            uint64_t pieceSampleCount,
+void update_rolling_context(RollingPromptContext& context, double abs_start_seconds,
+                            uint64_t piece_sample_count,
                             const std::vector<TranscriptionSegment>& kept) {
-    context.endSeconds = absStartSeconds + static_cast<double>(pieceSampleCount) / 16000.0;
+    context.endSeconds = abs_start_seconds + static_cast<double>(piece_sample_count) / 16000.0;
 
     std::string joined;
     for (const TranscriptionSegment& segment : kept) {

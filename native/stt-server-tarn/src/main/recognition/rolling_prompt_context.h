@@ -28,15 +28,15 @@ struct RollingPromptContext {
 
 // Clears the context when a piece starting at `absStartSeconds` lies more
 // than a second before the end of the audio the context describes.
-void drop_stale_rolling_context(RollingPromptContext& context, double absStartSeconds);
+void drop_stale_rolling_context(RollingPromptContext& context, double abs_start_seconds);
 
 // After a piece of `pieceSampleCount` samples at 16 kHz starting at
 // `absStartSeconds` was recognised: moves endSeconds to the piece's end and
 // appends the texts of `kept`, keeping the last ROLLING_CONTEXT_MAX_CHARS
 // characters. A text the context already ends with empties the context
 // instead, so a repeated phrase cannot keep feeding itself to the prompt.
-void update_rolling_context(RollingPromptContext& context, double absStartSeconds,
-                            uint64_t pieceSampleCount,
+void update_rolling_context(RollingPromptContext& context, double abs_start_seconds,
+                            uint64_t piece_sample_count,
                             const std::vector<TranscriptionSegment>& kept);
 
 }  // namespace quorvel::stt

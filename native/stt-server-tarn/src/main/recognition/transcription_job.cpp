@@ -46,12 +46,12 @@ Result<TranscriptionJobResult> transcribe_file(TranscriptionRuntime& runtime,
 
     const std::vector<float> samples = resample_to_16k(audio->samples, audio->sampleRate);
     audio->samples = {};
-    RollingPromptContext ownContext;
+    RollingPromptContext own_context;
     QUORVEL_ASSIGN_OR_RETURN(
         std::vector<TranscriptionSegment> segments,
         transcribe_with_whisper(samples, job.configuration, job.isPreview, job.vadModelPath,
                                 runtime.whisperContexts, job.timeOffsetSeconds, runtime.vadSessions,
-                                ownContext));
+                                own_context));
     return TranscriptionJobResult{TranscriptionJobResult::Segments{std::move(segments)}};
 }
 
@@ -64,9 +64,9 @@ Result<TranscriptionJobResult> transcribe_chunk(TranscriptionRuntime& runtime,
 
     // A preview must neither read nor change the context shared by the
     // chunks that make up the final transcript.
-    RollingPromptContext ownContext;
+    RollingPromptContext own_context;
     RollingPromptContext& context =
-        job.configuration.previewOnly ? ownContext : runtime.promptContext;
+        job.configuration.previewOnly ? own_context : runtime.promptContext;
     QUORVEL_ASSIGN_OR_RETURN(
         std::vector<TranscriptionSegment> segments,
         transcribe_with_whisper(samples, job.configuration, true, job.vadModelPath,
@@ -78,9 +78,9 @@ Result<TranscriptionJobResult> transcribe_chunk(TranscriptionRuntime& runtime,
 Result<TranscriptionJobResult> transcribe_streaming_chunk(TranscriptionRuntime& runtime,
                                                           TranscriptionJob::StreamingChunk chunk) {
     StreamingJob& job = chunk.job;
-    RollingPromptContext ownContext;
+    RollingPromptContext own_context;
     RollingPromptContext& context =
-        job.configuration.previewOnly ? ownContext : runtime.promptContext;
+        job.configuration.previewOnly ? own_context : runtime.promptContext;
     QUORVEL_ASSIGN_OR_RETURN(
         std::vector<TranscriptionSegment> segments,
         transcribe_with_whisper(job.samples, job.configuration, false, chunk.vadModelPath,

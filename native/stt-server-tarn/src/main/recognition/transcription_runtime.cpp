@@ -4,14 +4,14 @@
 namespace quorvel::stt {
 
 common::Result<whisper_context*> whisper_context_for(WhisperContextCache& cache,
-                                                     const std::string& modelPath) {
-    if (auto found = cache.find(modelPath); found != cache.end()) return found->second.get();
-    auto loaded = load_whisper_context(modelPath);
+                                                     const std::string& model_path) {
+    if (auto found = cache.find(model_path); found != cache.end()) return found->second.get();
+    auto loaded = load_whisper_context(model_path);
     if (!loaded.ok()) {
-        return std::move(loaded).error().context("failed to load whisper model at " + modelPath);
+        return std::move(loaded).error().context("failed to load whisper model at " + model_path);
     }
     whisper_context* context = loaded->get();
-    cache.emplace(modelPath, std::move(loaded).value());
+    cache.emplace(model_path, std::move(loaded).value());
     return context;
 }
 

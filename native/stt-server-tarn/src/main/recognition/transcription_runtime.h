@@ -25,6 +25,6 @@ struct TranscriptionRuntime {
 // The cached context for `modelPath`, loaded and inserted when missing.
 // A load failure is wrapped as "failed to load whisper model at {path}".
 common::Result<whisper_context*> whisper_context_for(WhisperContextCache& cache,
-                                                     const std::string& modelPath);
+                                                     const std::string& model_path);
 
 }  // namespace quorvel::stt

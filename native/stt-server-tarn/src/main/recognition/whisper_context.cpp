@@ -29,13 +29,13 @@ void route_whisper_logs_to_stderr() {
     whisper_log_set(log_to_stderr, nullptr);
 }
 
-common::Result<WhisperContextPtr> load_whisper_context(const std::string& modelPath) {
-    if (modelPath.find('\0') != std::string::npos) {
+common::Result<WhisperContextPtr> load_whisper_context(const std::string& model_path) {
+    if (model_path.find('\0') != std::string::npos) {
         return common::Error("model path contains a null byte");
     }
     route_whisper_logs_to_stderr();
     whisper_context* context =
-        whisper_init_from_file_with_params(modelPath.c_str(), whisper_context_default_params());
+        whisper_init_from_file_with_params(model_path.c_str(), whisper_context_default_params());
     if (context == nullptr) return common::Error("whisper.cpp returned a null context");
     return WhisperContextPtr(context);
 }

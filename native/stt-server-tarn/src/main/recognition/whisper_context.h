@@ -19,7 +19,7 @@ using WhisperContextPtr = std::unique_ptr<whisper_context, WhisperContextDeleter
 // Opens the model file with the library's default context parameters.
 // Errors: "model path contains a null byte", "whisper.cpp returned a null
 // context".
-common::Result<WhisperContextPtr> load_whisper_context(const std::string& modelPath);
+common::Result<WhisperContextPtr> load_whisper_context(const std::string& model_path);
 
 // Sends everything whisper.cpp and ggml log to standard error, whose
 // standard output must carry frames only. Called by load_whisper_context;

@@ -22,18 +22,18 @@ std::optional<std::string> non_empty(std::string text) {
 }  // namespace
 
 WhisperPrompt build_whisper_prompt(const LanguageCandidates& candidates,
-                                   std::string_view chosenLanguage,
-                                   const std::optional<std::string>& initialPrompt,
-                                   std::string_view contextText) {
+                                   std::string_view chosen_language,
+                                   const std::optional<std::string>& initial_prompt,
+                                   std::string_view context_text) {
     std::string base;
-    const bool englishCandidate =
+    const bool english_candidate =
         candidates && std::find(candidates->begin(), candidates->end(), "en") != candidates->end();
-    if (englishCandidate && chosenLanguage == "ko") append_part(base, BUILTIN_MIXED_PROMPT);
-    if (initialPrompt) append_part(base, common::trim_unicode_whitespace(*initialPrompt));
+    if (english_candidate && chosen_language == "ko") append_part(base, BUILTIN_MIXED_PROMPT);
+    if (initial_prompt) append_part(base, common::trim_unicode_whitespace(*initial_prompt));
 
     std::string prompt;
     append_part(prompt, common::trim_unicode_whitespace(base));
-    append_part(prompt, contextText);
+    append_part(prompt, context_text);
     return WhisperPrompt{non_empty(std::move(base)), non_empty(std::move(prompt))};
 }
 

@@ -24,8 +24,8 @@ struct WhisperPrompt {
 // The built-in sentence is used only when the language setting yielded
 // candidates including "en" and Korean was chosen.
 WhisperPrompt build_whisper_prompt(const LanguageCandidates& candidates,
-                                   std::string_view chosenLanguage,
-                                   const std::optional<std::string>& initialPrompt,
-                                   std::string_view contextText);
+                                   std::string_view chosen_language,
+                                   const std::optional<std::string>& initial_prompt,
+                                   std::string_view context_text);
 
 }  // namespace quorvel::stt

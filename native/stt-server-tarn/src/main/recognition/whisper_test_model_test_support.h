@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace quorvel::stt::testing {
+namespace quorvel::stt::testing_support {
 
 inline const char* SILERO_TEST_MODEL =
     QUORVEL_SOURCE_DIR "/native/stt-server-tarn/models/silero-vad.onnx";
@@ -16,4 +16,4 @@ inline const char* JFK_WAV = QUORVEL_DEPS_DIR "/whisper.cpp/bindings/go/samples/
 // that uses it.
 inline std::string whisper_test_model_path() { return QUORVEL_TEST_WHISPER_MODEL; }
 
-}  // namespace quorvel::stt::testing
+}  // namespace quorvel::stt::testing_support

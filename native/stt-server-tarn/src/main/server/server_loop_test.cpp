@@ -37,7 +37,7 @@ public:
 private:
     static ResponseEnvelope event_for(const std::string& id) {
         SttEvent event;
-        event.eventType = SttEventType::progress;
+        event.eventType = SttEventType::Progress;
         return new_event_envelope(id, {}, event);
     }
     std::vector<ResponseEnvelope> pending_;

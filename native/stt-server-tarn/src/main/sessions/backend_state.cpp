@@ -4,11 +4,11 @@
 
 namespace quorvel::stt {
 
-BackendState new_backend_state(std::optional<std::string> sileroModelPath,
-                               SessionDetectorLoader loadSessionDetector) {
+BackendState new_backend_state(std::optional<std::string> silero_model_path,
+                               SessionDetectorLoader load_session_detector) {
     BackendState state;
-    state.sileroModelPath = std::move(sileroModelPath);
-    state.loadSessionDetector = std::move(loadSessionDetector);
+    state.sileroModelPath = std::move(silero_model_path);
+    state.loadSessionDetector = std::move(load_session_detector);
     return state;
 }
 

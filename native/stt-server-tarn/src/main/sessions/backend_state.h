@@ -27,8 +27,8 @@ struct BackendState {
     std::deque<StreamingOutcome> unappliedResults;
 };
 
-BackendState new_backend_state(std::optional<std::string> sileroModelPath,
-                               SessionDetectorLoader loadSessionDetector = load_session_detector);
+BackendState new_backend_state(std::optional<std::string> silero_model_path,
+                               SessionDetectorLoader load_session_detector = load_session_detector);
 
 // The state every envelope reports.
 RuntimeState runtime_state_of(const BackendState& state);

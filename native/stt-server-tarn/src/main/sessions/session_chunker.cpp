@@ -39,13 +39,13 @@ std::optional<uint64_t> decide_cut(const std::vector<float>& probabilities) {
         return std::nullopt;
     }
     // NaN is neither silent nor speech: it ends the trailing run.
-    uint64_t trailingSilent = 0;
+    uint64_t trailing_silent = 0;
     for (auto it = probabilities.rbegin();
          it != probabilities.rend() && *it < SPEECH_PROBABILITY_THRESHOLD; ++it) {
-        ++trailingSilent;
+        ++trailing_silent;
     }
-    if (trailingSilent >= MIN_TRAILING_SILENCE_WINDOWS && n >= MIN_SILENCE_CUT_WINDOWS) {
-        return n - trailingSilent / 2;
+    if (trailing_silent >= MIN_TRAILING_SILENCE_WINDOWS && n >= MIN_SILENCE_CUT_WINDOWS) {
+        return n - trailing_silent / 2;
     }
     if (n >= FORCED_CUT_WINDOWS) {
         uint64_t lowest = n - FORCED_CUT_LOOKBACK_WINDOWS;
@@ -65,7 +65,7 @@ void chunk_session_audio(StreamingSession& session) {
     if (!session.vad) return;
     SessionVad& vad = *session.vad;
     std::vector<CutChunk> cut;
-    bool detectorFailed = false;
+    bool detector_failed = false;
     // Cut samples are taken off the front once, after the loop; until then
     // the buffer logically starts at `front`.
     size_t front = 0;
@@ -75,7 +75,7 @@ void chunk_session_audio(StreamingSession& session) {
                           .subspan(front + vad.analyzedSamples, VAD_WINDOW_SAMPLES);
         auto probability = vad.silero->score_window(window);
         if (!probability.ok()) {
-            detectorFailed = true;
+            detector_failed = true;
             break;
         }
         vad.windowProbabilities.push_back(*probability);
@@ -84,16 +84,16 @@ void chunk_session_audio(StreamingSession& session) {
         auto windows = decide_cut(vad.windowProbabilities);
         if (!windows) continue;
         const auto c = static_cast<std::ptrdiff_t>(*windows);
-        const size_t sampleCount = *windows * VAD_WINDOW_SAMPLES;
+        const size_t sample_count = *windows * VAD_WINDOW_SAMPLES;
         CutChunk chunk;
         chunk.hasSpeech = std::any_of(vad.windowProbabilities.begin(),
                                       vad.windowProbabilities.begin() + c, is_speech);
         const auto start = session.buffer.begin() + static_cast<std::ptrdiff_t>(front);
-        chunk.samples.assign(start, start + static_cast<std::ptrdiff_t>(sampleCount));
+        chunk.samples.assign(start, start + static_cast<std::ptrdiff_t>(sample_count));
         vad.windowProbabilities.erase(vad.windowProbabilities.begin(),
                                       vad.windowProbabilities.begin() + c);
-        front += sampleCount;
-        vad.analyzedSamples -= sampleCount;
+        front += sample_count;
+        vad.analyzedSamples -= sample_count;
         vad.lastPreviewBufferLength = 0;
         cut.push_back(std::move(chunk));
     }
@@ -111,12 +111,12 @@ void chunk_session_audio(StreamingSession& session) {
     }
 
     // The detector is given up for good; the scored samples stay buffered.
-    if (detectorFailed) session.vad.reset();
+    if (detector_failed) session.vad.reset();
 }
 
-uint64_t fixed_chunk_length(double chunkDurationSeconds) {
+uint64_t fixed_chunk_length(double chunk_duration_seconds) {
     const double seconds =
-        std::isnan(chunkDurationSeconds) ? 0.0 : std::max(chunkDurationSeconds, 0.0);
+        std::isnan(chunk_duration_seconds) ? 0.0 : std::max(chunk_duration_seconds, 0.0);
     const double samples = std::round(seconds * static_cast<double>(STREAMING_SAMPLE_RATE));
     // 2^64 is exactly representable; anything from there up saturates.
     constexpr double LIMIT = 18446744073709551616.0;
@@ -145,10 +145,10 @@ void emit_preview_chunk(StreamingSession& session) {
     if (session.runningChunkCount != 0 || !session.queuedJobs.empty()) return;
     if (!session.vad) return;
     const SessionVad& vad = *session.vad;
-    const bool heardSpeech =
+    const bool heard_speech =
         std::any_of(vad.windowProbabilities.begin(), vad.windowProbabilities.end(),
                     [](float p) { return p >= SPEECH_PROBABILITY_THRESHOLD; });
-    if (!heardSpeech) return;
+    if (!heard_speech) return;
     const uint64_t length = session.buffer.size();
     if (length < PREVIEW_MIN_NEW_SAMPLES) return;
     if (length < vad.lastPreviewBufferLength + PREVIEW_MIN_NEW_SAMPLES) return;

@@ -23,7 +23,7 @@ inline constexpr uint64_t MIN_FIXED_CHUNK_SAMPLES = 16000;
 void chunk_session_audio(StreamingSession& session);
 
 // Without a detector: the length of fixed chunks for a chunk duration.
-uint64_t fixed_chunk_length(double chunkDurationSeconds);
+uint64_t fixed_chunk_length(double chunk_duration_seconds);
 
 // Without a detector: cuts and queues fixed-length chunks while the buffer
 // holds enough.

@@ -10,10 +10,10 @@
 namespace quorvel::stt {
 namespace {
 
-using testing::counting_samples;
-using testing::probabilities;
-using testing::repeat;
-using testing::session_with_detector;
+using testing_support::counting_samples;
+using testing_support::probabilities;
+using testing_support::repeat;
+using testing_support::session_with_detector;
 
 constexpr float SPEECH = 0.9f;
 constexpr float SILENCE = 0.1f;
@@ -35,9 +35,9 @@ std::vector<float> run(size_t speech, size_t silence) {
     return windows;
 }
 
-std::vector<float> forced(size_t lowestIndex, float lowest = 0.6f) {
+std::vector<float> forced(size_t lowest_index, float lowest = 0.6f) {
     std::vector<float> windows(375, SPEECH);
-    windows[lowestIndex] = lowest;
+    windows[lowest_index] = lowest;
     return windows;
 }
 
@@ -161,7 +161,7 @@ TEST(ChunkSessionAudio, DetectorErrorKeepsEarlierCutsAndDropsTheDetector) {
 }
 
 TEST(ChunkSessionAudio, WithoutDetectorDoesNothing) {
-    auto session = new_streaming_session("s", testing::test_configuration(), std::nullopt);
+    auto session = new_streaming_session("s", testing_support::test_configuration(), std::nullopt);
     session.buffer = counting_samples(200 * 512);
     chunk_session_audio(session);
     EXPECT_EQ(session.buffer.size(), 200u * 512);
@@ -192,7 +192,7 @@ TEST(FixedChunkLength, RoundsSaturatesAndHasAFloor) {
 }
 
 TEST(CutFixedLengthChunks, CutsWholeChunksOnly) {
-    auto configuration = testing::test_configuration();
+    auto configuration = testing_support::test_configuration();
     configuration.chunkDurationSeconds = 0.5;
     auto session = new_streaming_session("s", configuration, std::nullopt);
     session.buffer = counting_samples(40000);

@@ -7,8 +7,8 @@
 namespace quorvel::stt {
 
 common::Result<std::vector<TranscriptionSegment>> finalize_streaming_session(
-    BackendState& state, StreamingWork& work, const std::string& sessionID) {
-    if (!state.activeSession || state.activeSession->id != sessionID) {
+    BackendState& state, StreamingWork& work, const std::string& session_id) {
+    if (!state.activeSession || state.activeSession->id != session_id) {
         return common::Error("Cannot finalize a session that is not active.");
     }
     StreamingSession& session = *state.activeSession;

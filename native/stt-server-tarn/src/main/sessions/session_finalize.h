@@ -14,6 +14,6 @@ namespace quorvel::stt {
 // for every running job of the session and ends it. On failure the session
 // stays active and the segments gathered so far are not returned.
 common::Result<std::vector<TranscriptionSegment>> finalize_streaming_session(
-    BackendState& state, StreamingWork& work, const std::string& sessionID);
+    BackendState& state, StreamingWork& work, const std::string& session_id);
 
 }  // namespace quorvel::stt

@@ -8,11 +8,11 @@
 namespace quorvel::stt {
 namespace {
 
-using testing::counting_samples;
-using testing::FakeBackendWork;
-using testing::segment_with_text;
-using testing::session_with_detector;
-using testing::test_configuration;
+using testing_support::counting_samples;
+using testing_support::FakeBackendWork;
+using testing_support::segment_with_text;
+using testing_support::session_with_detector;
+using testing_support::test_configuration;
 
 BackendState state_with_fixed_chunks() {
     auto configuration = test_configuration();
@@ -69,9 +69,9 @@ TEST(FinalizeStreamingSession, RefusesASessionThatIsNotActive) {
     EXPECT_TRUE(work.startedJobs.empty());
 
     BackendState none = new_backend_state(std::nullopt, nullptr);
-    auto noSession = finalize_streaming_session(none, work, "s");
-    ASSERT_FALSE(noSession.ok());
-    EXPECT_EQ(noSession.error().chain_text(), "Cannot finalize a session that is not active.");
+    auto no_session = finalize_streaming_session(none, work, "s");
+    ASSERT_FALSE(no_session.ok());
+    EXPECT_EQ(no_session.error().chain_text(), "Cannot finalize a session that is not active.");
 }
 
 TEST(FinalizeStreamingSession, WaitsForEveryRunningJobInOrder) {

@@ -27,9 +27,9 @@ void forget_stale_detector_progress(StreamingSession& session) {
 common::Result<std::vector<TranscriptionSegment>> push_session_audio(BackendState& state,
                                                                      StreamingWork& work,
                                                                      std::span<const float> samples,
-                                                                     double sampleRate) {
-    if (sampleRate <= 0.0) return common::Error("invalid sample rate");
-    std::vector<float> resampled = resample_to_16k(samples, resampler_source_rate(sampleRate));
+                                                                     double sample_rate) {
+    if (sample_rate <= 0.0) return common::Error("invalid sample rate");
+    std::vector<float> resampled = resample_to_16k(samples, resampler_source_rate(sample_rate));
     if (!state.activeSession) {
         return common::Error("push_audio_chunk requires an active session.");
     }

@@ -16,6 +16,6 @@ namespace quorvel::stt {
 common::Result<std::vector<TranscriptionSegment>> push_session_audio(BackendState& state,
                                                                      StreamingWork& work,
                                                                      std::span<const float> samples,
-                                                                     double sampleRate);
+                                                                     double sample_rate);
 
 }  // namespace quorvel::stt

@@ -9,13 +9,13 @@
 namespace quorvel::stt {
 namespace {
 
-using testing::counting_samples;
-using testing::FakeBackendWork;
-using testing::probabilities;
-using testing::repeat;
-using testing::segment_with_text;
-using testing::session_with_detector;
-using testing::test_configuration;
+using testing_support::counting_samples;
+using testing_support::FakeBackendWork;
+using testing_support::probabilities;
+using testing_support::repeat;
+using testing_support::segment_with_text;
+using testing_support::session_with_detector;
+using testing_support::test_configuration;
 
 constexpr float SPEECH = 0.9f;
 constexpr float SILENCE = 0.1f;
@@ -26,9 +26,9 @@ BackendState state_with(StreamingSession session) {
     return state;
 }
 
-BackendState state_without_detector(double chunkDurationSeconds) {
+BackendState state_without_detector(double chunk_duration_seconds) {
     auto configuration = test_configuration();
-    configuration.chunkDurationSeconds = chunkDurationSeconds;
+    configuration.chunkDurationSeconds = chunk_duration_seconds;
     return state_with(new_streaming_session("s", configuration, std::nullopt));
 }
 
@@ -65,9 +65,9 @@ TEST(PushSessionAudio, RefusesBadRatesAndMissingSessions) {
 
     BackendState none = new_backend_state(std::nullopt, nullptr);
     FakeBackendWork work;
-    auto noSession = push_session_audio(none, work, std::vector<float>(160, 0.5f), 16000.0);
-    ASSERT_FALSE(noSession.ok());
-    EXPECT_EQ(noSession.error().chain_text(), "push_audio_chunk requires an active session.");
+    auto no_session = push_session_audio(none, work, std::vector<float>(160, 0.5f), 16000.0);
+    ASSERT_FALSE(no_session.ok());
+    EXPECT_EQ(no_session.error().chain_text(), "push_audio_chunk requires an active session.");
     // The rate is checked first.
     auto both = push_session_audio(none, work, std::vector<float>(160, 0.5f), 0.0);
     ASSERT_FALSE(both.ok());
@@ -113,7 +113,7 @@ TEST(PushSessionAudio, DetectorErrorFallsBackToFixedChunksInTheSamePush) {
     std::deque<common::Result<float>> script;
     script.emplace_back(common::Error("model run failed"));
     SessionVad vad;
-    vad.silero = std::make_unique<testing::ScriptedProbabilitySource>(std::move(script));
+    vad.silero = std::make_unique<testing_support::ScriptedProbabilitySource>(std::move(script));
     BackendState state = state_with(new_streaming_session("s", configuration, std::move(vad)));
     FakeBackendWork work;
 

@@ -16,7 +16,7 @@
 #include "main/voice_activity/speech_probability_source.h"
 #include "main/sessions/streaming_session.h"
 
-namespace quorvel::stt::testing {
+namespace quorvel::stt::testing_support {
 
 // Plays back one scripted outcome per window; `fallback` once the script is
 // used up. Remembers the first sample of every window it scored.
@@ -58,9 +58,9 @@ inline void repeat(std::vector<float>& into, size_t count, float value) {
     into.insert(into.end(), count, value);
 }
 
-inline TranscriptionConfiguration test_configuration(std::string modelIdentifier = "tiny") {
+inline TranscriptionConfiguration test_configuration(std::string model_identifier = "tiny") {
     TranscriptionConfiguration configuration;
-    configuration.modelIdentifier = std::move(modelIdentifier);
+    configuration.modelIdentifier = std::move(model_identifier);
     configuration.modelPath = "/models/" + configuration.modelIdentifier + ".bin";
     return configuration;
 }
@@ -107,17 +107,17 @@ public:
     void reset_runtime() override { ++resetCount; }
 
     common::Result<std::vector<TranscriptionSegment>> transcribe_file(
-        const std::string& filePath, const TranscriptionConfiguration& configuration,
-        bool isPreview, double startSeconds) override {
-        fileCalls.push_back({filePath, configuration, isPreview, startSeconds});
+        const std::string& file_path, const TranscriptionConfiguration& configuration,
+        bool is_preview, double start_seconds) override {
+        fileCalls.push_back({file_path, configuration, is_preview, start_seconds});
         if (workFailure) return *workFailure;
         return workSegments;
     }
 
     common::Result<std::vector<TranscriptionSegment>> transcribe_chunk(
         std::span<const float> samples, const TranscriptionConfiguration& configuration,
-        double sampleRate, double startSeconds) override {
-        chunkCalls.push_back({samples.size(), configuration, sampleRate, startSeconds});
+        double sample_rate, double start_seconds) override {
+        chunkCalls.push_back({samples.size(), configuration, sample_rate, start_seconds});
         if (workFailure) return *workFailure;
         return workSegments;
     }
@@ -180,4 +180,4 @@ public:
     int waitCount = 0;
 };
 
-}  // namespace quorvel::stt::testing
+}  // namespace quorvel::stt::testing_support

@@ -12,10 +12,10 @@ constexpr std::string_view PREVIEW_MARKER = ":preview:";
 
 // The chunk number of a preview id, or nothing for a chunk id. Only the text
 // after the last marker counts, so session ids may contain the marker.
-std::optional<uint64_t> preview_number(std::string_view chunkID) {
-    const auto at = chunkID.rfind(PREVIEW_MARKER);
+std::optional<uint64_t> preview_number(std::string_view chunk_id) {
+    const auto at = chunk_id.rfind(PREVIEW_MARKER);
     if (at == std::string_view::npos) return std::nullopt;
-    const std::string_view digits = chunkID.substr(at + PREVIEW_MARKER.size());
+    const std::string_view digits = chunk_id.substr(at + PREVIEW_MARKER.size());
     uint64_t number = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
     if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
@@ -53,9 +53,9 @@ common::Status dispatch_streaming_jobs(BackendState& state, StreamingWork& work)
     std::vector<StreamingJob> jobs = std::move(state.activeSession->queuedJobs);
     state.activeSession->queuedJobs.clear();
     for (auto& job : jobs) {
-        std::string sessionID = job.sessionID;
+        std::string session_id = job.sessionID;
         QUORVEL_TRY(work.start_streaming_job(std::move(job)));
-        if (state.activeSession && state.activeSession->id == sessionID) {
+        if (state.activeSession && state.activeSession->id == session_id) {
             state.activeSession->runningChunkCount += 1;
         }
     }

@@ -8,8 +8,8 @@
 namespace quorvel::stt {
 namespace {
 
-using testing::segment_with_text;
-using testing::test_configuration;
+using testing_support::segment_with_text;
+using testing_support::test_configuration;
 
 struct ApplyCase {
     const char* name;
@@ -42,9 +42,9 @@ TEST_P(ApplyStreamingResult, CountsAndStamps) {
     auto segments = apply_streaming_result(state, {c.resultSessionID, c.chunkID, {carried}});
 
     EXPECT_EQ(session.completedChunkCount, c.counted ? 1u : 0u);
-    const uint64_t runningAfter =
+    const uint64_t running_after =
         c.counted && c.runningBefore > 0 ? c.runningBefore - 1 : c.runningBefore;
-    EXPECT_EQ(session.runningChunkCount, runningAfter);
+    EXPECT_EQ(session.runningChunkCount, running_after);
     EXPECT_EQ(session.failedChunkCount, 0u);
     if (!c.yieldsSegments) {
         EXPECT_TRUE(segments.empty());

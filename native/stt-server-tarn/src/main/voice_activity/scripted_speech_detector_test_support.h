@@ -11,7 +11,7 @@
 
 #include "main/voice_activity/speech_probability_source.h"
 
-namespace quorvel::stt::testing {
+namespace quorvel::stt::testing_support {
 
 class ScriptedSpeechDetector : public SpeechProbabilitySource {
 public:
@@ -43,4 +43,4 @@ inline ScriptedSpeechDetector::Script constant_probability(float p) {
     return [p](size_t) { return p; };
 }
 
-}  // namespace quorvel::stt::testing
+}  // namespace quorvel::stt::testing_support

@@ -186,15 +186,15 @@ common::Result<std::unique_ptr<SpeechProbabilitySource>> load_session_detector(
 
 
 common::Result<SpeechProbabilitySource*> speech_detector_for(SpeechDetectorCache& cache,
-                                                             const std::string& vadModelPath) {
-    if (auto found = cache.find(vadModelPath); found != cache.end()) return found->second.get();
-    auto loaded = load_silero_vad(vadModelPath);
+                                                             const std::string& vad_model_path) {
+    if (auto found = cache.find(vad_model_path); found != cache.end()) return found->second.get();
+    auto loaded = load_silero_vad(vad_model_path);
     if (!loaded.ok()) {
         return std::move(loaded).error().context("failed to load Silero ONNX VAD model at " +
-                                                 vadModelPath);
+                                                 vad_model_path);
     }
     SpeechProbabilitySource* detector = loaded->get();
-    cache.emplace(vadModelPath, std::move(loaded).value());
+    cache.emplace(vad_model_path, std::move(loaded).value());
     return detector;
 }
 

@@ -77,6 +77,6 @@ using SpeechDetectorCache = std::map<std::string, std::unique_ptr<SpeechProbabil
 // inserted when missing. A load failure is wrapped as
 // "failed to load Silero ONNX VAD model at {path}".
 common::Result<SpeechProbabilitySource*> speech_detector_for(SpeechDetectorCache& cache,
-                                                             const std::string& vadModelPath);
+                                                             const std::string& vad_model_path);
 
 }  // namespace quorvel::stt

@@ -25,8 +25,8 @@ uint64_t to_unsigned_saturating(double value) {
 
 // Samples a piece may reach before it is closed; meaningful only when the
 // duration is positive.
-uint64_t max_piece_samples(double chunkDurationSeconds) {
-    return to_unsigned_saturating(std::round(chunkDurationSeconds * SAMPLE_RATE));
+uint64_t max_piece_samples(double chunk_duration_seconds) {
+    return to_unsigned_saturating(std::round(chunk_duration_seconds * SAMPLE_RATE));
 }
 
 double non_negative_seconds(double seconds) { return seconds > 0.0 ? seconds : 0.0; }
@@ -35,16 +35,16 @@ double non_negative_seconds(double seconds) { return seconds > 0.0 ? seconds : 0
 
 common::Result<std::vector<FirstStagePiece>> segment_speech_offline(
     SpeechProbabilitySource& detector, std::span<const float> samples,
-    double chunkDurationSeconds) {
+    double chunk_duration_seconds) {
     const uint64_t n = samples.size();
-    const bool lengthLimited = chunkDurationSeconds > 0.0;
-    const uint64_t maxSamples = max_piece_samples(chunkDurationSeconds);
+    const bool length_limited = chunk_duration_seconds > 0.0;
+    const uint64_t max_samples = max_piece_samples(chunk_duration_seconds);
 
     std::vector<FirstStagePiece> pieces;
     std::array<float, VAD_WINDOW_SAMPLES> window{};
-    bool inSpeech = false;
+    bool in_speech = false;
     uint64_t start = 0;
-    uint64_t lastSpeechEnd = 0;
+    uint64_t last_speech_end = 0;
 
     for (uint64_t w = 0; w < n; w += VAD_WINDOW_SAMPLES) {
         const uint64_t available = std::min<uint64_t>(VAD_WINDOW_SAMPLES, n - w);
@@ -58,101 +58,99 @@ common::Result<std::vector<FirstStagePiece>> segment_speech_offline(
                 .context("failed to detect speech segments with Silero ONNX VAD");
         }
 
-        const uint64_t windowEnd = std::min<uint64_t>(w + VAD_WINDOW_SAMPLES, n);
-        const bool lastWindow = w + VAD_WINDOW_SAMPLES >= n;
+        const uint64_t window_end = std::min<uint64_t>(w + VAD_WINDOW_SAMPLES, n);
+        const bool last_window = w + VAD_WINDOW_SAMPLES >= n;
         const bool speech = *probability >= SPEECH_PROBABILITY_THRESHOLD;
 
         if (speech) {
-            if (!inSpeech) start = w;
-            lastSpeechEnd = windowEnd;
-        } else if (!inSpeech) {
+            if (!in_speech) start = w;
+            last_speech_end = window_end;
+        } else if (!in_speech) {
             continue;
         }
 
-        const uint64_t silence = saturating_sub(windowEnd, lastSpeechEnd);
-        const uint64_t length = saturating_sub(windowEnd, start);
-        const bool maxHit = lengthLimited && maxSamples <= length;
-        if (!lastWindow && silence < SEGMENT_END_SILENCE_SAMPLES && !maxHit) {
-            inSpeech = true;
+        const uint64_t silence = saturating_sub(window_end, last_speech_end);
+        const uint64_t length = saturating_sub(window_end, start);
+        const bool max_hit = length_limited && max_samples <= length;
+        if (!last_window && silence < SEGMENT_END_SILENCE_SAMPLES && !max_hit) {
+            in_speech = true;
             continue;
         }
 
-        const uint64_t pieceStart = saturating_sub(start, SEGMENT_PADDING_SAMPLES);
-        const uint64_t pieceEnd = std::min(lastSpeechEnd + SEGMENT_PADDING_SAMPLES, n);
-        if (pieceEnd > pieceStart &&
-            static_cast<double>(pieceEnd - pieceStart) / SAMPLE_RATE >= MIN_SPEECH_PIECE_SECONDS) {
-            pieces.push_back({static_cast<double>(pieceStart) / SAMPLE_RATE,
-                              static_cast<double>(pieceEnd) / SAMPLE_RATE});
+        const uint64_t piece_start = saturating_sub(start, SEGMENT_PADDING_SAMPLES);
+        const uint64_t piece_end = std::min(last_speech_end + SEGMENT_PADDING_SAMPLES, n);
+        if (piece_end > piece_start &&
+            static_cast<double>(piece_end - piece_start) / SAMPLE_RATE >= MIN_SPEECH_PIECE_SECONDS) {
+            pieces.push_back({static_cast<double>(piece_start) / SAMPLE_RATE,
+                              static_cast<double>(piece_end) / SAMPLE_RATE});
         }
 
-        if (speech && maxHit && !lastWindow) {
+        if (speech && max_hit && !last_window) {
             // The window that reached the limit also opens the next piece.
-            inSpeech = true;
+            in_speech = true;
             start = w;
-            lastSpeechEnd = windowEnd;
+            last_speech_end = window_end;
         } else {
-            inSpeech = false;
-            lastSpeechEnd = 0;
+            in_speech = false;
+            last_speech_end = 0;
         }
     }
     return pieces;
 }
 
 std::vector<SpeechPiece> merge_speech_pieces(std::span<const FirstStagePiece> pieces,
-                                             uint64_t sampleCount) {
+                                             uint64_t sample_count) {
     std::vector<SpeechPiece> merged;
     // At most one short piece waits for a neighbour to merge with.
-    bool hasPending = false;
+    bool has_pending = false;
     SpeechPiece pending;
-    const auto gapSeconds = [](uint64_t from, uint64_t to) {
+    const auto gap_seconds = [](uint64_t from, uint64_t to) {
         return static_cast<double>(saturating_sub(to, from)) / SAMPLE_RATE;
     };
 
     for (const FirstStagePiece& piece : pieces) {
         const double a = non_negative_seconds(piece.startSeconds);
         const double b = non_negative_seconds(piece.endSeconds);
-        const uint64_t s = to_unsigned_saturating(std::floor(a * SAMPLE_RATE));
-        const uint64_t e = to_unsigned_saturating(std::ceil(b * SAMPLE_RATE));
-        const uint64_t S = std::min(s, sampleCount);
-        const uint64_t E = std::min(e, sampleCount);
-        if (s >= E) continue;
+        const uint64_t s = std::min(to_unsigned_saturating(std::floor(a * SAMPLE_RATE)), sample_count);
+        const uint64_t e = std::min(to_unsigned_saturating(std::ceil(b * SAMPLE_RATE)), sample_count);
+        if (s >= e) continue;
 
-        const double duration = static_cast<double>(E - S) / SAMPLE_RATE;
+        const double duration = static_cast<double>(e - s) / SAMPLE_RATE;
         if (duration < SHORT_PIECE_SECONDS) {
             if (!merged.empty() &&
-                gapSeconds(merged.back().endSample, S) <= PIECE_MERGE_GAP_SECONDS) {
-                merged.back().endSample = E;
-            } else if (hasPending && gapSeconds(pending.endSample, S) <= PIECE_MERGE_GAP_SECONDS) {
-                pending.endSample = E;
+                gap_seconds(merged.back().endSample, s) <= PIECE_MERGE_GAP_SECONDS) {
+                merged.back().endSample = e;
+            } else if (has_pending && gap_seconds(pending.endSample, s) <= PIECE_MERGE_GAP_SECONDS) {
+                pending.endSample = e;
             } else {
-                pending = SpeechPiece{S, E, a};
-                hasPending = true;
+                pending = SpeechPiece{s, e, a};
+                has_pending = true;
             }
             continue;
         }
 
-        if (hasPending && gapSeconds(pending.endSample, S) <= PIECE_MERGE_GAP_SECONDS) {
-            merged.push_back({pending.startSample, E, pending.startSeconds});
+        if (has_pending && gap_seconds(pending.endSample, s) <= PIECE_MERGE_GAP_SECONDS) {
+            merged.push_back({pending.startSample, e, pending.startSeconds});
         } else {
-            merged.push_back({S, E, a});
+            merged.push_back({s, e, a});
         }
-        hasPending = false;
+        has_pending = false;
     }
     return merged;
 }
 
 common::Result<std::vector<SpeechPiece>> find_speech_pieces(
-    std::span<const float> samples, double chunkDurationSeconds,
-    const std::optional<std::string>& vadModelPath, SpeechDetectorCache& detectors) {
+    std::span<const float> samples, double chunk_duration_seconds,
+    const std::optional<std::string>& vad_model_path, SpeechDetectorCache& detectors) {
     if (samples.empty()) return std::vector<SpeechPiece>{};
-    if (!vadModelPath) return common::Error(SILERO_MODEL_REQUIRED_MESSAGE);
+    if (!vad_model_path) return common::Error(SILERO_MODEL_REQUIRED_MESSAGE);
 
     QUORVEL_ASSIGN_OR_RETURN(SpeechProbabilitySource * detector,
-                             speech_detector_for(detectors, *vadModelPath));
+                             speech_detector_for(detectors, *vad_model_path));
     detector->reset();
 
     QUORVEL_ASSIGN_OR_RETURN(std::vector<FirstStagePiece> firstStage,
-                             segment_speech_offline(*detector, samples, chunkDurationSeconds));
+                             segment_speech_offline(*detector, samples, chunk_duration_seconds));
     return merge_speech_pieces(firstStage, samples.size());
 }
 

@@ -48,20 +48,20 @@ struct SpeechPiece {
 // detector. A scoring failure is wrapped as "failed to detect speech
 // segments with Silero ONNX VAD".
 common::Result<std::vector<FirstStagePiece>> segment_speech_offline(
-    SpeechProbabilitySource& detector, std::span<const float> samples, double chunkDurationSeconds);
+    SpeechProbabilitySource& detector, std::span<const float> samples, double chunk_duration_seconds);
 
 // Turns first-stage pieces into sample ranges within `sampleCount`, merging
 // pieces under a second into a neighbour no more than half a second away
 // and dropping those that find none.
 std::vector<SpeechPiece> merge_speech_pieces(std::span<const FirstStagePiece> pieces,
-                                             uint64_t sampleCount);
+                                             uint64_t sample_count);
 
 // The first stage of recognising a buffer: no pieces for an empty buffer
 // (without looking at vadModelPath); otherwise the detector for
 // vadModelPath from `detectors` (loaded when missing), reset once, then
 // segment_speech_offline and merge_speech_pieces.
 common::Result<std::vector<SpeechPiece>> find_speech_pieces(
-    std::span<const float> samples, double chunkDurationSeconds,
-    const std::optional<std::string>& vadModelPath, SpeechDetectorCache& detectors);
+    std::span<const float> samples, double chunk_duration_seconds,
+    const std::optional<std::string>& vad_model_path, SpeechDetectorCache& detectors);
 
 }  // namespace quorvel::stt

@@ -23,17 +23,17 @@ void PrintTo(const FirstStagePiece& piece, std::ostream* out) {
 
 namespace {
 
-using testing::constant_probability;
-using testing::ScriptedSpeechDetector;
-using testing::speech_in_windows;
+using testing_support::constant_probability;
+using testing_support::ScriptedSpeechDetector;
+using testing_support::speech_in_windows;
 
 constexpr size_t TEN_SECONDS = 160000;
 
-std::vector<FirstStagePiece> segment(ScriptedSpeechDetector::Script script, size_t sampleCount,
-                                     double chunkDurationSeconds = 20.0) {
+std::vector<FirstStagePiece> segment(ScriptedSpeechDetector::Script script, size_t sample_count,
+                                     double chunk_duration_seconds = 20.0) {
     ScriptedSpeechDetector detector(std::move(script));
-    std::vector<float> samples(sampleCount, 0.25f);
-    auto pieces = segment_speech_offline(detector, samples, chunkDurationSeconds);
+    std::vector<float> samples(sample_count, 0.25f);
+    auto pieces = segment_speech_offline(detector, samples, chunk_duration_seconds);
     EXPECT_TRUE(pieces.ok()) << pieces.error().chain_text();
     return pieces.ok() ? *pieces : std::vector<FirstStagePiece>{};
 }
@@ -45,15 +45,15 @@ TEST(SegmentSpeechOffline, PadsAPieceAndClosesItAfterHalfASecondOfSilence) {
 }
 
 TEST(SegmentSpeechOffline, FifteenSilentWindowsStayInsideThePieceSixteenCloseIt) {
-    const auto withPause = [](size_t silentWindows) {
-        return [silentWindows](size_t w) {
-            const bool inPause = w >= 50 && w < 50 + silentWindows;
-            return (w >= 10 && w < 90 && !inPause) ? 0.9f : 0.1f;
+    const auto with_pause = [](size_t silent_windows) {
+        return [silent_windows](size_t w) {
+            const bool in_pause = w >= 50 && w < 50 + silent_windows;
+            return (w >= 10 && w < 90 && !in_pause) ? 0.9f : 0.1f;
         };
     };
-    EXPECT_EQ(segment(withPause(15), TEN_SECONDS),
+    EXPECT_EQ(segment(with_pause(15), TEN_SECONDS),
               (std::vector<FirstStagePiece>{{1920 / 16000.0, 49280 / 16000.0}}));
-    EXPECT_EQ(segment(withPause(16), TEN_SECONDS),
+    EXPECT_EQ(segment(with_pause(16), TEN_SECONDS),
               (std::vector<FirstStagePiece>{{1920 / 16000.0, 28800 / 16000.0},
                                             {30592 / 16000.0, 49280 / 16000.0}}));
 }
@@ -176,23 +176,23 @@ protected:
     ScriptedSpeechDetector& install(ScriptedSpeechDetector::Script script) {
         auto detector = std::make_unique<ScriptedSpeechDetector>(std::move(script));
         ScriptedSpeechDetector& ref = *detector;
-        detectors["vad.onnx"] = std::move(detector);
+        detectors_["vad.onnx"] = std::move(detector);
         return ref;
     }
 
-    SpeechDetectorCache detectors;
+    SpeechDetectorCache detectors_;
 };
 
 TEST_F(FindSpeechPieces, EmptyBufferNeedsNoDetector) {
-    auto pieces = find_speech_pieces({}, 20.0, std::nullopt, detectors);
+    auto pieces = find_speech_pieces({}, 20.0, std::nullopt, detectors_);
     ASSERT_TRUE(pieces.ok());
     EXPECT_TRUE(pieces->empty());
-    EXPECT_TRUE(detectors.empty());
+    EXPECT_TRUE(detectors_.empty());
 }
 
 TEST_F(FindSpeechPieces, AudioWithoutADetectorPathFails) {
     std::vector<float> samples(100, 0.0f);
-    auto pieces = find_speech_pieces(samples, 20.0, std::nullopt, detectors);
+    auto pieces = find_speech_pieces(samples, 20.0, std::nullopt, detectors_);
     ASSERT_FALSE(pieces.ok());
     EXPECT_EQ(pieces.error().chain_text(),
               "Silero ONNX VAD model is required for local STT speech chunking but was not found.");
@@ -200,20 +200,20 @@ TEST_F(FindSpeechPieces, AudioWithoutADetectorPathFails) {
 
 TEST_F(FindSpeechPieces, UnloadableDetectorIsReportedWithItsPath) {
     std::vector<float> samples(100, 0.0f);
-    auto pieces = find_speech_pieces(samples, 20.0, "/nonexistent/vad.onnx", detectors);
+    auto pieces = find_speech_pieces(samples, 20.0, "/nonexistent/vad.onnx", detectors_);
     ASSERT_FALSE(pieces.ok());
     ASSERT_GE(pieces.error().messages().size(), 2u);
     EXPECT_EQ(pieces.error().messages()[0],
               "failed to load Silero ONNX VAD model at /nonexistent/vad.onnx");
     EXPECT_EQ(pieces.error().messages()[1],
               "failed to read Silero ONNX VAD model at /nonexistent/vad.onnx");
-    EXPECT_TRUE(detectors.empty());
+    EXPECT_TRUE(detectors_.empty());
 }
 
 TEST_F(FindSpeechPieces, ResetsTheCachedDetectorOncePerCall) {
     ScriptedSpeechDetector& detector = install(speech_in_windows(40, 99));
     std::vector<float> samples(TEN_SECONDS, 0.0f);
-    auto pieces = find_speech_pieces(samples, 20.0, "vad.onnx", detectors);
+    auto pieces = find_speech_pieces(samples, 20.0, "vad.onnx", detectors_);
     ASSERT_TRUE(pieces.ok());
     EXPECT_EQ(*pieces, (std::vector<SpeechPiece>{{17280, 54400, 1.08}}));
     EXPECT_EQ(detector.resets, 1u);
@@ -223,7 +223,7 @@ TEST_F(FindSpeechPieces, ResetsTheCachedDetectorOncePerCall) {
 TEST_F(FindSpeechPieces, BufferUnderOneSecondYieldsNothing) {
     install(constant_probability(1.0f));
     std::vector<float> samples(15999, 0.0f);
-    auto pieces = find_speech_pieces(samples, 20.0, "vad.onnx", detectors);
+    auto pieces = find_speech_pieces(samples, 20.0, "vad.onnx", detectors_);
     ASSERT_TRUE(pieces.ok());
     EXPECT_TRUE(pieces->empty());
 }
