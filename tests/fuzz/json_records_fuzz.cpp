@@ -37,10 +37,7 @@ void read_record(std::string_view text) {
 void check_configuration(std::string_view text) {
     std::optional<stt::TranscriptionConfiguration> configuration;
     const bool ok = read_document(text, [&](common::JsonReader& r) -> common::Status {
-        auto read = stt::deserialize_transcription_configuration(r);
-        if (!read.ok()) return std::move(read).error();
-        configuration = std::move(read).value();
-        return common::Ok{};
+        return common::json_read(r, configuration);
     });
     if (!ok || !configuration) return;
     // The form sent to the worker reads back as the same configuration.

@@ -174,6 +174,7 @@ TEST(JsonReader, ReadsNumbersIntoTheirTargets) {
                                            {"0.1", 0.1},
                                            {"1E2", 100.0},
                                            {"1e-400", 0.0},
+                                           {"-1e-400", -0.0},  // underflow keeps the sign
                                            {"18446744073709551617", 18446744073709551616.0},
                                            {"1.7976931348623157e308", 1.7976931348623157e308}}) {
         SCOPED_TRACE(c.input);
@@ -195,7 +196,8 @@ TEST(JsonReader, ReadsNumbersIntoTheirTargets) {
 
 TEST(JsonReader, NarrowsToF32WithOneRounding) {
     JsonReader reader(
-        "[1, 0.5, -2, 0.1, 1e39, -1e39, 1e-50, -0, 16777217, 1.0000000596046448, 1e-40]");
+        "[1, 0.5, -2, 0.1, 1e39, -1e39, 1e-50, -0, 16777217, 1.0000000596046448, 1e-40, "
+        "-1e-50]");
     std::vector<float> samples;
     ASSERT_TRUE(reader.read_f32_array(samples).ok());
     const float inf = std::numeric_limits<float>::infinity();
@@ -203,9 +205,10 @@ TEST(JsonReader, NarrowsToF32WithOneRounding) {
     // float; rounding through a double would land on the midpoint and tie
     // down to 1.
     const std::vector<float> expected{1.0f,  0.5f,  -2.0f, 0.1f,         inf,          -inf,
-                                      0.0f,  -0.0f, 16777216.0f, 1.00000012f, 1e-40f};
+                                      0.0f,  -0.0f, 16777216.0f, 1.00000012f, 1e-40f, -0.0f};
     EXPECT_EQ(samples, expected);
     EXPECT_TRUE(std::signbit(samples[7]));
+    EXPECT_TRUE(std::signbit(samples[11]));  // underflow keeps the sign
 
     JsonReader too_large("[0.5, 1e400]");
     const auto status = too_large.read_f32_array(samples);

@@ -6,13 +6,13 @@
 #include "quorvel/common/file_io.h"
 #include "quorvel/common/pcm16.h"
 #include "quorvel/common/wav_header.h"
+#include "main/audio/sample_rate.h"
 
 namespace quorvel::stt {
 
 namespace {
 
 constexpr uint64_t MAX_OUTPUT_SAMPLES = uint64_t{1} << 31;
-constexpr uint32_t ECHO_OUTPUT_SAMPLE_RATE = 16000;
 
 int16_t to_pcm16(float sample) {
     // NaN fails both comparisons and stays NaN until the integer step.
@@ -29,7 +29,7 @@ int16_t to_pcm16(float sample) {
 common::Result<std::vector<uint8_t>> encode_echo_wav(std::span<const float> samples) {
     if (samples.size() >= MAX_OUTPUT_SAMPLES) return common::Error("recording is too long");
     const auto data_bytes = static_cast<uint32_t>(samples.size() * 2);
-    const auto header = common::make_pcm16_wav_header(ECHO_OUTPUT_SAMPLE_RATE, 1, data_bytes);
+    const auto header = common::make_pcm16_wav_header(STT_SAMPLE_RATE, 1, data_bytes);
     std::vector<uint8_t> out;
     out.reserve(header.size() + data_bytes);
     out.assign(header.begin(), header.end());

@@ -146,12 +146,6 @@ common::Result<std::vector<float>> run_blocks(std::span<const float> mic,
 
 }  // namespace
 
-std::vector<float> pad_echo_block_signal(std::span<const float> samples, size_t before) {
-    std::vector<float> padded(before + samples.size() + 2 * before, 0.0f);
-    std::copy(samples.begin(), samples.end(), padded.begin() + static_cast<ptrdiff_t>(before));
-    return padded;
-}
-
 common::Result<std::vector<float>> run_echo_models_on_range(std::span<const float> mic,
                                                             std::span<const float> ref,
                                                             Ort::Session& mask_model,

@@ -5,13 +5,14 @@
 
 #include "main/audio/wav_reader.h"
 #include "quorvel/common/file_io.h"
+#include "main/audio/sample_rate.h"
 
 namespace quorvel::stt {
 
 std::vector<float> resample_for_echo(std::span<const float> samples, uint32_t rate) {
-    if (rate == 16000 || samples.empty()) return {samples.begin(), samples.end()};
+    if (rate == STT_SAMPLE_RATE || samples.empty()) return {samples.begin(), samples.end()};
     const size_t n = samples.size();
-    const double step = static_cast<double>(rate) / 16000.0;
+    const double step = static_cast<double>(rate) / STT_SAMPLE_RATE;
     const auto m = static_cast<size_t>(std::floor(static_cast<double>(n) / step));
     std::vector<float> out;
     out.reserve(m);
@@ -38,7 +39,7 @@ common::Result<std::vector<float>> load_wav_for_echo(const std::string& path) {
     if (!bytes.ok()) return std::move(bytes).error().context("failed to read " + path);
     auto decoded = read_pcm16_wav(*bytes);
     if (!decoded.ok()) return std::move(decoded).error().context("invalid WAV " + path);
-    if (decoded->sampleRate == 16000) return std::move(decoded->samples);
+    if (decoded->sampleRate == STT_SAMPLE_RATE) return std::move(decoded->samples);
     return resample_for_echo(decoded->samples, decoded->sampleRate);
 }
 

@@ -2,28 +2,25 @@
 
 #include <cmath>
 #include <limits>
+#include "main/audio/sample_rate.h"
 
 namespace quorvel::stt {
 
-namespace {
-constexpr uint32_t TARGET_RATE = 16000;
-}
-
 std::vector<float> resample_to_16k(std::span<const float> samples, uint32_t source_rate) {
-    if (source_rate == TARGET_RATE || samples.empty()) {
+    if (source_rate == STT_SAMPLE_RATE || samples.empty()) {
         return std::vector<float>(samples.begin(), samples.end());
     }
     const size_t count = samples.size();
     // std::round rounds halves away from zero.
     const double target_length =
-        std::round(static_cast<double>(count) / static_cast<double>(source_rate) * TARGET_RATE);
+        std::round(static_cast<double>(count) / static_cast<double>(source_rate) * STT_SAMPLE_RATE);
     const auto n = static_cast<size_t>(target_length);
 
     std::vector<float> out;
     out.reserve(n);
     for (size_t i = 0; i < n; ++i) {
         const double position =
-            static_cast<double>(source_rate) * static_cast<double>(i) / TARGET_RATE;
+            static_cast<double>(source_rate) * static_cast<double>(i) / STT_SAMPLE_RATE;
         const double floor_position = std::floor(position);
         const auto k = static_cast<size_t>(floor_position);
         // Only floating-point error can carry the position past the input.

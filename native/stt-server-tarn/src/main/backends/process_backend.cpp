@@ -9,6 +9,7 @@
 #include "main/backends/streaming_events.h"
 #include "main/protocol/stt_frames.h"
 #include "quorvel/common/executable_path.h"
+#include "main/audio/sample_rate.h"
 
 namespace quorvel::stt {
 
@@ -104,7 +105,7 @@ common::Result<std::vector<TranscriptionSegment>> ProcessBackend::transcribe_chu
 
 common::Status ProcessBackend::start_streaming_job(StreamingJob job) {
     WorkerRequest request = build_worker_transcribe_chunk_request(
-        take_request_number(), job.samples, 16000.0, job.startSeconds, job.configuration);
+        take_request_number(), job.samples, STT_SAMPLE_RATE, job.startSeconds, job.configuration);
     pending_streaming_[request.id] = {job.sessionID, job.chunkID};
     if (auto written = write_worker_frame(request_pipe_, request.payload); !written.ok()) {
         return std::move(written).error().context(

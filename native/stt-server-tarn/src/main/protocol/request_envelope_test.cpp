@@ -89,9 +89,10 @@ TEST(RequestEnvelope, ConfigurationTakesDefaultsForMissingMembers) {
 
     common::JsonReader full(
         R"(["m","p",false,"en",5,6.5,"none","hello",true])");
-    const auto configuration = deserialize_transcription_configuration(full);
-    ASSERT_TRUE(configuration.ok()) << configuration.error().message();
-    EXPECT_EQ(**configuration, (TranscriptionConfiguration{"m", "p", false, "en", 5.0, 6.5,
+    TranscriptionConfiguration configuration;
+    const common::Status status = json_read(full, configuration);
+    ASSERT_TRUE(status.ok()) << status.error().message();
+    EXPECT_EQ(configuration, (TranscriptionConfiguration{"m", "p", false, "en", 5.0, 6.5,
                                                             "none", "hello", true}));
 }
 
@@ -181,9 +182,10 @@ TEST(TranscriptionConfiguration, WritesSortedKeysForTheWorkerAndReadsBack) {
     const std::string custom_text =
         common::to_json_string(transcription_configuration_to_json_value(custom));
     common::JsonReader reader(custom_text);
-    const auto back = deserialize_transcription_configuration(reader);
-    ASSERT_TRUE(back.ok()) << back.error().message();
-    EXPECT_EQ(**back, custom);
+    TranscriptionConfiguration back;
+    const common::Status status = json_read(reader, back);
+    ASSERT_TRUE(status.ok()) << status.error().message();
+    EXPECT_EQ(back, custom);
 
     custom.chunkDurationSeconds = std::numeric_limits<double>::infinity();
     EXPECT_TRUE(transcription_configuration_to_json_value(custom).find("chunkDurationSeconds")

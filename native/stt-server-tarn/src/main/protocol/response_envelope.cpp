@@ -177,30 +177,6 @@ common::Status json_read(common::JsonReader& reader, ResponseEnvelope& out) {
     return common::read_json_record(reader, ENVELOPE, out);
 }
 
-common::Result<SttEvent> deserialize_stt_event(common::JsonReader& reader) {
-    return read_record<SttEvent>(reader);
-}
-
-common::Result<SttEventType> deserialize_stt_event_type(common::JsonReader& reader) {
-    return read_record<SttEventType>(reader);
-}
-
-common::Result<SttProgress> deserialize_stt_progress(common::JsonReader& reader) {
-    return read_record<SttProgress>(reader);
-}
-
-common::Result<RuntimeHealth> deserialize_runtime_health(common::JsonReader& reader) {
-    return read_record<RuntimeHealth>(reader);
-}
-
-common::Result<RuntimeState> deserialize_runtime_state(common::JsonReader& reader) {
-    return read_record<RuntimeState>(reader);
-}
-
-common::Result<ErrorDetail> deserialize_error_detail(common::JsonReader& reader) {
-    return read_record<ErrorDetail>(reader);
-}
-
 common::Result<ResponseEnvelope> read_response_envelope(std::string_view payload) {
     return common::read_json_document<ResponseEnvelope>(payload);
 }

@@ -93,15 +93,8 @@ struct ResponseEnvelope {
 // is accepted.
 common::Result<ResponseEnvelope> read_response_envelope(std::string_view payload);
 
-// Record readers at the reader's position (object or array form).
-common::Result<SttEvent> deserialize_stt_event(common::JsonReader& reader);
-// "name" or {"name": null}.
-common::Result<SttEventType> deserialize_stt_event_type(common::JsonReader& reader);
-common::Result<SttProgress> deserialize_stt_progress(common::JsonReader& reader);
-common::Result<RuntimeHealth> deserialize_runtime_health(common::JsonReader& reader);
-common::Result<RuntimeState> deserialize_runtime_state(common::JsonReader& reader);
-common::Result<ErrorDetail> deserialize_error_detail(common::JsonReader& reader);
-
+// Record readers at the reader's position (object or array form; an event
+// type is "name" or {"name": null}).
 common::Status json_read(common::JsonReader& reader, SttEventType& out);
 common::Status json_read(common::JsonReader& reader, SttEvent& out);
 common::Status json_read(common::JsonReader& reader, SttProgress& out);

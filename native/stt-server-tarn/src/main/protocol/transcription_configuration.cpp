@@ -44,13 +44,6 @@ common::Status json_read(common::JsonReader& reader, TranscriptionConfiguration&
     return common::read_json_record(reader, CONFIGURATION, out);
 }
 
-common::Result<std::optional<TranscriptionConfiguration>> deserialize_transcription_configuration(
-    common::JsonReader& reader) {
-    std::optional<TranscriptionConfiguration> configuration;
-    QUORVEL_TRY(common::json_read(reader, configuration));
-    return configuration;
-}
-
 common::JsonValue transcription_configuration_to_json_value(
     const TranscriptionConfiguration& configuration) {
     common::JsonValue::Object members;

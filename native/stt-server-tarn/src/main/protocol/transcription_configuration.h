@@ -27,12 +27,6 @@ struct TranscriptionConfiguration {
     bool operator==(const TranscriptionConfiguration&) const = default;
 };
 
-// Reads the value under `configuration`: null gives no configuration; an
-// object or an array of at least the first two members gives one, missing
-// members taking their defaults. Only initialPrompt may be null.
-common::Result<std::optional<TranscriptionConfiguration>> deserialize_transcription_configuration(
-    common::JsonReader& reader);
-
 // Record reading of a present configuration (object or array form).
 common::Status json_read(common::JsonReader& reader, TranscriptionConfiguration& out);
 

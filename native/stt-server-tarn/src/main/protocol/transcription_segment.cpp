@@ -37,12 +37,6 @@ common::Status json_read(common::JsonReader& reader, TranscriptionSegment& out) 
     return common::read_json_record(reader, SEGMENT, out);
 }
 
-common::Result<TranscriptionSegment> deserialize_transcription_segment(common::JsonReader& reader) {
-    TranscriptionSegment segment;
-    QUORVEL_TRY(json_read(reader, segment));
-    return segment;
-}
-
 void serialize_transcription_segment(common::JsonWriter& writer,
                                      const TranscriptionSegment& segment) {
     writer.begin_object();

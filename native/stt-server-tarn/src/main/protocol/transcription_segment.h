@@ -24,7 +24,6 @@ struct TranscriptionSegment {
     bool operator==(const TranscriptionSegment&) const = default;
 };
 
-common::Result<TranscriptionSegment> deserialize_transcription_segment(common::JsonReader& reader);
 common::Status json_read(common::JsonReader& reader, TranscriptionSegment& out);
 
 // Writes the segment object, keys in declaration order, absent optional

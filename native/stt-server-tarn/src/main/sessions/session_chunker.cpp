@@ -13,6 +13,7 @@
 
 #include "main/voice_activity/silero_vad.h"
 #include <string>
+#include "main/audio/sample_rate.h"
 
 namespace quorvel::stt {
 namespace {
@@ -117,7 +118,7 @@ void chunk_session_audio(StreamingSession& session) {
 uint64_t fixed_chunk_length(double chunk_duration_seconds) {
     const double seconds =
         std::isnan(chunk_duration_seconds) ? 0.0 : std::max(chunk_duration_seconds, 0.0);
-    const double samples = std::round(seconds * static_cast<double>(STREAMING_SAMPLE_RATE));
+    const double samples = std::round(seconds * static_cast<double>(STT_SAMPLE_RATE));
     // 2^64 is exactly representable; anything from there up saturates.
     constexpr double LIMIT = 18446744073709551616.0;
     const uint64_t length =

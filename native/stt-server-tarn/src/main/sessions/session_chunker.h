@@ -3,17 +3,17 @@
 #include <cstdint>
 
 #include "main/sessions/streaming_session.h"
+#include "main/audio/sample_rate.h"
 
 namespace quorvel::stt {
 
 // Window counts are of 512-sample detector windows.
-inline constexpr float SPEECH_PROBABILITY_THRESHOLD = 0.5f;
 inline constexpr uint64_t MIN_TRAILING_SILENCE_WINDOWS = 10;
 inline constexpr uint64_t MIN_SILENCE_CUT_WINDOWS = 31;
 inline constexpr uint64_t SILENT_FLUSH_WINDOWS = 156;
 inline constexpr uint64_t FORCED_CUT_WINDOWS = 375;
 inline constexpr uint64_t FORCED_CUT_LOOKBACK_WINDOWS = 62;
-inline constexpr uint64_t MIN_FIXED_CHUNK_SAMPLES = 16000;
+inline constexpr uint64_t MIN_FIXED_CHUNK_SAMPLES = STT_SAMPLE_RATE;  // one second
 
 // Scores every whole unscored window of the buffer and cuts chunks at pauses,
 // after long silence or, failing both, at a forced length. Speech chunks are

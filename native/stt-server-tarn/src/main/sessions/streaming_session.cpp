@@ -1,6 +1,7 @@
 #include "main/sessions/streaming_session.h"
 
 #include <utility>
+#include "main/audio/sample_rate.h"
 
 namespace quorvel::stt {
 
@@ -26,7 +27,7 @@ void enqueue_session_chunk(StreamingSession& session, std::vector<float> samples
 }
 
 double session_seconds(uint64_t count) {
-    return static_cast<double>(count) / static_cast<double>(STREAMING_SAMPLE_RATE);
+    return static_cast<double>(count) / static_cast<double>(STT_SAMPLE_RATE);
 }
 
 }  // namespace quorvel::stt

@@ -9,6 +9,7 @@
 #include "main/protocol/transcription_configuration.h"
 #include <memory>
 #include "main/voice_activity/speech_probability_source.h"
+#include "main/audio/sample_rate.h"
 
 namespace quorvel::stt {
 
@@ -36,8 +37,6 @@ struct SessionVad {
     uint64_t lastPreviewBufferLength = 0;
 };
 
-// Session audio is mono float at this rate.
-inline constexpr uint32_t STREAMING_SAMPLE_RATE = 16000;
 
 // The one streaming session of a backend.
 struct StreamingSession {

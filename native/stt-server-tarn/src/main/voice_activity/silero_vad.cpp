@@ -10,6 +10,7 @@
 #include "onnx/onnx_environment.h"
 #include "quorvel/common/debug_quote.h"
 #include "quorvel/common/file_io.h"
+#include "main/audio/sample_rate.h"
 
 namespace quorvel::stt {
 
@@ -19,7 +20,6 @@ using common::Error;
 using common::Result;
 
 constexpr size_t MODEL_INPUT_VALUES = VAD_CONTEXT_SAMPLES + VAD_WINDOW_SAMPLES;
-constexpr int64_t MODEL_SAMPLE_RATE = 16000;
 
 // ["a", "b"]: each name double-quoted with backslash escapes.
 std::string quoted_name_list(const std::vector<std::string>& names) {
@@ -140,7 +140,7 @@ common::Result<float> silero_vad_window(SileroVad& vad, std::span<const float> w
         const std::array<int64_t, 2> input_shape{1, static_cast<int64_t>(MODEL_INPUT_VALUES)};
         const std::array<int64_t, 3> state_shape{2, 1, 128};
         const std::array<int64_t, 1> sr_shape{1};
-        int64_t sample_rate = MODEL_SAMPLE_RATE;
+        int64_t sample_rate = STT_SAMPLE_RATE;
         // The tensors borrow the detector's buffers; the run only reads them.
         std::array<Ort::Value, 3> feeds{
             Ort::Value::CreateTensor<float>(memory, vad.input_.data(), vad.input_.size(),

@@ -6,6 +6,9 @@
 
 namespace quorvel::stt {
 
+// A window at or above this probability holds speech.
+inline constexpr float SPEECH_PROBABILITY_THRESHOLD = 0.5f;
+
 // Scores 512-sample windows of 16 kHz audio for speech. `SileroVad` is the
 // real source; tests script probabilities through this seam.
 class SpeechProbabilitySource {

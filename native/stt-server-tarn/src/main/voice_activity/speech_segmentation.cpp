@@ -6,12 +6,12 @@
 #include <limits>
 
 #include "main/voice_activity/silero_vad.h"
+#include "main/audio/sample_rate.h"
 
 namespace quorvel::stt {
 
 namespace {
 
-constexpr double SAMPLE_RATE = 16000.0;
 
 uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
@@ -26,7 +26,7 @@ uint64_t to_unsigned_saturating(double value) {
 // Samples a piece may reach before it is closed; meaningful only when the
 // duration is positive.
 uint64_t max_piece_samples(double chunk_duration_seconds) {
-    return to_unsigned_saturating(std::round(chunk_duration_seconds * SAMPLE_RATE));
+    return to_unsigned_saturating(std::round(chunk_duration_seconds * STT_SAMPLE_RATE));
 }
 
 double non_negative_seconds(double seconds) { return seconds > 0.0 ? seconds : 0.0; }
@@ -80,9 +80,9 @@ common::Result<std::vector<FirstStagePiece>> segment_speech_offline(
         const uint64_t piece_start = saturating_sub(start, SEGMENT_PADDING_SAMPLES);
         const uint64_t piece_end = std::min(last_speech_end + SEGMENT_PADDING_SAMPLES, n);
         if (piece_end > piece_start &&
-            static_cast<double>(piece_end - piece_start) / SAMPLE_RATE >= MIN_SPEECH_PIECE_SECONDS) {
-            pieces.push_back({static_cast<double>(piece_start) / SAMPLE_RATE,
-                              static_cast<double>(piece_end) / SAMPLE_RATE});
+            static_cast<double>(piece_end - piece_start) / STT_SAMPLE_RATE >= MIN_SPEECH_PIECE_SECONDS) {
+            pieces.push_back({static_cast<double>(piece_start) / STT_SAMPLE_RATE,
+                              static_cast<double>(piece_end) / STT_SAMPLE_RATE});
         }
 
         if (speech && max_hit && !last_window) {
@@ -105,17 +105,17 @@ std::vector<SpeechPiece> merge_speech_pieces(std::span<const FirstStagePiece> pi
     bool has_pending = false;
     SpeechPiece pending;
     const auto gap_seconds = [](uint64_t from, uint64_t to) {
-        return static_cast<double>(saturating_sub(to, from)) / SAMPLE_RATE;
+        return static_cast<double>(saturating_sub(to, from)) / STT_SAMPLE_RATE;
     };
 
     for (const FirstStagePiece& piece : pieces) {
         const double a = non_negative_seconds(piece.startSeconds);
         const double b = non_negative_seconds(piece.endSeconds);
-        const uint64_t s = std::min(to_unsigned_saturating(std::floor(a * SAMPLE_RATE)), sample_count);
-        const uint64_t e = std::min(to_unsigned_saturating(std::ceil(b * SAMPLE_RATE)), sample_count);
+        const uint64_t s = std::min(to_unsigned_saturating(std::floor(a * STT_SAMPLE_RATE)), sample_count);
+        const uint64_t e = std::min(to_unsigned_saturating(std::ceil(b * STT_SAMPLE_RATE)), sample_count);
         if (s >= e) continue;
 
-        const double duration = static_cast<double>(e - s) / SAMPLE_RATE;
+        const double duration = static_cast<double>(e - s) / STT_SAMPLE_RATE;
         if (duration < SHORT_PIECE_SECONDS) {
             if (!merged.empty() &&
                 gap_seconds(merged.back().endSample, s) <= PIECE_MERGE_GAP_SECONDS) {

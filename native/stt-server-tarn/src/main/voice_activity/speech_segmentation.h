@@ -12,7 +12,6 @@
 
 namespace quorvel::stt {
 
-inline constexpr float SPEECH_PROBABILITY_THRESHOLD = 0.5f;
 // A piece closes once this many samples have passed since its last speech.
 inline constexpr uint64_t SEGMENT_END_SILENCE_SAMPLES = 8000;
 inline constexpr uint64_t SEGMENT_PADDING_SAMPLES = 3200;
