@@ -5,10 +5,10 @@
 namespace quorvel::stt {
 
 BackendState new_backend_state(std::optional<std::string> silero_model_path,
-                               SessionDetectorLoader load_session_detector) {
+                               SessionDetectorLoader detector_loader) {
     BackendState state;
     state.sileroModelPath = std::move(silero_model_path);
-    state.loadSessionDetector = std::move(load_session_detector);
+    state.loadSessionDetector = std::move(detector_loader);
     return state;
 }
 

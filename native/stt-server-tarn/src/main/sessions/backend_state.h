@@ -28,7 +28,7 @@ struct BackendState {
 };
 
 BackendState new_backend_state(std::optional<std::string> silero_model_path,
-                               SessionDetectorLoader load_session_detector = load_session_detector);
+                               SessionDetectorLoader detector_loader = load_session_detector);
 
 // The state every envelope reports.
 RuntimeState runtime_state_of(const BackendState& state);
