@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "main/recognition/transcription_runtime.h"
 #include "main/audio/wav_reader.h"
+#include "main/recognition/transcription_runtime.h"
 #include "main/recognition/whisper_recognition.h"
 #include "main/recognition/whisper_test_model_test_support.h"
 #include "main/recognition/whisper_transcription.h"

@@ -31,8 +31,7 @@ std::vector<float> jfk_at_48k() {
                                          "/whisper.cpp/bindings/go/samples/jfk.wav");
     std::vector<float> samples;
     if (!bytes.ok() || bytes->size() < common::WAV_HEADER_BYTES) return samples;
-    for (int16_t s :
-         common::decode_pcm16_le(std::span(*bytes).subspan(common::WAV_HEADER_BYTES))) {
+    for (int16_t s : common::decode_pcm16_le(std::span(*bytes).subspan(common::WAV_HEADER_BYTES))) {
         for (int k = 0; k < 3; ++k) samples.push_back(float(s) / 32767.0f);
     }
     return samples;

@@ -17,9 +17,9 @@ struct JsonReader::NumberText {
     const char* begin = nullptr;
     const char* end = nullptr;
     bool negative = false;
-    bool integer = true;        // no fraction and no exponent
-    bool overflow = false;      // more digits than a u64 holds
-    uint64_t significand = 0;   // the integer's magnitude when !overflow
+    bool integer = true;       // no fraction and no exponent
+    bool overflow = false;     // more digits than a u64 holds
+    uint64_t significand = 0;  // the integer's magnitude when !overflow
 };
 
 namespace {
@@ -297,14 +297,30 @@ Status JsonReader::parse_escape(const char*& p, bool keep) {
     }
     char simple;
     switch (*q) {
-        case '"': simple = '"'; break;
-        case '\\': simple = '\\'; break;
-        case '/': simple = '/'; break;
-        case 'b': simple = '\b'; break;
-        case 'f': simple = '\f'; break;
-        case 'n': simple = '\n'; break;
-        case 'r': simple = '\r'; break;
-        case 't': simple = '\t'; break;
+        case '"':
+            simple = '"';
+            break;
+        case '\\':
+            simple = '\\';
+            break;
+        case '/':
+            simple = '/';
+            break;
+        case 'b':
+            simple = '\b';
+            break;
+        case 'f':
+            simple = '\f';
+            break;
+        case 'n':
+            simple = '\n';
+            break;
+        case 'r':
+            simple = '\r';
+            break;
+        case 't':
+            simple = '\t';
+            break;
         case 'u': {
             const auto hex4 = [&](const char* at, uint32_t& value) -> Status {
                 if (end_ - at < 4) {
@@ -604,9 +620,15 @@ template Status JsonReader::read_integer<uint64_t>(uint64_t&);
 Status JsonReader::read_f64(double& out) {
     QUORVEL_ASSIGN_OR_RETURN(const JsonNumber number, read_number("f64"));
     switch (number.kind) {
-        case JsonNumber::Kind::Unsigned: out = static_cast<double>(number.unsigned_value); break;
-        case JsonNumber::Kind::Signed: out = static_cast<double>(number.signed_value); break;
-        case JsonNumber::Kind::Float: out = number.float_value; break;
+        case JsonNumber::Kind::Unsigned:
+            out = static_cast<double>(number.unsigned_value);
+            break;
+        case JsonNumber::Kind::Signed:
+            out = static_cast<double>(number.signed_value);
+            break;
+        case JsonNumber::Kind::Float:
+            out = number.float_value;
+            break;
     }
     return Ok{};
 }
@@ -729,10 +751,18 @@ Result<bool> JsonReader::begin_record(std::string_view expected) {
 Status JsonReader::skip_value() {
     if (!skip_whitespace()) return error_at_next(EOF_VALUE);
     switch (*cur_) {
-        case 'n': ++cur_; return parse_ident("ull");
-        case 't': ++cur_; return parse_ident("rue");
-        case 'f': ++cur_; return parse_ident("alse");
-        case '"': ++cur_; return skip_string_body();
+        case 'n':
+            ++cur_;
+            return parse_ident("ull");
+        case 't':
+            ++cur_;
+            return parse_ident("rue");
+        case 'f':
+            ++cur_;
+            return parse_ident("alse");
+        case '"':
+            ++cur_;
+            return skip_string_body();
         case '[': {
             QUORVEL_TRY(enter_container());
             for (;;) {

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "main/audio/sample_rate.h"
 #include "quorvel/common/file_io.h"
 #include "quorvel/common/pcm16.h"
 #include "quorvel/common/wav_header.h"
-#include "main/audio/sample_rate.h"
 
 namespace quorvel::stt {
 

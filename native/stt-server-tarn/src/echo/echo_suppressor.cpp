@@ -95,8 +95,8 @@ struct BlockBuffers {
 };
 
 common::Result<std::vector<float>> run_blocks(std::span<const float> mic,
-                                              std::span<const float> ref,
-                                              Ort::Session& mask_model, Ort::Session& time_model) {
+                                              std::span<const float> ref, Ort::Session& mask_model,
+                                              Ort::Session& time_model) {
     const size_t padded_length = ECHO_PAD_BEFORE_SAMPLES + mic.size() + ECHO_PAD_AFTER_SAMPLES;
     // Padded output position of the stretch's first sample: the front
     // padding plus the delay of the overlap-add.

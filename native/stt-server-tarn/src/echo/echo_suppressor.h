@@ -22,7 +22,6 @@ inline constexpr size_t ECHO_PAD_BEFORE_SAMPLES = 384;
 inline constexpr size_t ECHO_PAD_AFTER_SAMPLES = 768;
 inline constexpr size_t ECHO_CROSSFADE_MAX_SAMPLES = 160;
 
-
 // Runs model 1 (spectral mask) and model 2 (time-domain stage) over blocks
 // of 512 samples moved by 128; returns the cleaned stretch, mic.size() long.
 // Both states start at zero. Model and tensor errors are returned as they are.

@@ -37,8 +37,10 @@ TEST(EchoSuppressor, CrossFadeKeepsTheEndsAndReplacesTheMiddle) {
 class EchoModelRun : public testing::TestWithParam<size_t> {
 protected:
     static void SetUpTestSuite() {
-        static const std::vector<uint8_t> mask = read_bytes(passthrough_model_path("echo_mask.onnx"));
-        static const std::vector<uint8_t> time = read_bytes(passthrough_model_path("echo_time.onnx"));
+        static const std::vector<uint8_t> mask =
+            read_bytes(passthrough_model_path("echo_mask.onnx"));
+        static const std::vector<uint8_t> time =
+            read_bytes(passthrough_model_path("echo_time.onnx"));
         auto m1 = load_echo_model(mask);
         auto m2 = load_echo_model(time);
         ASSERT_TRUE(m1.ok()) << m1.error().chain_text();

@@ -1,11 +1,12 @@
 // Definitions of echo_test_support.h; compiled into the test binary only.
+#include "echo/echo_test_support.h"
+
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <fstream>
 
-#include "echo/echo_test_support.h"
 #include "quorvel/common/pcm16.h"
 #include "quorvel/common/wav_header.h"
 
@@ -23,7 +24,8 @@ void write_pcm16_wav(const std::filesystem::path& path, const std::vector<float>
     std::vector<uint8_t> bytes(header.begin(), header.end());
     common::append_pcm16_le(bytes, pcm);
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<uint8_t> read_bytes(const std::filesystem::path& path) {
@@ -37,8 +39,7 @@ std::filesystem::path passthrough_model_path(const char* file_name) {
 }
 
 TempDir::TempDir(const std::string& name)
-    : path_(std::filesystem::temp_directory_path() /
-            (name + "_" + std::to_string(::getpid()))) {
+    : path_(std::filesystem::temp_directory_path() / (name + "_" + std::to_string(::getpid()))) {
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
 }

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "main/audio/sample_rate.h"
 #include "main/audio/wav_reader.h"
 #include "quorvel/common/file_io.h"
-#include "main/audio/sample_rate.h"
 
 namespace quorvel::stt {
 

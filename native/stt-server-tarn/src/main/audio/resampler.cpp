@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+
 #include "main/audio/sample_rate.h"
 
 namespace quorvel::stt {

@@ -57,7 +57,8 @@ Bytes riff(const std::vector<Bytes>& chunks, const char* magic = "RIFF") {
 }
 
 TEST(WavReader, DecodesMonoSamplesAndRate) {
-    const auto result = read_pcm16_wav(riff({fmt(1, 1, 22050, 16), pcm({0, 32767, -32767, -32768})}));
+    const auto result =
+        read_pcm16_wav(riff({fmt(1, 1, 22050, 16), pcm({0, 32767, -32767, -32768})}));
     ASSERT_TRUE(result.ok()) << result.error().chain_text();
     EXPECT_EQ(result->sampleRate, 22050u);
     ASSERT_EQ(result->samples.size(), 4u);
@@ -140,8 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"IgnoredChunkPastEnd",
                     riff({fmt(1, 1, 16000, 16), pcm({0, 0}), chunk("LIST", Bytes(4), 100)}),
                     BAD_SIZE},
-        RefusalCase{"TruncatedData",
-                    truncated(riff({fmt(1, 1, 16000, 16), pcm({0, 0, 0, 0})}), 46), BAD_SIZE},
+        RefusalCase{"TruncatedData", truncated(riff({fmt(1, 1, 16000, 16), pcm({0, 0, 0, 0})}), 46),
+                    BAD_SIZE},
         RefusalCase{"ShortFmt", riff({fmt(1, 1, 16000, 16, 14), pcm({0, 0, 0, 0})}), BAD_FMT},
         // The first offending chunk decides; the format is judged only after the walk.
         RefusalCase{"ShortFmtBeforeBadChunk",

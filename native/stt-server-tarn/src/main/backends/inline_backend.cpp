@@ -3,10 +3,10 @@
 #include <utility>
 #include <variant>
 
-#include "main/commands/command_dispatch.h"
-#include "main/voice_activity/silero_model_path.h"
 #include "main/backends/streaming_events.h"
+#include "main/commands/command_dispatch.h"
 #include "main/recognition/transcription_job.h"
+#include "main/voice_activity/silero_model_path.h"
 
 namespace quorvel::stt {
 
@@ -86,8 +86,8 @@ common::Status InlineBackend::start_streaming_job(StreamingJob job) {
         return {};
     }
     completed_results_.push_back(StreamingResult{std::move(streamed->sessionID),
-                                                std::move(streamed->chunkID),
-                                                std::move(streamed->segments)});
+                                                 std::move(streamed->chunkID),
+                                                 std::move(streamed->segments)});
     return {};
 }
 

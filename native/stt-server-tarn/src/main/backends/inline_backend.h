@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "main/sessions/backend_state.h"
-#include "main/commands/backend_work.h"
 #include "main/backends/stt_backend.h"
+#include "main/commands/backend_work.h"
 #include "main/recognition/transcription_runtime.h"
+#include "main/sessions/backend_state.h"
 
 namespace quorvel::stt {
 

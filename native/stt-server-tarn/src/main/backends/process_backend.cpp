@@ -4,12 +4,12 @@
 #include <thread>
 #include <utility>
 
-#include "main/commands/command_dispatch.h"
-#include "main/voice_activity/silero_model_path.h"
-#include "main/backends/streaming_events.h"
-#include "main/protocol/stt_frames.h"
-#include "quorvel/common/executable_path.h"
 #include "main/audio/sample_rate.h"
+#include "main/backends/streaming_events.h"
+#include "main/commands/command_dispatch.h"
+#include "main/protocol/stt_frames.h"
+#include "main/voice_activity/silero_model_path.h"
+#include "quorvel/common/executable_path.h"
 
 namespace quorvel::stt {
 
@@ -88,8 +88,8 @@ common::Result<std::vector<TranscriptionSegment>> ProcessBackend::transcribe_fil
     double start_seconds) {
     QUORVEL_ASSIGN_OR_RETURN(
         ResponseEnvelope reply,
-        call_worker(build_worker_transcribe_file_request(take_request_number(), file_path,
-                                                         configuration, is_preview, start_seconds)));
+        call_worker(build_worker_transcribe_file_request(
+            take_request_number(), file_path, configuration, is_preview, start_seconds)));
     return worker_response_segments(std::move(reply));
 }
 

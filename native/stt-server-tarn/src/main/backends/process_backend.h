@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "main/sessions/backend_state.h"
-#include "main/commands/backend_work.h"
 #include "main/backends/stt_backend.h"
-#include "main/protocol/stt_frames.h"
 #include "main/backends/worker_requests.h"
+#include "main/commands/backend_work.h"
+#include "main/protocol/stt_frames.h"
+#include "main/sessions/backend_state.h"
 #include "quorvel/common/byte_stream.h"
 #include "quorvel/common/child_process.h"
 

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "main/sessions/backend_state.h"
 #include "main/protocol/response_envelope.h"
+#include "main/sessions/backend_state.h"
 #include "main/sessions/streaming_work.h"
 
 namespace quorvel::stt {

@@ -73,7 +73,8 @@ WorkerRequest build_worker_reset_runtime_request(uint64_t number) {
 
 WorkerRequest build_worker_transcribe_file_request(uint64_t number, const std::string& file_path,
                                                    const TranscriptionConfiguration& configuration,
-                                                   bool is_preview, double chunk_start_time_seconds) {
+                                                   bool is_preview,
+                                                   double chunk_start_time_seconds) {
     std::string id = worker_request_id(number);
     std::string payload;
     JsonWriter writer(payload);

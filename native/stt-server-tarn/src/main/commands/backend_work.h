@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "main/sessions/streaming_work.h"
 #include "main/protocol/transcription_configuration.h"
 #include "main/protocol/transcription_segment.h"
+#include "main/sessions/streaming_work.h"
 #include "quorvel/common/result.h"
 
 namespace quorvel::stt {

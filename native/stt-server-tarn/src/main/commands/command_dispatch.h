@@ -2,10 +2,10 @@
 
 #include <vector>
 
-#include "main/sessions/backend_state.h"
 #include "main/commands/backend_work.h"
 #include "main/protocol/request_envelope.h"
 #include "main/protocol/response_envelope.h"
+#include "main/sessions/backend_state.h"
 
 namespace quorvel::stt {
 

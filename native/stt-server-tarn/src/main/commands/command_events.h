@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "main/sessions/backend_state.h"
 #include "main/protocol/request_envelope.h"
 #include "main/protocol/response_envelope.h"
 #include "main/protocol/transcription_segment.h"
+#include "main/sessions/backend_state.h"
 
 namespace quorvel::stt {
 

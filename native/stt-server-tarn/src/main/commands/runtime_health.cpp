@@ -36,8 +36,9 @@ RuntimeHealth runtime_health(const std::optional<TranscriptionConfiguration>& co
     return health;
 }
 
-std::optional<std::string> runtime_issues_error(const TranscriptionConfiguration& configuration,
-                                                const std::optional<std::string>& silero_model_path) {
+std::optional<std::string> runtime_issues_error(
+    const TranscriptionConfiguration& configuration,
+    const std::optional<std::string>& silero_model_path) {
     const RuntimeHealth health = runtime_health(configuration, silero_model_path);
     if (health.issues.empty()) return std::nullopt;
     std::string message;

@@ -13,7 +13,8 @@ RuntimeHealth runtime_health(const std::optional<TranscriptionConfiguration>& co
                              const std::optional<std::string>& silero_model_path);
 
 // The health issues joined by single spaces, or nothing when there are none.
-std::optional<std::string> runtime_issues_error(const TranscriptionConfiguration& configuration,
-                                                const std::optional<std::string>& silero_model_path);
+std::optional<std::string> runtime_issues_error(
+    const TranscriptionConfiguration& configuration,
+    const std::optional<std::string>& silero_model_path);
 
 }  // namespace quorvel::stt

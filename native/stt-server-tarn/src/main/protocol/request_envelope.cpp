@@ -4,9 +4,9 @@
 
 namespace quorvel::stt {
 
-using common::JsonField;
 using common::json_optional;
 using common::json_required;
+using common::JsonField;
 
 namespace {
 
@@ -24,8 +24,7 @@ constexpr JsonField<RequestEnvelope> REQUEST_FIELDS[] = {
 };
 
 // The array form must give all ten members, null for the absent ones.
-constexpr common::JsonRecord<RequestEnvelope> REQUEST{"struct RequestEnvelope", REQUEST_FIELDS,
-                                                      10};
+constexpr common::JsonRecord<RequestEnvelope> REQUEST{"struct RequestEnvelope", REQUEST_FIELDS, 10};
 
 }  // namespace
 

@@ -36,7 +36,8 @@ RequestEnvelope decode(const std::string& payload) {
 TEST(RequestEnvelope, DecodesEquivalentFormsOfTheMinimalRequest) {
     for (const std::string payload : {
              R"({"version":4,"id":"r1","command":"health"})",
-             R"( {"command":"health","id":"r1","version":4} )" "\n",
+             R"( {"command":"health","id":"r1","version":4} )"
+             "\n",
              R"({"version":4,"id":"r1","command":"health","x":{"a":[1,{"b":null}]},)"
              R"("sessionId":"s","pcmSamples":null,"configuration":null})",
              R"([4,"r1","health",null,null,null,null,null,null,null])",
@@ -47,10 +48,10 @@ TEST(RequestEnvelope, DecodesEquivalentFormsOfTheMinimalRequest) {
 }
 
 TEST(RequestEnvelope, DecodesEveryMember) {
-    const RequestEnvelope request = decode(
-        R"({"version":-3,"id":"a\"b","command":"push_audio_chunk","sessionID":"s\u00e9",)"
-        R"("configuration":["m","p"],"filePath":"/t/a.wav","pcmSamples":[1,0.5,-2,1e39],)"
-        R"("sampleRate":16000,"isPreview":true,"chunkStartTimeSeconds":2.5})");
+    const RequestEnvelope request =
+        decode(R"({"version":-3,"id":"a\"b","command":"push_audio_chunk","sessionID":"s\u00e9",)"
+               R"("configuration":["m","p"],"filePath":"/t/a.wav","pcmSamples":[1,0.5,-2,1e39],)"
+               R"("sampleRate":16000,"isPreview":true,"chunkStartTimeSeconds":2.5})");
     RequestEnvelope expected;
     expected.version = -3;
     expected.id = "a\"b";
@@ -58,7 +59,8 @@ TEST(RequestEnvelope, DecodesEveryMember) {
     expected.sessionID = "s\xC3\xA9";
     expected.configuration = configuration_mp();
     expected.filePath = "/t/a.wav";
-    expected.pcmSamples = std::vector<float>{1.0f, 0.5f, -2.0f, std::numeric_limits<float>::infinity()};
+    expected.pcmSamples =
+        std::vector<float>{1.0f, 0.5f, -2.0f, std::numeric_limits<float>::infinity()};
     expected.sampleRate = 16000.0;
     expected.isPreview = true;
     expected.chunkStartTimeSeconds = 2.5;
@@ -81,19 +83,18 @@ TEST(RequestEnvelope, ConfigurationTakesDefaultsForMissingMembers) {
              R"(["m","p"])",
          }) {
         SCOPED_TRACE(configuration);
-        const RequestEnvelope request = decode(
-            R"({"version":4,"id":"r1","command":"prepare_model","configuration":)" +
-            configuration + "}");
+        const RequestEnvelope request =
+            decode(R"({"version":4,"id":"r1","command":"prepare_model","configuration":)" +
+                   configuration + "}");
         EXPECT_EQ(request.configuration, defaults);
     }
 
-    common::JsonReader full(
-        R"(["m","p",false,"en",5,6.5,"none","hello",true])");
+    common::JsonReader full(R"(["m","p",false,"en",5,6.5,"none","hello",true])");
     TranscriptionConfiguration configuration;
     const common::Status status = json_read(full, configuration);
     ASSERT_TRUE(status.ok()) << status.error().message();
-    EXPECT_EQ(configuration, (TranscriptionConfiguration{"m", "p", false, "en", 5.0, 6.5,
-                                                            "none", "hello", true}));
+    EXPECT_EQ(configuration,
+              (TranscriptionConfiguration{"m", "p", false, "en", 5.0, 6.5, "none", "hello", true}));
 }
 
 struct FailureCase {
@@ -146,7 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{R"("health")",
                     "invalid type: string \"health\", expected struct RequestEnvelope at line 1 "
                     "column 8"},
-        FailureCase{"null", "invalid type: null, expected struct RequestEnvelope at line 1 column 4"},
+        FailureCase{"null",
+                    "invalid type: null, expected struct RequestEnvelope at line 1 column 4"},
         FailureCase{R"({"version":4,"id":"r","command":"c","configuration":5})",
                     "invalid type: integer `5`, expected struct TranscriptionConfiguration at "
                     "line 1 column 53"},
@@ -164,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{R"({"version":4,"id":"r","command":"c","configuration":)"
                     R"({"modelIdentifier":"m","modelPath":"p","chunkDurationSeconds":null}})",
                     "invalid type: null, expected f64 at line 1 column 118"},
-        FailureCase{R"({"version":4,"id":"r","command":"c",})", "trailing comma at line 1 column 37"},
+        FailureCase{R"({"version":4,"id":"r","command":"c",})",
+                    "trailing comma at line 1 column 37"},
         FailureCase{R"({"version":4,"id":"r","command":"c")",
                     "EOF while parsing an object at line 1 column 35"}));
 
@@ -177,8 +180,8 @@ TEST(TranscriptionConfiguration, WritesSortedKeysForTheWorkerAndReadsBack) {
               R"("previewBacklogSeconds":45.0,"previewOnly":false,"speakerLabelingMode":"local"})");
     EXPECT_EQ(value, value.sorted_keys());
 
-    TranscriptionConfiguration custom{"m\n", "/p\"q", false, "auto:ko,en", 0.0000001, 1e16,
-                                      "x",   "prompt", true};
+    TranscriptionConfiguration custom{"m\n", "/p\"q", false,    "auto:ko,en", 0.0000001,
+                                      1e16,  "x",     "prompt", true};
     const std::string custom_text =
         common::to_json_string(transcription_configuration_to_json_value(custom));
     common::JsonReader reader(custom_text);
@@ -188,8 +191,8 @@ TEST(TranscriptionConfiguration, WritesSortedKeysForTheWorkerAndReadsBack) {
     EXPECT_EQ(back, custom);
 
     custom.chunkDurationSeconds = std::numeric_limits<double>::infinity();
-    EXPECT_TRUE(transcription_configuration_to_json_value(custom).find("chunkDurationSeconds")
-                    ->is_null());
+    EXPECT_TRUE(
+        transcription_configuration_to_json_value(custom).find("chunkDurationSeconds")->is_null());
 }
 
 }  // namespace

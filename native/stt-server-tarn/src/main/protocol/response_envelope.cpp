@@ -6,10 +6,10 @@
 
 namespace quorvel::stt {
 
-using common::JsonField;
-using common::JsonRecord;
 using common::json_optional;
 using common::json_required;
+using common::JsonField;
+using common::JsonRecord;
 
 namespace {
 
@@ -98,8 +98,10 @@ void write_progress(common::JsonWriter& writer, const SttProgress& progress) {
     writer.key("runningChunkCount").uint_value(progress.runningChunkCount);
     writer.key("completedChunkCount").uint_value(progress.completedChunkCount);
     writer.key("failedChunkCount").uint_value(progress.failedChunkCount);
-    if (progress.processedSeconds) writer.key("processedSeconds").f64_value(*progress.processedSeconds);
-    if (progress.receivedSeconds) writer.key("receivedSeconds").f64_value(*progress.receivedSeconds);
+    if (progress.processedSeconds)
+        writer.key("processedSeconds").f64_value(*progress.processedSeconds);
+    if (progress.receivedSeconds)
+        writer.key("receivedSeconds").f64_value(*progress.receivedSeconds);
     writer.end_object();
 }
 

@@ -46,9 +46,10 @@ TEST(ResponseEnvelope, WritesEachBuilderWithItsMembersInOrder) {
     const RuntimeState busy{"base.en", "sess-1"};
     EXPECT_EQ(written(new_ok_response("r1", fresh)),
               std::string(R"({"version":4,"id":"r1","success":true,)") + NULL_STATE + "}");
-    EXPECT_EQ(written(new_segments_response("r2", busy, {})),
-              R"({"version":4,"id":"r2","success":true,"segments":[],)"
-              R"("runtimeState":{"preparedModelIdentifier":"base.en","activeSessionID":"sess-1"}})");
+    EXPECT_EQ(
+        written(new_segments_response("r2", busy, {})),
+        R"({"version":4,"id":"r2","success":true,"segments":[],)"
+        R"("runtimeState":{"preparedModelIdentifier":"base.en","activeSessionID":"sess-1"}})");
     EXPECT_EQ(written(new_health_response("r3", fresh, {"0.1.0", "inline", false, {"no model"}})),
               R"({"version":4,"id":"r3","success":true,"health":{"runtimeVersion":"0.1.0",)"
               R"("backendName":"inline","backendAvailable":false,"issues":["no model"]},)" +
@@ -77,8 +78,8 @@ TEST(ResponseEnvelope, WritesEachBuilderWithItsMembersInOrder) {
 }
 
 TEST(ResponseEnvelope, WritesSegmentsWithTheirFloatAndStringForms) {
-    ResponseEnvelope envelope = new_segments_response(
-        "r", {}, {file_segment(), streamed_segment()});
+    ResponseEnvelope envelope =
+        new_segments_response("r", {}, {file_segment(), streamed_segment()});
     envelope.segments->back().endTimeSeconds = std::numeric_limits<double>::quiet_NaN();
     EXPECT_EQ(written(envelope),
               R"({"version":4,"id":"r","success":true,"segments":[)"
@@ -178,14 +179,17 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{HEAD R"("event":{"eventType":{"progress":null,"error":null}}})",
                     "expected value at line 1 column 93"},
         FailureCase{HEAD R"("event":{"eventType":3}})", "expected value at line 1 column 77"},
-        FailureCase{HEAD R"("event":{"sessionID":"s"}})", "missing field `eventType` at line 1 column 80"},
-        FailureCase{HEAD R"("event":["progress"]})",
-                    "invalid length 1, expected struct SttEvent with 5 elements at line 1 column 75"},
+        FailureCase{HEAD R"("event":{"sessionID":"s"}})",
+                    "missing field `eventType` at line 1 column 80"},
+        FailureCase{
+            HEAD R"("event":["progress"]})",
+            "invalid length 1, expected struct SttEvent with 5 elements at line 1 column 75"},
         FailureCase{HEAD R"("segments":[{"id":"u","startTimeSeconds":null}]})",
                     "invalid type: null, expected f64 at line 1 column 100"},
-        FailureCase{HEAD R"("segments":[["u",null,null,null,null,0,1,"t"]]})",
-                    "invalid length 8, expected struct TranscriptionSegment with 9 elements at line "
-                    "1 column 100"},
+        FailureCase{
+            HEAD R"("segments":[["u",null,null,null,null,0,1,"t"]]})",
+            "invalid length 8, expected struct TranscriptionSegment with 9 elements at line "
+            "1 column 100"},
         FailureCase{HEAD R"("event":{"eventType":"progress","progress":[0,0,0,0,-1,null,null]}})",
                     "invalid value: integer `-1`, expected u64 at line 1 column 109"},
         FailureCase{HEAD R"("event":{"eventType":"progress","progress":[0,0,0,0,0,null]}})",

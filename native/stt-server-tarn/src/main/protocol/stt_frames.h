@@ -1,14 +1,14 @@
 #pragma once
 
+#include <optional>
 #include <vector>
 
+#include "main/protocol/request_envelope.h"
 #include "main/protocol/response_envelope.h"
 #include "quorvel/common/byte_stream.h"
-#include "quorvel/common/result.h"
-#include "main/protocol/request_envelope.h"
 #include "quorvel/common/channel.h"
 #include "quorvel/common/error.h"
-#include <optional>
+#include "quorvel/common/result.h"
 
 namespace quorvel::stt {
 

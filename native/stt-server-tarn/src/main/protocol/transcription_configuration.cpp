@@ -6,9 +6,9 @@
 
 namespace quorvel::stt {
 
-using common::JsonField;
 using common::json_optional;
 using common::json_required;
+using common::JsonField;
 
 std::string default_transcription_language() { return "auto"; }
 
@@ -48,7 +48,8 @@ common::JsonValue transcription_configuration_to_json_value(
     const TranscriptionConfiguration& configuration) {
     common::JsonValue::Object members;
     members.reserve(9);
-    members.emplace_back("chunkDurationSeconds", finite_or_null(configuration.chunkDurationSeconds));
+    members.emplace_back("chunkDurationSeconds",
+                         finite_or_null(configuration.chunkDurationSeconds));
     members.emplace_back("emitPreviewSegments", configuration.emitPreviewSegments);
     members.emplace_back("initialPrompt", configuration.initialPrompt
                                               ? common::JsonValue(*configuration.initialPrompt)

@@ -9,8 +9,8 @@
 
 namespace quorvel::stt {
 
-std::string default_transcription_language();      // "auto"
-std::string default_speaker_labeling_mode();       // "local"
+std::string default_transcription_language();  // "auto"
+std::string default_speaker_labeling_mode();   // "local"
 
 // Recognition settings a request carries and a session keeps.
 struct TranscriptionConfiguration {

@@ -4,9 +4,9 @@
 
 namespace quorvel::stt {
 
-using common::JsonField;
 using common::json_optional;
 using common::json_required;
+using common::JsonField;
 
 namespace {
 

@@ -85,8 +85,8 @@ common::Result<std::string> choose_piece_language(whisper_context* context,
     if (!state) return common::Error("whisper.cpp returned a null state");
 
     const int mel_code = whisper_pcm_to_mel_with_state(context, state.get(), piece_samples.data(),
-                                                      static_cast<int>(piece_samples.size()),
-                                                      LANGUAGE_DETECTION_THREADS);
+                                                       static_cast<int>(piece_samples.size()),
+                                                       LANGUAGE_DETECTION_THREADS);
     if (mel_code != 0) {
         return common::Error(
             "whisper.cpp failed to compute mel spectrogram for language detection with code " +

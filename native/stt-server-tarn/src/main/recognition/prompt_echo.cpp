@@ -72,7 +72,7 @@ std::string normalize_for_echo_match(std::string_view text) {
         lowered.resize(static_cast<size_t>(lowered_length));
         status = U_ZERO_ERROR;
         lowered_length = u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()),
-                                     kept.data(), static_cast<int32_t>(kept.size()), "", &status);
+                                      kept.data(), static_cast<int32_t>(kept.size()), "", &status);
     }
     if (U_FAILURE(status)) return to_utf8(kept, static_cast<int32_t>(kept.size()));
     return to_utf8(lowered, lowered_length);
@@ -80,7 +80,8 @@ std::string normalize_for_echo_match(std::string_view text) {
 
 bool is_prompt_echo(std::string_view segment_text, const std::optional<std::string>& base_prompt) {
     const std::string normalized = normalize_for_echo_match(segment_text);
-    if (!base_prompt || common::count_scalar_values(normalized) <= PROMPT_ECHO_MIN_CHARS) return false;
+    if (!base_prompt || common::count_scalar_values(normalized) <= PROMPT_ECHO_MIN_CHARS)
+        return false;
     return normalize_for_echo_match(*base_prompt).find(normalized) != std::string::npos;
 }
 

@@ -1,7 +1,7 @@
 #include "main/recognition/rolling_prompt_context.h"
 
-#include "quorvel/common/unicode_text.h"
 #include "main/audio/sample_rate.h"
+#include "quorvel/common/unicode_text.h"
 
 namespace quorvel::stt {
 
@@ -12,7 +12,8 @@ void drop_stale_rolling_context(RollingPromptContext& context, double abs_start_
 void update_rolling_context(RollingPromptContext& context, double abs_start_seconds,
                             uint64_t piece_sample_count,
                             const std::vector<TranscriptionSegment>& kept) {
-    context.endSeconds = abs_start_seconds + static_cast<double>(piece_sample_count) / STT_SAMPLE_RATE;
+    context.endSeconds =
+        abs_start_seconds + static_cast<double>(piece_sample_count) / STT_SAMPLE_RATE;
 
     std::string joined;
     for (const TranscriptionSegment& segment : kept) {

@@ -4,10 +4,10 @@
 #include <type_traits>
 
 #include "main/audio/resampler.h"
-#include "main/voice_activity/speech_segmentation.h"
-#include "main/recognition/transcription_runtime.h"
 #include "main/audio/wav_reader.h"
+#include "main/recognition/transcription_runtime.h"
 #include "main/recognition/whisper_transcription.h"
+#include "main/voice_activity/speech_segmentation.h"
 #include "quorvel/common/file_io.h"
 
 namespace quorvel::stt {

@@ -5,9 +5,9 @@
 #include <variant>
 #include <vector>
 
-#include "main/sessions/streaming_session.h"
 #include "main/protocol/transcription_configuration.h"
 #include "main/protocol/transcription_segment.h"
+#include "main/sessions/streaming_session.h"
 #include "quorvel/common/result.h"
 
 namespace quorvel::stt {

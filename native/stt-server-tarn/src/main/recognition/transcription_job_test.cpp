@@ -11,13 +11,13 @@
 #include <set>
 
 #include "main/audio/resampler.h"
-#include "main/voice_activity/scripted_speech_detector_test_support.h"
+#include "main/audio/wav_reader.h"
 #include "main/recognition/transcription_runtime.h"
+#include "main/recognition/whisper_test_model_test_support.h"
+#include "main/voice_activity/scripted_speech_detector_test_support.h"
 #include "quorvel/common/pcm16.h"
 #include "quorvel/common/uuid_form_test_support.h"
 #include "quorvel/common/wav_header.h"
-#include "main/audio/wav_reader.h"
-#include "main/recognition/whisper_test_model_test_support.h"
 
 namespace quorvel::stt {
 namespace {
@@ -81,8 +81,8 @@ protected:
 
     // A detector under SCRIPTED_VAD that finds speech in windows [first, last].
     ScriptedSpeechDetector& script_speech(size_t first, size_t last) {
-        auto detector =
-            std::make_unique<ScriptedSpeechDetector>(testing_support::speech_in_windows(first, last));
+        auto detector = std::make_unique<ScriptedSpeechDetector>(
+            testing_support::speech_in_windows(first, last));
         ScriptedSpeechDetector& ref = *detector;
         runtime_.vadSessions[SCRIPTED_VAD] = std::move(detector);
         return ref;
@@ -135,17 +135,18 @@ TEST_F(TranscriptionJobTest, PrepareModelLoadsEachModelOnce) {
         std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
         write_file("model.bin", bytes);
     }
-    expect_kind<JobResult::Prepared>(
-        run(runtime_, Job{Job::PrepareModel{configuration(copy), testing_support::SILERO_TEST_MODEL}}));
+    expect_kind<JobResult::Prepared>(run(
+        runtime_, Job{Job::PrepareModel{configuration(copy), testing_support::SILERO_TEST_MODEL}}));
     ASSERT_EQ(runtime_.whisperContexts.size(), 1u);
     ASSERT_EQ(runtime_.vadSessions.size(), 1u);
     whisper_context* loaded = runtime_.whisperContexts.at(copy).get();
-    SpeechProbabilitySource* detector = runtime_.vadSessions.at(testing_support::SILERO_TEST_MODEL).get();
+    SpeechProbabilitySource* detector =
+        runtime_.vadSessions.at(testing_support::SILERO_TEST_MODEL).get();
 
     // With the file gone, only the cached context can satisfy the second call.
     std::remove(copy.c_str());
-    expect_kind<JobResult::Prepared>(
-        run(runtime_, Job{Job::PrepareModel{configuration(copy), testing_support::SILERO_TEST_MODEL}}));
+    expect_kind<JobResult::Prepared>(run(
+        runtime_, Job{Job::PrepareModel{configuration(copy), testing_support::SILERO_TEST_MODEL}}));
     EXPECT_EQ(runtime_.whisperContexts.at(copy).get(), loaded);
     EXPECT_EQ(runtime_.vadSessions.at(testing_support::SILERO_TEST_MODEL).get(), detector);
 }
@@ -156,7 +157,8 @@ TEST_F(TranscriptionJobTest, PathSpellingsAreNotNormalised) {
         model.substr(0, model.rfind('/')) + "/." + model.substr(model.rfind('/'));
     for (const std::string& path : {model, respelled}) {
         expect_kind<JobResult::Prepared>(
-            run(runtime_, Job{Job::PrepareModel{configuration(path), testing_support::SILERO_TEST_MODEL}}));
+            run(runtime_,
+                Job{Job::PrepareModel{configuration(path), testing_support::SILERO_TEST_MODEL}}));
     }
     EXPECT_EQ(runtime_.whisperContexts.size(), 2u);
     EXPECT_EQ(runtime_.vadSessions.size(), 1u);
@@ -219,8 +221,8 @@ TEST_F(TranscriptionJobTest, ResetRuntimeEmptiesCachesAndTheSharedContext) {
     std::vector<float> samples = jfk_samples();
     samples.resize(3 * 16000);
     expect_kind<JobResult::Segments>(
-        run(runtime_, Job{Job::TranscribeChunk{samples, configuration(), testing_support::SILERO_TEST_MODEL,
-                                              16000.0, 0.0}}));
+        run(runtime_, Job{Job::TranscribeChunk{samples, configuration(),
+                                               testing_support::SILERO_TEST_MODEL, 16000.0, 0.0}}));
     EXPECT_EQ(runtime_.whisperContexts.size(), 1u);
     EXPECT_EQ(runtime_.vadSessions.size(), 1u);
 }
@@ -235,7 +237,8 @@ TEST_F(TranscriptionJobTest, NoAudioOrNoSpeechNeedsNoWhisperModel) {
     const std::string silent =
         write_file("silent.wav", pcm16_wav(std::vector<int16_t>(48000, 0), 48000));
     auto file = run(
-        runtime_, Job{Job::TranscribeFile{silent, no_model, testing_support::SILERO_TEST_MODEL, 0.0, false}});
+        runtime_,
+        Job{Job::TranscribeFile{silent, no_model, testing_support::SILERO_TEST_MODEL, 0.0, false}});
     EXPECT_TRUE(expect_kind<JobResult::Segments>(file).segments.empty());
     EXPECT_TRUE(runtime_.whisperContexts.empty());
     EXPECT_EQ(runtime_.vadSessions.size(), 1u);
@@ -301,8 +304,9 @@ TEST_F(TranscriptionJobTest, PreviewFlagDependsOnTheJobKind) {
 
     for (bool is_preview : {false, true}) {
         script_speech(10, 70);
-        auto file = run(
-            runtime_, Job{Job::TranscribeFile{wav, configuration(), SCRIPTED_VAD, 0.0, is_preview}});
+        auto file =
+            run(runtime_,
+                Job{Job::TranscribeFile{wav, configuration(), SCRIPTED_VAD, 0.0, is_preview}});
         EXPECT_EQ(flags(expect_kind<JobResult::Segments>(file).segments),
                   std::set<bool>{is_preview});
     }
@@ -335,12 +339,12 @@ TEST_F(TranscriptionJobTest, StreamingChunksShareTheContextUnlessPreviewOnly) {
     script_speech(10, 70);
     expect_kind<JobResult::Segments>(
         run(runtime_, Job{Job::TranscribeChunk{speech,
-                                              [&] {
-                                                  auto c = configuration();
-                                                  c.previewOnly = true;
-                                                  return c;
-                                              }(),
-                                              SCRIPTED_VAD, 16000.0, 43.0}}));
+                                               [&] {
+                                                   auto c = configuration();
+                                                   c.previewOnly = true;
+                                                   return c;
+                                               }(),
+                                               SCRIPTED_VAD, 16000.0, 43.0}}));
     EXPECT_EQ(runtime_.promptContext, shared);
 
     script_speech(10, 70);
@@ -354,17 +358,18 @@ TEST_F(TranscriptionJobTest, NulInAFixedLanguageFailsAfterTheContextIsCached) {
     script_speech(10, 70);
     TranscriptionConfiguration c = configuration();
     c.language = std::string("e\0n", 3);
-    EXPECT_EQ(
-        messages_of(run(runtime_, Job{Job::TranscribeChunk{speech, c, SCRIPTED_VAD, 16000.0, 0.0}})),
-        std::vector<std::string>{"language contains a null byte"});
+    EXPECT_EQ(messages_of(
+                  run(runtime_, Job{Job::TranscribeChunk{speech, c, SCRIPTED_VAD, 16000.0, 0.0}})),
+              std::vector<std::string>{"language contains a null byte"});
     EXPECT_EQ(runtime_.whisperContexts.size(), 1u);
 }
 
 TEST_F(TranscriptionJobTest, TranscribesASpeechFileEndToEnd) {
     TranscriptionConfiguration c = configuration();
     c.initialPrompt = std::string("meeting\0 notes", 14);  // NUL bytes are dropped, not refused
-    auto result = run(runtime_, Job{Job::TranscribeFile{testing_support::JFK_WAV, c,
-                                                       testing_support::SILERO_TEST_MODEL, 100.0, false}});
+    auto result =
+        run(runtime_, Job{Job::TranscribeFile{testing_support::JFK_WAV, c,
+                                              testing_support::SILERO_TEST_MODEL, 100.0, false}});
     const auto& segments = expect_kind<JobResult::Segments>(result).segments;
     ASSERT_FALSE(segments.empty());
 

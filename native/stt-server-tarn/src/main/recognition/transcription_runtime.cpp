@@ -1,6 +1,5 @@
 #include "main/recognition/transcription_runtime.h"
 
-
 namespace quorvel::stt {
 
 common::Result<whisper_context*> whisper_context_for(WhisperContextCache& cache,

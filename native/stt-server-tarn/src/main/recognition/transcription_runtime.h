@@ -5,8 +5,8 @@
 #include <string>
 
 #include "main/recognition/rolling_prompt_context.h"
-#include "main/voice_activity/silero_vad.h"
 #include "main/recognition/whisper_context.h"
+#include "main/voice_activity/silero_vad.h"
 #include "quorvel/common/result.h"
 
 namespace quorvel::stt {

@@ -6,14 +6,15 @@
 #include <string>
 
 #include "main/recognition/prompt_echo.h"
+#include "main/recognition/whisper_prompt.h"
 #include "quorvel/common/unicode_text.h"
 #include "quorvel/common/uuid.h"
-#include "main/recognition/whisper_prompt.h"
 
 namespace quorvel::stt {
 
-std::optional<TranscriptionSegment> make_transcription_segment(std::string_view raw_text, int64_t t0,
-                                                               int64_t t1, double abs_start_seconds,
+std::optional<TranscriptionSegment> make_transcription_segment(std::string_view raw_text,
+                                                               int64_t t0, int64_t t1,
+                                                               double abs_start_seconds,
                                                                bool is_preview) {
     const std::string decoded = common::decode_utf8_lossy(raw_text);
     const std::string_view text = common::trim_unicode_whitespace(decoded);

@@ -1,17 +1,17 @@
 #pragma once
 
+#include <whisper.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
-#include <whisper.h>
-
-#include "main/recognition/language_choice.h"
-#include "main/recognition/rolling_prompt_context.h"
 #include "main/protocol/transcription_configuration.h"
 #include "main/protocol/transcription_segment.h"
+#include "main/recognition/language_choice.h"
+#include "main/recognition/rolling_prompt_context.h"
 #include "quorvel/common/result.h"
 
 namespace quorvel::stt {
@@ -26,8 +26,9 @@ whisper_full_params recognition_whisper_params(const char* language, const char*
 // bytes replaced) and trimmed, a fresh version-4 id, and absolute times from
 // the library's hundredths of a second relative to the piece. None when the
 // text is empty after trimming.
-std::optional<TranscriptionSegment> make_transcription_segment(std::string_view raw_text, int64_t t0,
-                                                               int64_t t1, double abs_start_seconds,
+std::optional<TranscriptionSegment> make_transcription_segment(std::string_view raw_text,
+                                                               int64_t t0, int64_t t1,
+                                                               double abs_start_seconds,
                                                                bool is_preview);
 
 // Recognises one speech piece starting at `absStartSeconds` on the context's

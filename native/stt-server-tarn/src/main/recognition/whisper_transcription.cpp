@@ -1,19 +1,19 @@
 #include "main/recognition/whisper_transcription.h"
 
 #include "main/recognition/language_choice.h"
-#include "main/voice_activity/speech_segmentation.h"
 #include "main/recognition/whisper_recognition.h"
+#include "main/voice_activity/speech_segmentation.h"
 
 namespace quorvel::stt {
 
 common::Result<std::vector<TranscriptionSegment>> transcribe_with_whisper(
-    std::span<const float> samples, const TranscriptionConfiguration& configuration, bool is_preview,
-    const std::optional<std::string>& vad_model_path, WhisperContextCache& whisper_contexts,
-    double time_offset_seconds, SpeechDetectorCache& vad_sessions,
-    RollingPromptContext& prompt_context) {
-    QUORVEL_ASSIGN_OR_RETURN(
-        const std::vector<SpeechPiece> pieces,
-        find_speech_pieces(samples, configuration.chunkDurationSeconds, vad_model_path, vad_sessions));
+    std::span<const float> samples, const TranscriptionConfiguration& configuration,
+    bool is_preview, const std::optional<std::string>& vad_model_path,
+    WhisperContextCache& whisper_contexts, double time_offset_seconds,
+    SpeechDetectorCache& vad_sessions, RollingPromptContext& prompt_context) {
+    QUORVEL_ASSIGN_OR_RETURN(const std::vector<SpeechPiece> pieces,
+                             find_speech_pieces(samples, configuration.chunkDurationSeconds,
+                                                vad_model_path, vad_sessions));
     if (pieces.empty()) return std::vector<TranscriptionSegment>{};
 
     const LanguageCandidates candidates = parse_language_spec(configuration.language);

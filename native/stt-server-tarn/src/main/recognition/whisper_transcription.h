@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "main/recognition/rolling_prompt_context.h"
 #include "main/protocol/transcription_configuration.h"
-#include "main/recognition/transcription_runtime.h"
 #include "main/protocol/transcription_segment.h"
+#include "main/recognition/rolling_prompt_context.h"
+#include "main/recognition/transcription_runtime.h"
 #include "quorvel/common/result.h"
 
 namespace quorvel::stt {
@@ -20,9 +20,9 @@ namespace quorvel::stt {
 // the position in the buffer. The whisper context is looked up only when
 // there is at least one piece.
 common::Result<std::vector<TranscriptionSegment>> transcribe_with_whisper(
-    std::span<const float> samples, const TranscriptionConfiguration& configuration, bool is_preview,
-    const std::optional<std::string>& vad_model_path, WhisperContextCache& whisper_contexts,
-    double time_offset_seconds, SpeechDetectorCache& vad_sessions,
-    RollingPromptContext& prompt_context);
+    std::span<const float> samples, const TranscriptionConfiguration& configuration,
+    bool is_preview, const std::optional<std::string>& vad_model_path,
+    WhisperContextCache& whisper_contexts, double time_offset_seconds,
+    SpeechDetectorCache& vad_sessions, RollingPromptContext& prompt_context);
 
 }  // namespace quorvel::stt

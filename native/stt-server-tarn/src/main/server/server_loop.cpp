@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "main/protocol/stt_frames.h"
-#include "main/protocol/stt_frames.h"
 #include "quorvel/common/byte_stream.h"
 
 namespace quorvel::stt {

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "main/protocol/response_envelope.h"
-#include "main/voice_activity/silero_vad.h"
-#include "main/sessions/streaming_work.h"
-#include "main/sessions/streaming_session.h"
 #include "main/protocol/transcription_configuration.h"
+#include "main/sessions/streaming_session.h"
+#include "main/sessions/streaming_work.h"
+#include "main/voice_activity/silero_vad.h"
 
 namespace quorvel::stt {
 

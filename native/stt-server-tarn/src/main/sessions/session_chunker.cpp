@@ -8,12 +8,12 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
-#include "main/voice_activity/silero_vad.h"
-#include <string>
 #include "main/audio/sample_rate.h"
+#include "main/voice_activity/silero_vad.h"
 
 namespace quorvel::stt {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "main/sessions/streaming_session.h"
 #include "main/audio/sample_rate.h"
+#include "main/sessions/streaming_session.h"
 
 namespace quorvel::stt {
 

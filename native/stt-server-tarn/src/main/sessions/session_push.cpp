@@ -2,7 +2,6 @@
 
 #include "main/audio/resampler.h"
 #include "main/sessions/session_chunker.h"
-#include "main/sessions/session_chunker.h"
 #include "main/sessions/streaming_dispatch.h"
 
 namespace quorvel::stt {

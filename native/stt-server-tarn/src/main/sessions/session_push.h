@@ -3,9 +3,9 @@
 #include <span>
 #include <vector>
 
+#include "main/protocol/transcription_segment.h"
 #include "main/sessions/backend_state.h"
 #include "main/sessions/streaming_work.h"
-#include "main/protocol/transcription_segment.h"
 #include "quorvel/common/result.h"
 
 namespace quorvel::stt {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "main/backends/streaming_events.h"
 #include "main/sessions/session_finalize.h"
 #include "main/sessions/session_test_support.h"
-#include "main/backends/streaming_events.h"
 
 namespace quorvel::stt {
 namespace {

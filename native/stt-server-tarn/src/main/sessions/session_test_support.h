@@ -10,11 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "main/sessions/backend_state.h"
 #include "main/commands/backend_work.h"
+#include "main/sessions/backend_state.h"
 #include "main/sessions/streaming_session.h"
 #include "main/voice_activity/speech_probability_source.h"
-#include "main/sessions/streaming_session.h"
 
 namespace quorvel::stt::testing_support {
 

@@ -1,9 +1,9 @@
 #include "main/sessions/streaming_dispatch.h"
 
-#include <utility>
 #include <charconv>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 namespace quorvel::stt {
 namespace {
@@ -46,7 +46,6 @@ std::vector<TranscriptionSegment> apply_streaming_result(BackendState& state,
     }
     return segments;
 }
-
 
 common::Status dispatch_streaming_jobs(BackendState& state, StreamingWork& work) {
     if (!state.activeSession) return common::Ok{};

@@ -3,9 +3,9 @@
 #include <optional>
 #include <vector>
 
+#include "main/protocol/transcription_segment.h"
 #include "main/sessions/backend_state.h"
 #include "main/sessions/streaming_work.h"
-#include "main/protocol/transcription_segment.h"
 #include "quorvel/common/result.h"
 
 namespace quorvel::stt {
@@ -27,7 +27,6 @@ common::Status wait_for_next_streaming_result(BackendState& state, StreamingWork
 
 // Counts a failed outcome against the active session, if any.
 void count_failed_streaming_result(BackendState& state);
-
 
 // Counts the result against the active session and returns its segments
 // stamped with the session and chunk identity. Results of another session

@@ -1,6 +1,7 @@
 #include "main/sessions/streaming_session.h"
 
 #include <utility>
+
 #include "main/audio/sample_rate.h"
 
 namespace quorvel::stt {

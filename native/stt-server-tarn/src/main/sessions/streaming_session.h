@@ -1,22 +1,22 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "main/protocol/transcription_configuration.h"
-#include <memory>
-#include "main/voice_activity/speech_probability_source.h"
 #include "main/audio/sample_rate.h"
+#include "main/protocol/transcription_configuration.h"
+#include "main/voice_activity/speech_probability_source.h"
 
 namespace quorvel::stt {
 
 // One unit of model work cut or issued by a streaming session.
 struct StreamingJob {
     std::string sessionID;
-    std::string chunkID;  // "{session}:chunk:{n}" or "{session}:preview:{n}"
+    std::string chunkID;                       // "{session}:chunk:{n}" or "{session}:preview:{n}"
     TranscriptionConfiguration configuration;  // previewOnly set on previews
     std::vector<float> samples;                // 16 kHz mono
     double startSeconds = 0.0;                 // session time of samples[0]
@@ -36,7 +36,6 @@ struct SessionVad {
     // Buffer length when the last preview was issued; 0 after every cut.
     uint64_t lastPreviewBufferLength = 0;
 };
-
 
 // The one streaming session of a backend.
 struct StreamingSession {

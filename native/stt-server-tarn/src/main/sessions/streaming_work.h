@@ -1,11 +1,11 @@
 #pragma once
 
+#include <string>
 #include <vector>
 
+#include "main/protocol/transcription_segment.h"
 #include "main/sessions/streaming_session.h"
 #include "quorvel/common/result.h"
-#include <string>
-#include "main/protocol/transcription_segment.h"
 
 namespace quorvel::stt {
 
@@ -22,7 +22,6 @@ struct StreamingResult {
 // A dispatched job's result or its error. A failed outcome carries no session
 // id, so it counts against whichever session is active when it is consumed.
 using StreamingOutcome = common::Result<StreamingResult>;
-
 
 // How a backend runs a session's jobs. The session code decides what to run
 // and applies the results; only these steps touch models, pipes or workers.

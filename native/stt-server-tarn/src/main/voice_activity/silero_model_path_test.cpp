@@ -60,8 +60,8 @@ TEST_F(SileroModelPath, SearchesVariablesThenProgramThenWorkingDirectory) {
 
 TEST_F(SileroModelPath, SkipsVariablesThatDoNotQualify) {
     const std::string fallback = file("fallback.onnx");
-    for (const std::string& bad : {std::string(), std::string("\xff\xfe"),
-                                  (root_ / "missing.onnx").string()}) {
+    for (const std::string& bad :
+         {std::string(), std::string("\xff\xfe"), (root_ / "missing.onnx").string()}) {
         EXPECT_EQ(resolve_silero_model_path({bad, fallback, {}, {}}), fallback) << bad;
     }
     // Any existing path qualifies, a directory too, and comes back as set.

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <utility>
 
+#include "main/audio/sample_rate.h"
 #include "onnx/onnx_environment.h"
 #include "quorvel/common/debug_quote.h"
 #include "quorvel/common/file_io.h"
-#include "main/audio/sample_rate.h"
 
 namespace quorvel::stt {
 
@@ -176,14 +176,12 @@ common::Result<float> silero_vad_window(SileroVad& vad, std::span<const float> w
     return probability;
 }
 
-
 common::Result<std::unique_ptr<SpeechProbabilitySource>> load_session_detector(
     const std::string& path) {
     auto loaded = load_silero_vad(path);
     if (!loaded.ok()) return std::move(loaded).error();
     return std::unique_ptr<SpeechProbabilitySource>(std::move(loaded).value());
 }
-
 
 common::Result<SpeechProbabilitySource*> speech_detector_for(SpeechDetectorCache& cache,
                                                              const std::string& vad_model_path) {

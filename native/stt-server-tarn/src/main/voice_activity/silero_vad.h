@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -9,8 +11,6 @@
 
 #include "main/voice_activity/speech_probability_source.h"
 #include "quorvel/common/result.h"
-#include <functional>
-#include <map>
 
 namespace quorvel::stt {
 
@@ -58,7 +58,6 @@ common::Result<std::unique_ptr<SileroVad>> load_silero_vad(const std::string& pa
 // advance only when the whole run succeeds.
 common::Result<float> silero_vad_window(SileroVad& vad, std::span<const float> window);
 
-
 // Loads a fresh detector for a new streaming session from a model path.
 // Injected so that sessions can be tested without a model file.
 using SessionDetectorLoader =
@@ -67,7 +66,6 @@ using SessionDetectorLoader =
 // The production loader: a Silero model read from `path`.
 common::Result<std::unique_ptr<SpeechProbabilitySource>> load_session_detector(
     const std::string& path);
-
 
 // Loaded Silero detectors (SileroVad in production), keyed by the model path
 // text exactly as given.

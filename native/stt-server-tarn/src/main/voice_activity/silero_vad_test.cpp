@@ -20,7 +20,8 @@ using ::testing::Each;
 using ::testing::FloatEq;
 using ::testing::StartsWith;
 
-const std::string FIXTURES = QUORVEL_SOURCE_DIR "/native/stt-server-tarn/src/main/voice_activity/testdata/";
+const std::string FIXTURES =
+    QUORVEL_SOURCE_DIR "/native/stt-server-tarn/src/main/voice_activity/testdata/";
 const std::string REAL_MODEL = QUORVEL_SOURCE_DIR "/native/stt-server-tarn/models/silero-vad.onnx";
 const std::string SPEECH_WAV = QUORVEL_DEPS_DIR "/whisper.cpp/bindings/go/samples/jfk.wav";
 
@@ -115,8 +116,8 @@ TEST(SileroVad, WrongWindowLengthChangesNothing) {
         const std::vector<float> window(length, 0.5f);
         const auto p = silero_vad_window(*vad, window);
         ASSERT_FALSE(p.ok());
-        EXPECT_EQ(p.error().chain_text(), "Silero ONNX VAD chunk must contain 512 samples, got " +
-                                              std::to_string(length));
+        EXPECT_EQ(p.error().chain_text(),
+                  "Silero ONNX VAD chunk must contain 512 samples, got " + std::to_string(length));
     }
     EXPECT_EQ(vad->state(), state);
     EXPECT_EQ(vad->context(), context);

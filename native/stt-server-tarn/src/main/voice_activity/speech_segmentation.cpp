@@ -5,13 +5,12 @@
 #include <cmath>
 #include <limits>
 
-#include "main/voice_activity/silero_vad.h"
 #include "main/audio/sample_rate.h"
+#include "main/voice_activity/silero_vad.h"
 
 namespace quorvel::stt {
 
 namespace {
-
 
 uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
@@ -80,7 +79,8 @@ common::Result<std::vector<FirstStagePiece>> segment_speech_offline(
         const uint64_t piece_start = saturating_sub(start, SEGMENT_PADDING_SAMPLES);
         const uint64_t piece_end = std::min(last_speech_end + SEGMENT_PADDING_SAMPLES, n);
         if (piece_end > piece_start &&
-            static_cast<double>(piece_end - piece_start) / STT_SAMPLE_RATE >= MIN_SPEECH_PIECE_SECONDS) {
+            static_cast<double>(piece_end - piece_start) / STT_SAMPLE_RATE >=
+                MIN_SPEECH_PIECE_SECONDS) {
             pieces.push_back({static_cast<double>(piece_start) / STT_SAMPLE_RATE,
                               static_cast<double>(piece_end) / STT_SAMPLE_RATE});
         }
@@ -111,8 +111,10 @@ std::vector<SpeechPiece> merge_speech_pieces(std::span<const FirstStagePiece> pi
     for (const FirstStagePiece& piece : pieces) {
         const double a = non_negative_seconds(piece.startSeconds);
         const double b = non_negative_seconds(piece.endSeconds);
-        const uint64_t s = std::min(to_unsigned_saturating(std::floor(a * STT_SAMPLE_RATE)), sample_count);
-        const uint64_t e = std::min(to_unsigned_saturating(std::ceil(b * STT_SAMPLE_RATE)), sample_count);
+        const uint64_t s =
+            std::min(to_unsigned_saturating(std::floor(a * STT_SAMPLE_RATE)), sample_count);
+        const uint64_t e =
+            std::min(to_unsigned_saturating(std::ceil(b * STT_SAMPLE_RATE)), sample_count);
         if (s >= e) continue;
 
         const double duration = static_cast<double>(e - s) / STT_SAMPLE_RATE;
@@ -120,7 +122,8 @@ std::vector<SpeechPiece> merge_speech_pieces(std::span<const FirstStagePiece> pi
             if (!merged.empty() &&
                 gap_seconds(merged.back().endSample, s) <= PIECE_MERGE_GAP_SECONDS) {
                 merged.back().endSample = e;
-            } else if (has_pending && gap_seconds(pending.endSample, s) <= PIECE_MERGE_GAP_SECONDS) {
+            } else if (has_pending &&
+                       gap_seconds(pending.endSample, s) <= PIECE_MERGE_GAP_SECONDS) {
                 pending.endSample = e;
             } else {
                 pending = SpeechPiece{s, e, a};

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "main/voice_activity/speech_probability_source.h"
 #include "main/voice_activity/silero_vad.h"
+#include "main/voice_activity/speech_probability_source.h"
 #include "quorvel/common/result.h"
 
 namespace quorvel::stt {
@@ -47,7 +47,8 @@ struct SpeechPiece {
 // detector. A scoring failure is wrapped as "failed to detect speech
 // segments with Silero ONNX VAD".
 common::Result<std::vector<FirstStagePiece>> segment_speech_offline(
-    SpeechProbabilitySource& detector, std::span<const float> samples, double chunk_duration_seconds);
+    SpeechProbabilitySource& detector, std::span<const float> samples,
+    double chunk_duration_seconds);
 
 // Turns first-stage pieces into sample ranges within `sampleCount`, merging
 // pieces under a second into a neighbour no more than half a second away
