@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "main/request_envelope.h"
-#include "main/response_envelope.h"
+#include "main/protocol/request_envelope.h"
+#include "main/protocol/response_envelope.h"
 #include "quorvel/common/json_value.h"
 #include "quorvel/common/json_writer.h"
 
@@ -43,7 +43,8 @@ void write_push_request(std::string& out, const std::vector<float>& samples) {
     writer.key("chunkStartTimeSeconds").f64_value(12.5);
     writer.key("command").string_value("push_audio_chunk");
     writer.key("configuration");
-    common::write_json_value(writer, stt::transcription_configuration_to_json_value(configuration()));
+    common::write_json_value(writer,
+                             stt::transcription_configuration_to_json_value(configuration()));
     writer.key("id").string_value("req-42");
     writer.key("pcmSamples").f32_array_as_f64(samples);
     writer.key("sampleRate").f64_value(48000.0);

@@ -6,7 +6,7 @@
 #include <numbers>
 #include <vector>
 
-#include "main/silero_vad.h"
+#include "main/voice_activity/silero_vad.h"
 
 namespace {
 

@@ -20,13 +20,13 @@
 #include <string>
 #include <vector>
 
-#include "main/backend_state.h"
-#include "main/request_envelope.h"
-#include "main/session_push.h"
-#include "main/streaming_work.h"
-#include "main/wav_reader.h"
-#include "main/whisper_recognition.h"
-#include "main/worker_requests.h"
+#include "main/audio/wav_reader.h"
+#include "main/backends/worker_requests.h"
+#include "main/protocol/request_envelope.h"
+#include "main/recognition/whisper_recognition.h"
+#include "main/sessions/backend_state.h"
+#include "main/sessions/session_push.h"
+#include "main/sessions/streaming_work.h"
 #include "quorvel/common/byte_stream.h"
 #include "quorvel/common/child_process.h"
 #include "quorvel/common/frame_codec.h"

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "main/transcription_runtime.h"
-#include "main/wav_reader.h"
-#include "main/whisper_recognition.h"
-#include "main/whisper_test_model_test_support.h"
-#include "main/whisper_transcription.h"
+#include "main/audio/wav_reader.h"
+#include "main/recognition/transcription_runtime.h"
+#include "main/recognition/whisper_recognition.h"
+#include "main/recognition/whisper_test_model_test_support.h"
+#include "main/recognition/whisper_transcription.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ struct Fixture {
 Fixture& fixture() {
     static Fixture f = [] {
         Fixture made;
-        std::ifstream in(testing::JFK_WAV, std::ios::binary);
+        std::ifstream in(testing_support::JFK_WAV, std::ios::binary);
         std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
         auto audio = read_pcm16_wav(bytes);
         if (!audio.ok() || audio->sampleRate != 16000) {
@@ -45,7 +45,7 @@ Fixture& fixture() {
         }
         made.samples = std::move(audio->samples);
         made.configuration.modelIdentifier = "test";
-        made.configuration.modelPath = testing::whisper_test_model_path();
+        made.configuration.modelPath = testing_support::whisper_test_model_path();
         auto context =
             whisper_context_for(made.runtime.whisperContexts, made.configuration.modelPath);
         if (!context.ok()) {
@@ -87,7 +87,7 @@ void BM_TranscribeWithWhisper(benchmark::State& state) {
     }
     TranscriptionConfiguration configuration = f.configuration;
     configuration.language = state.range(0) == 0 ? "auto" : "en";
-    const std::string vad = testing::SILERO_TEST_MODEL;
+    const std::string vad = testing_support::SILERO_TEST_MODEL;
 
     double bare = 0.0;
     double ours = 0.0;

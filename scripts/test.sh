@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The one test command: installs what is missing, builds, runs every test.
 #   scripts/test.sh            all stages: default, asan, fuzz
-#   scripts/test.sh default    the suite with the default preset
+#   scripts/test.sh default    the format check, then the suite with the default preset
 #   scripts/test.sh asan       the same suite under Address+UB sanitizers
 #   scripts/test.sh fuzz       every fuzz target for a bounded time (scripts/fuzz.sh)
 set -euo pipefail
@@ -20,6 +20,13 @@ done
 "$root/scripts/setup.sh" --deps
 cd "$root"
 
+# Every C++ file of ours as clang-format (.clang-format at the root) writes it.
+check_format() {
+  git -C "$root" ls-files -z -- 'native/*.cpp' 'native/*.h' 'tests/*.cpp' 'tests/*.h' \
+    'bench/*.cpp' 'bench/*.h' 'tools/*.cpp' 'tools/*.h' |
+    (cd "$root" && xargs -0 -r clang-format --dry-run -Werror)
+}
+
 run_preset() {
   local preset=$1
   cmake --preset "$preset" >/dev/null
@@ -31,7 +38,11 @@ for stage in "${stages[@]}"; do
   started=$SECONDS
   echo "test.sh: stage $stage" >&2
   case $stage in
-    default | asan) run_preset "$stage" ;;
+    default)
+      check_format
+      run_preset "$stage"
+      ;;
+    asan) run_preset "$stage" ;;
     fuzz) "$root/scripts/fuzz.sh" ;;
   esac
   echo "test.sh: stage $stage took $((SECONDS - started)) s" >&2

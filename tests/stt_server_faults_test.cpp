@@ -20,7 +20,7 @@
 #include "support/protocol_helpers.h"
 #include "support/server_process.h"
 
-namespace quorvel::tests {
+namespace quorvel::testing_support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,7 +29,8 @@ using common::JsonValue;
 // The error of a failed response, as "code: message".
 std::string error_of(const JsonValue& response) {
     const JsonValue* error = response.find("error");
-    if (!error || response.find("success")->as_bool()) return "(no error) " + to_json_string(response);
+    if (!error || response.find("success")->as_bool())
+        return "(no error) " + to_json_string(response);
     return error->find("code")->as_string() + ": " + error->find("message")->as_string();
 }
 
@@ -77,7 +78,8 @@ long cpu_ticks(pid_t pid) {
 // A FIFO that nobody writes: the worker's read of it blocks, so the kill
 // surely lands before any reply, however fast recognition is.
 fs::path never_ending_file() {
-    fs::path path = fs::temp_directory_path() / ("quorvel-faults-" + std::to_string(getpid()) + ".wav");
+    fs::path path =
+        fs::temp_directory_path() / ("quorvel-faults-" + std::to_string(getpid()) + ".wav");
     fs::remove(path);
     EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
     return path;
@@ -90,9 +92,9 @@ TEST(SttServerFaults, WorkerKilledDuringTranscribeFile) {
     ASSERT_TRUE(parse(server.receive_response("p")).find("success")->as_bool());
     const pid_t worker = only_worker(server);
 
-    std::string filePath;
-    common::append_json_string(filePath, wav.string());
-    ASSERT_TRUE(server.send(request_json("f", "transcribe_file", "\"filePath\":" + filePath)));
+    std::string file_path;
+    common::append_json_string(file_path, wav.string());
+    ASSERT_TRUE(server.send(request_json("f", "transcribe_file", "\"filePath\":" + file_path)));
     // Long enough for the request to reach the worker, which then waits on the file.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(kill(worker, SIGKILL), 0);
@@ -186,15 +188,16 @@ std::string two_million_zeros() {
 TEST(SttServerFaults, TwoMillionSamplesInOneRequestAreAnswered) {
     const std::string samples = two_million_zeros();
     ServerProcess server(server_options());
-    ASSERT_TRUE(server.send(request_json("start", "start_session",
-                                         "\"sessionID\":\"s1\"," + configuration_json())));
+    ASSERT_TRUE(server.send(
+        request_json("start", "start_session", "\"sessionID\":\"s1\"," + configuration_json())));
     ASSERT_TRUE(parse(server.receive_response("start")).find("success")->as_bool());
 
     // Silence throughout: the session drops it, the one-shot job finds no
     // speech, so both answer with no segments.
     for (const std::string command : {"push_audio_chunk", "transcribe_chunk"}) {
         SCOPED_TRACE(command);
-        const std::string request = request_json(command, command, "\"sessionID\":\"s1\"," + samples);
+        const std::string request =
+            request_json(command, command, "\"sessionID\":\"s1\"," + samples);
         ASSERT_LT(request.size(), 8388608u);
         ASSERT_TRUE(server.send(request));
         JsonValue answer = parse(server.receive_response(command));
@@ -208,4 +211,4 @@ TEST(SttServerFaults, TwoMillionSamplesInOneRequestAreAnswered) {
 }
 
 }  // namespace
-}  // namespace quorvel::tests
+}  // namespace quorvel::testing_support

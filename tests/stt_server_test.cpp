@@ -11,12 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include "quorvel/common/file_io.h"
 #include "quorvel/common/json_value.h"
 #include "quorvel/common/json_writer.h"
+#include "quorvel/common/pcm16.h"
+#include "quorvel/common/wav_header.h"
 #include "support/protocol_helpers.h"
 #include "support/server_process.h"
 
-namespace quorvel::tests {
+namespace quorvel::testing_support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,12 +27,11 @@ using common::JsonValue;
 
 // jfk.wav's 16 kHz samples, raised to 48 kHz by repeating each sample.
 std::vector<float> jfk_at_48k() {
-    std::ifstream file(std::string(QUORVEL_DEPS_DIR) + "/whisper.cpp/bindings/go/samples/jfk.wav",
-                       std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(file)), {});
+    auto bytes = common::read_whole_file(std::string(QUORVEL_DEPS_DIR) +
+                                         "/whisper.cpp/bindings/go/samples/jfk.wav");
     std::vector<float> samples;
-    for (size_t i = 44; i + 1 < bytes.size(); i += 2) {
-        int16_t s = int16_t(uint8_t(bytes[i]) | (uint8_t(bytes[i + 1]) << 8));
+    if (!bytes.ok() || bytes->size() < common::WAV_HEADER_BYTES) return samples;
+    for (int16_t s : common::decode_pcm16_le(std::span(*bytes).subspan(common::WAV_HEADER_BYTES))) {
         for (int k = 0; k < 3; ++k) samples.push_back(float(s) / 32767.0f);
     }
     return samples;
@@ -89,7 +91,31 @@ TEST_P(SttServerTest, EndOfInputEndsCleanlyAndABadFrameEndsWithTheReport) {
     EXPECT_EQ(server.read_stderr(), "Error: frame too large: 8388609 bytes (max 8388608)\n");
 }
 
-// What a streamed conversation answered: every segment, in order.
+// The answer to request `id`. A worker's chunk that finishes between two
+// requests reaches the client as a streaming event instead of in the next
+// answer, so the segments of such events are kept in `streamed` on the way.
+JsonValue receive_answer(ServerProcess& server, const std::string& id,
+                         std::vector<JsonValue>& streamed) {
+    for (;;) {
+        const std::optional<std::string> payload = server.receive();
+        if (!payload) {
+            ADD_FAILURE() << "no answer to " << id;
+            return {};
+        }
+        JsonValue frame = parse(payload);
+        const JsonValue* frame_id = frame.find("id");
+        const JsonValue* event = frame.find("event");
+        if (frame_id == nullptr) continue;
+        if (frame_id->as_string() == "streaming-events" && event != nullptr) {
+            if (const JsonValue* segment = event->find("segment")) streamed.push_back(*segment);
+            continue;
+        }
+        if (frame_id->as_string() == id && event == nullptr) return frame;
+    }
+}
+
+// What a streamed conversation answered: every segment, in order, whether
+// it came in an answer or as a streaming event.
 std::vector<JsonValue> stream_speech(Backend backend, size_t seconds) {
     ServerProcess server(server_options(backend));
     std::vector<JsonValue> segments;
@@ -106,12 +132,12 @@ std::vector<JsonValue> stream_speech(Backend backend, size_t seconds) {
     for (size_t from = 0; from < total; from += 48000, ++n) {
         const std::string id = "push-" + std::to_string(n);
         EXPECT_TRUE(server.send(push_json(id, all, from, std::min<size_t>(48000, total - from))));
-        JsonValue answer = parse(server.receive_response(id));
+        JsonValue answer = receive_answer(server, id, segments);
         EXPECT_TRUE(answer.find("success")->as_bool()) << to_json_string(answer);
         for (const JsonValue& s : answer.find("segments")->as_array()) segments.push_back(s);
     }
     EXPECT_TRUE(server.send(request_json("fin", "finalize_session", "\"sessionID\":\"s1\"")));
-    JsonValue finalized = parse(server.receive_response("fin"));
+    JsonValue finalized = receive_answer(server, "fin", segments);
     EXPECT_TRUE(finalized.find("success")->as_bool()) << to_json_string(finalized);
     for (const JsonValue& s : finalized.find("segments")->as_array()) segments.push_back(s);
     EXPECT_TRUE(finalized.find("runtimeState")->find("activeSessionID")->is_null());
@@ -176,20 +202,6 @@ void start_fixed_chunk_session(ServerProcess& server) {
     ASSERT_TRUE(parse(server.receive_response("start")).find("success")->as_bool());
 }
 
-TEST(SttServer, WorkerResultsArriveAsStreamingEventsWithoutTraffic) {
-    ServerProcess server(fixed_chunk_options());
-    start_fixed_chunk_session(server);
-    const std::vector<float> samples = jfk_at_48k();
-    ASSERT_TRUE(server.send(push_json("push", samples, 48000, 48000)));
-    JsonValue answer = parse(server.receive_response("push"));
-    ASSERT_TRUE(answer.find("success")->as_bool()) << to_json_string(answer);
-    if (!answer.find("segments")->as_array().empty()) GTEST_SKIP() << "worker answered at once";
-    // Nothing more is sent: the loop's poll must deliver the chunk's events.
-    JsonValue event = parse(server.receive());
-    EXPECT_EQ(event.find("id")->as_string(), "streaming-events");
-    EXPECT_EQ(event.find("event")->find("sessionID")->as_string(), "s1");
-}
-
 // A push of `count` zero samples at 16 kHz.
 std::string silence_push_json(const std::string& id, size_t count) {
     std::string json = "{\"version\":4,\"id\":\"" + id +
@@ -197,6 +209,28 @@ std::string silence_push_json(const std::string& id, size_t count) {
                        "\"sampleRate\":16000,\"pcmSamples\":[";
     for (size_t i = 0; i < count; ++i) json += i ? ",0" : "0";
     return json + "]}";
+}
+
+TEST(SttServer, WorkerResultsArriveAsStreamingEventsWithoutTraffic) {
+    ServerProcess server(fixed_chunk_options());
+    start_fixed_chunk_session(server);
+    const std::vector<pid_t> workers = server.children();
+    ASSERT_EQ(workers.size(), 1u);
+    // Held, the worker cannot finish the chunk before the push collects, so
+    // the push answers without it. A second of silence fits in the pipe's
+    // buffer (see WorkerKilledBetweenPushes).
+    ASSERT_EQ(kill(workers[0], SIGSTOP), 0);
+    ASSERT_TRUE(server.send(silence_push_json("push", 16000)));
+    JsonValue answer = parse(server.receive_response("push"));
+    ASSERT_TRUE(answer.find("success")->as_bool()) << to_json_string(answer);
+    EXPECT_TRUE(answer.find("segments")->as_array().empty());
+    ASSERT_EQ(kill(workers[0], SIGCONT), 0);
+    // Nothing more is sent: the loop's poll must deliver the chunk's outcome
+    // (its detector path cannot be loaded, so an error event).
+    JsonValue event = parse(server.receive());
+    EXPECT_EQ(event.find("id")->as_string(), "streaming-events");
+    EXPECT_EQ(event.find("event")->find("sessionID")->as_string(), "s1");
+    EXPECT_EQ(event.find("event")->find("eventType")->as_string(), "error");
 }
 
 TEST(SttServer, WorkerKilledBetweenPushes) {
@@ -268,4 +302,4 @@ TEST(SttServer, HealthWithoutModelFilesListsBothIssues) {
 }
 
 }  // namespace
-}  // namespace quorvel::tests
+}  // namespace quorvel::testing_support

@@ -13,7 +13,7 @@ Each model has the real model's interface, or a deliberate fault in it:
   byte_state.onnx        stateN holds 256 bytes instead of floats
 
 Usage: tools/make_vad_fixtures.py [OUTPUT_DIR]
-(default: native/stt-server-tarn/src/main/testdata)
+(default: native/stt-server-tarn/src/main/voice_activity/testdata)
 """
 
 import os
@@ -109,7 +109,7 @@ MODELS = {
 
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
-    default = os.path.join(here, "..", "native", "stt-server-tarn", "src", "main", "testdata")
+    default = os.path.join(here, "..", "native", "stt-server-tarn", "src", "main", "voice_activity", "testdata")
     out_dir = sys.argv[1] if len(sys.argv) > 1 else default
     os.makedirs(out_dir, exist_ok=True)
     for name, build in MODELS.items():

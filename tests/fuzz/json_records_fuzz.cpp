@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "main/request_envelope.h"
-#include "main/response_envelope.h"
-#include "main/transcription_configuration.h"
-#include "main/transcription_segment.h"
+#include "main/protocol/request_envelope.h"
+#include "main/protocol/response_envelope.h"
+#include "main/protocol/transcription_configuration.h"
+#include "main/protocol/transcription_segment.h"
 #include "quorvel/common/json_reader.h"
 #include "quorvel/common/json_record.h"
 #include "quorvel/common/json_value.h"
@@ -37,10 +37,7 @@ void read_record(std::string_view text) {
 void check_configuration(std::string_view text) {
     std::optional<stt::TranscriptionConfiguration> configuration;
     const bool ok = read_document(text, [&](common::JsonReader& r) -> common::Status {
-        auto read = stt::deserialize_transcription_configuration(r);
-        if (!read.ok()) return std::move(read).error();
-        configuration = std::move(read).value();
-        return common::Ok{};
+        return common::json_read(r, configuration);
     });
     if (!ok || !configuration) return;
     // The form sent to the worker reads back as the same configuration.
@@ -53,7 +50,8 @@ void check_configuration(std::string_view text) {
 
 void check_segment(std::string_view text) {
     stt::TranscriptionSegment segment;
-    if (!read_document(text, [&](common::JsonReader& r) { return stt::json_read(r, segment); })) return;
+    if (!read_document(text, [&](common::JsonReader& r) { return stt::json_read(r, segment); }))
+        return;
     std::string written;
     common::JsonWriter writer(written);
     stt::serialize_transcription_segment(writer, segment);
@@ -82,16 +80,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
     switch (data[0] % 10) {
-        case 0: (void)stt::read_request_envelope(text); break;
-        case 1: check_configuration(text); break;
-        case 2: (void)stt::read_response_envelope(text); break;
-        case 3: read_record<stt::SttEvent>(text); break;
-        case 4: read_record<stt::SttProgress>(text); break;
-        case 5: read_record<stt::RuntimeHealth>(text); break;
-        case 6: read_record<stt::RuntimeState>(text); break;
-        case 7: read_record<stt::ErrorDetail>(text); break;
-        case 8: check_segment(text); break;
-        case 9: check_value(text); break;
+        case 0:
+            (void)stt::read_request_envelope(text);
+            break;
+        case 1:
+            check_configuration(text);
+            break;
+        case 2:
+            (void)stt::read_response_envelope(text);
+            break;
+        case 3:
+            read_record<stt::SttEvent>(text);
+            break;
+        case 4:
+            read_record<stt::SttProgress>(text);
+            break;
+        case 5:
+            read_record<stt::RuntimeHealth>(text);
+            break;
+        case 6:
+            read_record<stt::RuntimeState>(text);
+            break;
+        case 7:
+            read_record<stt::ErrorDetail>(text);
+            break;
+        case 8:
+            check_segment(text);
+            break;
+        case 9:
+            check_value(text);
+            break;
     }
     return 0;
 }

@@ -7,9 +7,8 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "main/input_message.h"
-#include "main/request_envelope.h"
-#include "main/stt_frames.h"
+#include "main/protocol/request_envelope.h"
+#include "main/protocol/stt_frames.h"
 #include "memory_streams.h"
 #include "quorvel/common/channel.h"
 #include "quorvel/common/frame_codec.h"
@@ -52,11 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(ends_with_error(message, "failed to fill whole buffer"));
             break;
         }
-        auto request = stt::read_request_envelope(
-            {reinterpret_cast<const char*>(data + offset), length});
+        auto request =
+            stt::read_request_envelope({reinterpret_cast<const char*>(data + offset), length});
         offset += length;
         if (!request.ok()) {
-            FUZZ_CHECK(ends_with_error(message, "invalid request JSON: " + request.error().chain_text()));
+            FUZZ_CHECK(
+                ends_with_error(message, "invalid request JSON: " + request.error().chain_text()));
             break;
         }
         FUZZ_CHECK(message.kind == stt::InputMessage::Kind::Request);

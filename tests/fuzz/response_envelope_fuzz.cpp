@@ -8,9 +8,8 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "main/response_envelope.h"
-#include "main/stt_frames.h"
-#include "main/worker_message.h"
+#include "main/protocol/response_envelope.h"
+#include "main/protocol/stt_frames.h"
 #include "memory_streams.h"
 #include "quorvel/common/channel.h"
 #include "quorvel/common/frame_codec.h"
@@ -37,7 +36,8 @@ void check_round_trip(std::string_view payload) {
     // The frame writer carries the same bytes.
     fuzz::StringWriter out;
     if (stt::write_response_frames(out, {*envelope}).ok()) {
-        fuzz::PiecewiseReader in({reinterpret_cast<const uint8_t*>(out.text.data()), out.text.size()});
+        fuzz::PiecewiseReader in(
+            {reinterpret_cast<const uint8_t*>(out.text.data()), out.text.size()});
         common::FrameRead frame = common::read_frame(in);
         FUZZ_CHECK(frame.kind == common::FrameRead::Kind::Frame);
         FUZZ_CHECK(frame.payload == written);

@@ -16,14 +16,13 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "main/backend_state.h"
-#include "main/resampler.h"
-#include "main/session_finalize.h"
-#include "main/session_push.h"
-#include "main/session_vad.h"
-#include "main/speech_probability_source.h"
-#include "main/streaming_session.h"
-#include "main/streaming_work.h"
+#include "main/audio/resampler.h"
+#include "main/sessions/backend_state.h"
+#include "main/sessions/session_finalize.h"
+#include "main/sessions/session_push.h"
+#include "main/sessions/streaming_session.h"
+#include "main/sessions/streaming_work.h"
+#include "main/voice_activity/speech_probability_source.h"
 
 using namespace quorvel;
 
@@ -62,10 +61,18 @@ public:
         const bool preview = job.chunkID.find(":preview:") != std::string::npos;
         FUZZ_CHECK(preview == job.configuration.previewOnly);
         switch (input_.ConsumeIntegralInRange<int>(0, 7)) {
-            case 0: return common::Error("scripted start failure");
-            case 1: finished.emplace_back(common::Error("scripted job failure")); break;
-            case 2: case 3: running.push_back(outcome_of(job)); break;
-            default: finished.push_back(outcome_of(job)); break;
+            case 0:
+                return common::Error("scripted start failure");
+            case 1:
+                finished.emplace_back(common::Error("scripted job failure"));
+                break;
+            case 2:
+            case 3:
+                running.push_back(outcome_of(job));
+                break;
+            default:
+                finished.push_back(outcome_of(job));
+                break;
         }
         // Only the identity is kept: a long run would otherwise hold every sample.
         started.push_back({job.sessionID, job.chunkID});
@@ -121,8 +128,19 @@ private:
 };
 
 double pick_rate(FuzzedDataProvider& input) {
-    static constexpr double RATES[] = {16000.0, 48000.0, 44100.0, 8000.0, 22050.0, 1.0, 0.5, 0.4999,
-                                       1.5, 0.0, -16000.0, 4294967295.5, 1e12,
+    static constexpr double RATES[] = {16000.0,
+                                       48000.0,
+                                       44100.0,
+                                       8000.0,
+                                       22050.0,
+                                       1.0,
+                                       0.5,
+                                       0.4999,
+                                       1.5,
+                                       0.0,
+                                       -16000.0,
+                                       4294967295.5,
+                                       1e12,
                                        std::numeric_limits<double>::infinity(),
                                        std::numeric_limits<double>::quiet_NaN(),
                                        std::numeric_limits<double>::denorm_min()};
@@ -132,7 +150,13 @@ double pick_rate(FuzzedDataProvider& input) {
 }
 
 double pick_duration(FuzzedDataProvider& input) {
-    static constexpr double DURATIONS[] = {20.0, 1.0, 0.0, -3.0, 0.75, 2.5, 1e300,
+    static constexpr double DURATIONS[] = {20.0,
+                                           1.0,
+                                           0.0,
+                                           -3.0,
+                                           0.75,
+                                           2.5,
+                                           1e300,
                                            std::numeric_limits<double>::quiet_NaN(),
                                            std::numeric_limits<double>::infinity()};
     const size_t index = input.ConsumeIntegralInRange<size_t>(0, std::size(DURATIONS));
@@ -225,8 +249,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             default: {
                 const double rate = pick_rate(input);
                 const size_t count = input.ConsumeIntegralInRange<size_t>(0, 40000);
-                const double resampled =
-                    double(count) / stt::resampler_source_rate(rate) * 16000.0;
+                const double resampled = double(count) / stt::resampler_source_rate(rate) * 16000.0;
                 if (resampled > MAX_RESAMPLED) break;
                 const float level = float(input.ConsumeIntegralInRange<int>(-4, 4)) / 4.0f;
                 std::vector<float> samples(count);

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "fuzz_check.h"
-#include "main/resampler.h"
-#include "main/wav_reader.h"
+#include "main/audio/resampler.h"
+#include "main/audio/wav_reader.h"
 
 using namespace quorvel;
 
@@ -28,8 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         high = std::max(high, s);
     }
 
-    const double expected =
-        std::round(double(audio.samples.size()) / audio.sampleRate * 16000.0);
+    const double expected = std::round(double(audio.samples.size()) / audio.sampleRate * 16000.0);
     if (expected > MAX_RESAMPLED) return 0;
     const std::vector<float> resampled = stt::resample_to_16k(audio.samples, audio.sampleRate);
     if (audio.sampleRate == 16000 || audio.samples.empty()) {

@@ -7,7 +7,7 @@
 
 #include "support/host_line_client.h"
 
-namespace quorvel::tests {
+namespace quorvel::testing_support {
 namespace {
 
 HostLineClient::Options host_options() {
@@ -151,4 +151,4 @@ TEST(HostRequestLoop, StandardInputThatIsNotOpenCountsAsEndOfInput) {
 }
 
 }  // namespace
-}  // namespace quorvel::tests
+}  // namespace quorvel::testing_support

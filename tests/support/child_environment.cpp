@@ -2,7 +2,7 @@
 
 extern char** environ;
 
-namespace quorvel::tests {
+namespace quorvel::testing_support {
 
 std::vector<std::string> child_environment(const std::vector<std::string>& extra_env,
                                            const std::vector<std::string>& remove_env) {
@@ -18,4 +18,4 @@ std::vector<std::string> child_environment(const std::vector<std::string>& extra
     return env;
 }
 
-}  // namespace quorvel::tests
+}  // namespace quorvel::testing_support

@@ -11,7 +11,7 @@
 
 #include "support/child_environment.h"
 
-namespace quorvel::tests {
+namespace quorvel::testing_support {
 
 namespace {
 
@@ -117,4 +117,4 @@ std::string HostLineClient::read_stderr() {
     return text;
 }
 
-}  // namespace quorvel::tests
+}  // namespace quorvel::testing_support

@@ -9,7 +9,7 @@
 #include "quorvel/common/child_process.h"
 #include "quorvel/common/unique_fd.h"
 
-namespace quorvel::tests {
+namespace quorvel::testing_support {
 
 // A QuorvelNativeHost child driven over its standard streams, one JSON line
 // at a time. Reads give up after a time limit, so a host that hangs fails
@@ -59,4 +59,4 @@ private:
     std::string buffer_;
 };
 
-}  // namespace quorvel::tests
+}  // namespace quorvel::testing_support

@@ -4,7 +4,7 @@
 
 #include "quorvel/common/json_writer.h"
 
-namespace quorvel::tests {
+namespace quorvel::testing_support {
 
 ServerProcess::Options server_options(Backend backend) {
     ServerProcess::Options options;
@@ -28,4 +28,4 @@ std::string configuration_json() {
     return json + ",\"language\":\"en\"}";
 }
 
-}  // namespace quorvel::tests
+}  // namespace quorvel::testing_support

@@ -6,7 +6,7 @@
 #include "quorvel/common/json_value.h"
 #include "support/server_process.h"
 
-namespace quorvel::tests {
+namespace quorvel::testing_support {
 
 enum class Backend { Process, Inline };
 
@@ -20,4 +20,4 @@ common::JsonValue parse(const std::optional<std::string>& payload);
 // A "configuration" member naming the generated test model, language "en".
 std::string configuration_json();
 
-}  // namespace quorvel::tests
+}  // namespace quorvel::testing_support

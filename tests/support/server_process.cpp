@@ -11,7 +11,7 @@
 
 #include "support/child_environment.h"
 
-namespace quorvel::tests {
+namespace quorvel::testing_support {
 
 namespace {
 
@@ -98,4 +98,4 @@ std::string request_json(const std::string& id, const std::string& command,
 
 bool pid_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
-}  // namespace quorvel::tests
+}  // namespace quorvel::testing_support

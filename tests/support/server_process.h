@@ -10,7 +10,7 @@
 #include "quorvel/common/child_process.h"
 #include "quorvel/common/frame_codec.h"
 
-namespace quorvel::tests {
+namespace quorvel::testing_support {
 
 // A QuorvelSTTServer child driven over its standard streams, frame by frame.
 class ServerProcess {
@@ -57,4 +57,4 @@ std::string request_json(const std::string& id, const std::string& command,
 
 bool pid_alive(pid_t pid);
 
-}  // namespace quorvel::tests
+}  // namespace quorvel::testing_support

@@ -31,7 +31,8 @@ TEST(ChildProcess, PipesStandardStreams) {
 }
 
 TEST(ChildProcess, MissingProgramIsAnErrorWithThePlatformText) {
-    auto child = ChildProcess::spawn({"/nonexistent/program", {}, false, false, false, std::nullopt});
+    auto child =
+        ChildProcess::spawn({"/nonexistent/program", {}, false, false, false, std::nullopt});
     ASSERT_FALSE(child.ok());
     EXPECT_EQ(child.error().message(), "No such file or directory (os error 2)");
 }

@@ -79,7 +79,7 @@ Status replace_file_atomically(const std::string& path, const std::string& temp_
     }
     if (std::rename(temp_path.c_str(), path.c_str()) != 0) {
         const int rename_errno = errno;
-        ::unlink(temp_path.c_str());
+        if (!options.keep_temp_after_failed_rename) ::unlink(temp_path.c_str());
         return Error::from_errno(rename_errno);
     }
     if (options.durable) QUORVEL_TRY(fsync_parent_directory(path));

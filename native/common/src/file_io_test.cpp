@@ -54,6 +54,13 @@ TEST_F(FileIo, FailuresCarryTheSystemTextAndLeaveNoTemporaryFile) {
     const std::vector<uint8_t> bytes{1, 2, 3};
     EXPECT_FALSE(replace_file_atomically(dir_ / "taken", temp, bytes).ok());
     EXPECT_FALSE(fs::exists(temp));
+
+    ReplaceOptions keep;
+    keep.keep_temp_after_failed_rename = true;
+    EXPECT_FALSE(replace_file_atomically(dir_ / "taken", temp, bytes, keep).ok());
+    auto kept = read_whole_file(temp);
+    ASSERT_TRUE(kept.ok());
+    EXPECT_EQ(*kept, bytes);
 }
 
 TEST(Pcm16, RoundTripAndOddTrailingByte) {
@@ -69,9 +76,9 @@ TEST(Pcm16, RoundTripAndOddTrailingByte) {
 TEST(WavHeader, CanonicalBytesAndSaturatedRiffSize) {
     const auto h = make_pcm16_wav_header(48000, 1, 96000);
     const std::vector<uint8_t> expected{
-        'R', 'I', 'F', 'F', 0x24, 0x77, 0x01, 0x00, 'W',  'A',  'V',  'E',  'f',  'm',  't',
-        ' ', 16,  0,   0,   0,    1,    0,    1,    0,    0x80, 0xBB, 0x00, 0x00, 0x00, 0x77,
-        0x01, 0x00, 2, 0,   16,   0,    'd',  'a',  't',  'a',  0x00, 0x77, 0x01, 0x00};
+        'R',  'I',  'F', 'F', 0x24, 0x77, 0x01, 0x00, 'W', 'A',  'V',  'E',  'f',  'm',  't',
+        ' ',  16,   0,   0,   0,    1,    0,    1,    0,   0x80, 0xBB, 0x00, 0x00, 0x00, 0x77,
+        0x01, 0x00, 2,   0,   16,   0,    'd',  'a',  't', 'a',  0x00, 0x77, 0x01, 0x00};
     EXPECT_EQ(std::vector<uint8_t>(h.begin(), h.end()), expected);
     const auto full = make_pcm16_wav_header(16000, 2, 0xFFFFFFF0u);
     EXPECT_EQ(load_le_u32(&full[4]), 0xFFFFFFFFu);

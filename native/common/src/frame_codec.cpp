@@ -7,9 +7,9 @@ namespace quorvel::common {
 
 namespace {
 
-std::string too_large_message(const char* what, uint64_t size) {
+std::string too_large_message(const char* what, uint64_t size, uint32_t max_bytes) {
     return std::string(what) + ": " + std::to_string(size) + " bytes (max " +
-           std::to_string(STT_FRAME_MAX_BYTES) + ")";
+           std::to_string(max_bytes) + ")";
 }
 
 }  // namespace
@@ -23,7 +23,7 @@ uint32_t decode_frame_length(std::span<const char, 4> header) {
            (uint32_t(uint8_t(header[2])) << 8) | uint32_t(uint8_t(header[3]));
 }
 
-FrameRead read_frame(ByteReader& reader) {
+FrameRead read_frame(ByteReader& reader, uint32_t max_bytes) {
     FrameRead out;
     std::array<char, 4> header{};
     size_t have = 0;
@@ -41,9 +41,9 @@ FrameRead read_frame(ByteReader& reader) {
         have += *n;
     }
     const uint32_t length = decode_frame_length(header);
-    if (length > STT_FRAME_MAX_BYTES) {
+    if (length > max_bytes) {
         out.kind = FrameRead::Kind::TooLarge;
-        out.error = Error(too_large_message("frame too large", length));
+        out.error = Error(too_large_message("frame too large", length, max_bytes));
         return out;
     }
     out.payload.assign(length, '\0');
@@ -57,9 +57,9 @@ FrameRead read_frame(ByteReader& reader) {
     return out;
 }
 
-Status write_frame(ByteWriter& writer, std::string_view payload) {
-    if (payload.size() > STT_FRAME_MAX_BYTES) {
-        return Error(too_large_message("payload too large", payload.size()));
+Status write_frame(ByteWriter& writer, std::string_view payload, uint32_t max_bytes) {
+    if (payload.size() > max_bytes) {
+        return Error(too_large_message("payload too large", payload.size(), max_bytes));
     }
     const std::array<char, 4> header = encode_frame_length(static_cast<uint32_t>(payload.size()));
     QUORVEL_TRY(write_all(writer, header));

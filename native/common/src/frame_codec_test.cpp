@@ -73,6 +73,22 @@ TEST(FrameCodec, LimitIsInclusiveForReadAndWrite) {
     EXPECT_TRUE(writer.out.empty());
 }
 
+TEST(FrameCodec, CallerChosenLimitReplacesTheDefault) {
+    MemoryReader ok_reader(header(5) + "12345");
+    EXPECT_EQ(read_frame(ok_reader, 5).payload, "12345");
+
+    MemoryReader big_reader(header(6) + "123456");
+    FrameRead read = read_frame(big_reader, 5);
+    EXPECT_EQ(read.kind, FrameRead::Kind::TooLarge);
+    EXPECT_EQ(read.error.message(), "frame too large: 6 bytes (max 5)");
+
+    MemoryWriter writer;
+    Status status = write_frame(writer, "123456", 5);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message(), "payload too large: 6 bytes (max 5)");
+    EXPECT_TRUE(writer.out.empty());
+}
+
 TEST(FrameCodec, EndOfStreamInsideLengthIsCleanInsidePayloadIsAnError) {
     struct Case {
         std::string bytes;

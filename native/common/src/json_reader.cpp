@@ -8,6 +8,7 @@
 
 #include "quorvel/common/debug_quote.h"
 #include "quorvel/common/json_float_format.h"
+#include "quorvel/common/unicode_text.h"
 
 namespace quorvel::common {
 
@@ -16,9 +17,9 @@ struct JsonReader::NumberText {
     const char* begin = nullptr;
     const char* end = nullptr;
     bool negative = false;
-    bool integer = true;        // no fraction and no exponent
-    bool overflow = false;      // more digits than a u64 holds
-    uint64_t significand = 0;   // the integer's magnitude when !overflow
+    bool integer = true;       // no fraction and no exponent
+    bool overflow = false;     // more digits than a u64 holds
+    uint64_t significand = 0;  // the integer's magnitude when !overflow
 };
 
 namespace {
@@ -51,34 +52,6 @@ void append_utf8(std::string& out, uint32_t code) {
         out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (code & 0x3F));
     }
-}
-
-// Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), 0 when
-// it is ill-formed, -1 when the input ends inside it.
-int utf8_sequence_length(const char* p, const char* end) {
-    const auto byte = [&](int i) { return static_cast<unsigned char>(p[i]); };
-    const unsigned char lead = byte(0);
-    int length;
-    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;  // no UTF-16 surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    for (int i = 1; i < length; ++i) {
-        if (p + i >= end) return -1;
-        const unsigned char c = byte(i);
-        if (i == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xBF)) return 0;
-    }
-    return length;
 }
 
 // Whether a number whose binary conversion failed is too large (rather
@@ -324,14 +297,30 @@ Status JsonReader::parse_escape(const char*& p, bool keep) {
     }
     char simple;
     switch (*q) {
-        case '"': simple = '"'; break;
-        case '\\': simple = '\\'; break;
-        case '/': simple = '/'; break;
-        case 'b': simple = '\b'; break;
-        case 'f': simple = '\f'; break;
-        case 'n': simple = '\n'; break;
-        case 'r': simple = '\r'; break;
-        case 't': simple = '\t'; break;
+        case '"':
+            simple = '"';
+            break;
+        case '\\':
+            simple = '\\';
+            break;
+        case '/':
+            simple = '/';
+            break;
+        case 'b':
+            simple = '\b';
+            break;
+        case 'f':
+            simple = '\f';
+            break;
+        case 'n':
+            simple = '\n';
+            break;
+        case 'r':
+            simple = '\r';
+            break;
+        case 't':
+            simple = '\t';
+            break;
         case 'u': {
             const auto hex4 = [&](const char* at, uint32_t& value) -> Status {
                 if (end_ - at < 4) {
@@ -418,13 +407,14 @@ Result<std::string_view> JsonReader::parse_string_body() {
         if (c < 0x20) {
             return error_at(p, "control character (\\u0000-\\u001F) found while parsing a string");
         }
-        const int length = utf8_sequence_length(p, end_);
-        if (length < 0) {
+        const Utf8Sequence sequence =
+            next_utf8_sequence(std::string_view(p, static_cast<size_t>(end_ - p)), 0);
+        if (sequence.truncated) {
             cur_ = end_;
             return error_here(EOF_STRING);
         }
-        if (length == 0) return error_at(p, "invalid unicode code point");
-        p += length;
+        if (!sequence.valid) return error_at(p, "invalid unicode code point");
+        p += sequence.length;
     }
 }
 
@@ -452,13 +442,14 @@ Status JsonReader::skip_string_body() {
         if (c < 0x20) {
             return error_at(p, "control character (\\u0000-\\u001F) found while parsing a string");
         }
-        const int length = utf8_sequence_length(p, end_);
-        if (length < 0) {
+        const Utf8Sequence sequence =
+            next_utf8_sequence(std::string_view(p, static_cast<size_t>(end_ - p)), 0);
+        if (sequence.truncated) {
             cur_ = end_;
             return error_here(EOF_STRING);
         }
-        if (length == 0) return error_at(p, "invalid unicode code point");
-        p += length;
+        if (!sequence.valid) return error_at(p, "invalid unicode code point");
+        p += sequence.length;
     }
 }
 
@@ -629,9 +620,15 @@ template Status JsonReader::read_integer<uint64_t>(uint64_t&);
 Status JsonReader::read_f64(double& out) {
     QUORVEL_ASSIGN_OR_RETURN(const JsonNumber number, read_number("f64"));
     switch (number.kind) {
-        case JsonNumber::Kind::Unsigned: out = static_cast<double>(number.unsigned_value); break;
-        case JsonNumber::Kind::Signed: out = static_cast<double>(number.signed_value); break;
-        case JsonNumber::Kind::Float: out = number.float_value; break;
+        case JsonNumber::Kind::Unsigned:
+            out = static_cast<double>(number.unsigned_value);
+            break;
+        case JsonNumber::Kind::Signed:
+            out = static_cast<double>(number.signed_value);
+            break;
+        case JsonNumber::Kind::Float:
+            out = number.float_value;
+            break;
     }
     return Ok{};
 }
@@ -754,10 +751,18 @@ Result<bool> JsonReader::begin_record(std::string_view expected) {
 Status JsonReader::skip_value() {
     if (!skip_whitespace()) return error_at_next(EOF_VALUE);
     switch (*cur_) {
-        case 'n': ++cur_; return parse_ident("ull");
-        case 't': ++cur_; return parse_ident("rue");
-        case 'f': ++cur_; return parse_ident("alse");
-        case '"': ++cur_; return skip_string_body();
+        case 'n':
+            ++cur_;
+            return parse_ident("ull");
+        case 't':
+            ++cur_;
+            return parse_ident("rue");
+        case 'f':
+            ++cur_;
+            return parse_ident("alse");
+        case '"':
+            ++cur_;
+            return skip_string_body();
         case '[': {
             QUORVEL_TRY(enter_container());
             for (;;) {

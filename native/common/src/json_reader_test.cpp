@@ -76,8 +76,7 @@ TEST(JsonReader, AcceptsNestingBelowTheLimitAndSurroundingWhiteSpace) {
 }
 
 TEST(JsonReader, SkippedValuesAreCheckedAndCountTowardsTheLimit) {
-    const std::string input =
-        "{\"a\": [1, {\"b\": \"\\u00e9\"}], \"c\": " + std::string(127, '[');
+    const std::string input = "{\"a\": [1, {\"b\": \"\\u00e9\"}], \"c\": " + std::string(127, '[');
     JsonReader reader(input);
     ASSERT_TRUE(reader.begin_object("a map").ok());
     std::string_view key;
@@ -134,7 +133,8 @@ TEST_P(JsonTypedError, ReportsFoundAndExpectedAtLastByteRead) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, JsonTypedError,
     testing::Values(
-        TypedCase{"4294967296", "invalid value: integer `4294967296`, expected i32 at line 1 column 10"},
+        TypedCase{"4294967296",
+                  "invalid value: integer `4294967296`, expected i32 at line 1 column 10"},
         TypedCase{"-2147483649",
                   "invalid value: integer `-2147483649`, expected i32 at line 1 column 11"},
         TypedCase{"4.0", "invalid type: floating point `4.0`, expected i32 at line 1 column 3"},
@@ -174,6 +174,7 @@ TEST(JsonReader, ReadsNumbersIntoTheirTargets) {
                                            {"0.1", 0.1},
                                            {"1E2", 100.0},
                                            {"1e-400", 0.0},
+                                           {"-1e-400", -0.0},  // underflow keeps the sign
                                            {"18446744073709551617", 18446744073709551616.0},
                                            {"1.7976931348623157e308", 1.7976931348623157e308}}) {
         SCOPED_TRACE(c.input);
@@ -195,17 +196,19 @@ TEST(JsonReader, ReadsNumbersIntoTheirTargets) {
 
 TEST(JsonReader, NarrowsToF32WithOneRounding) {
     JsonReader reader(
-        "[1, 0.5, -2, 0.1, 1e39, -1e39, 1e-50, -0, 16777217, 1.0000000596046448, 1e-40]");
+        "[1, 0.5, -2, 0.1, 1e39, -1e39, 1e-50, -0, 16777217, 1.0000000596046448, 1e-40, "
+        "-1e-50]");
     std::vector<float> samples;
     ASSERT_TRUE(reader.read_f32_array(samples).ok());
     const float inf = std::numeric_limits<float>::infinity();
     // 1.0000000596046448 lies just above the midpoint of 1 and the next
     // float; rounding through a double would land on the midpoint and tie
     // down to 1.
-    const std::vector<float> expected{1.0f,  0.5f,  -2.0f, 0.1f,         inf,          -inf,
-                                      0.0f,  -0.0f, 16777216.0f, 1.00000012f, 1e-40f};
+    const std::vector<float> expected{1.0f, 0.5f,  -2.0f,       0.1f,        inf,    -inf,
+                                      0.0f, -0.0f, 16777216.0f, 1.00000012f, 1e-40f, -0.0f};
     EXPECT_EQ(samples, expected);
     EXPECT_TRUE(std::signbit(samples[7]));
+    EXPECT_TRUE(std::signbit(samples[11]));  // underflow keeps the sign
 
     JsonReader too_large("[0.5, 1e400]");
     const auto status = too_large.read_f32_array(samples);
@@ -229,14 +232,16 @@ TEST(JsonReader, ReadsUnitVariantsInBothForms) {
              {"\"beta\"", "1"},
              {" { \"gamma\" : null } ", "2"},
              {"\"Beta\"",
-              "unknown variant `Beta`, expected one of `alpha`, `beta`, `gamma` at line 1 column 6"},
+              "unknown variant `Beta`, expected one of `alpha`, `beta`, `gamma` at line 1 column "
+              "6"},
              {"{\"delta\":null}",
               "unknown variant `delta`, expected one of `alpha`, `beta`, `gamma` at line 1 column "
               "8"},
              {"{\"beta\":{}}", "invalid type: map, expected unit at line 1 column 8"},
              {"{\"beta\":null,\"x\":1}", "expected value at line 1 column 13"},
              {"{}", "expected value at line 1 column 2"},
-             {"{1:null}", "invalid type: integer `1`, expected variant identifier at line 1 column 2"},
+             {"{1:null}",
+              "invalid type: integer `1`, expected variant identifier at line 1 column 2"},
              {"3", "expected value at line 1 column 1"},
              {"null", "expected value at line 1 column 1"}}) {
         SCOPED_TRACE(c.input);

@@ -20,9 +20,12 @@ bool JsonValue::is_number() const {
 
 double JsonValue::as_f64() const {
     switch (kind()) {
-        case Kind::Unsigned: return static_cast<double>(as_unsigned());
-        case Kind::Signed: return static_cast<double>(as_signed());
-        default: return std::get<double>(data_);
+        case Kind::Unsigned:
+            return static_cast<double>(as_unsigned());
+        case Kind::Signed:
+            return static_cast<double>(as_signed());
+        default:
+            return std::get<double>(data_);
     }
 }
 
@@ -120,9 +123,15 @@ Status json_read(JsonReader& reader, JsonValue& out) {
     if (next != '-' && (next < '0' || next > '9')) return reader.error_at_next("expected value");
     QUORVEL_ASSIGN_OR_RETURN(const JsonNumber number, reader.read_number("a number"));
     switch (number.kind) {
-        case JsonNumber::Kind::Unsigned: out = JsonValue(number.unsigned_value); break;
-        case JsonNumber::Kind::Signed: out = JsonValue(number.signed_value); break;
-        case JsonNumber::Kind::Float: out = JsonValue(number.float_value); break;
+        case JsonNumber::Kind::Unsigned:
+            out = JsonValue(number.unsigned_value);
+            break;
+        case JsonNumber::Kind::Signed:
+            out = JsonValue(number.signed_value);
+            break;
+        case JsonNumber::Kind::Float:
+            out = JsonValue(number.float_value);
+            break;
     }
     return Ok{};
 }
@@ -137,12 +146,24 @@ Result<JsonValue> parse_json_value(std::string_view text) {
 
 void write_json_value(JsonWriter& writer, const JsonValue& value) {
     switch (value.kind()) {
-        case JsonValue::Kind::Null: writer.null_value(); return;
-        case JsonValue::Kind::Bool: writer.bool_value(value.as_bool()); return;
-        case JsonValue::Kind::Unsigned: writer.uint_value(value.as_unsigned()); return;
-        case JsonValue::Kind::Signed: writer.int_value(value.as_signed()); return;
-        case JsonValue::Kind::Float: writer.f64_value(value.as_f64()); return;
-        case JsonValue::Kind::String: writer.string_value(value.as_string()); return;
+        case JsonValue::Kind::Null:
+            writer.null_value();
+            return;
+        case JsonValue::Kind::Bool:
+            writer.bool_value(value.as_bool());
+            return;
+        case JsonValue::Kind::Unsigned:
+            writer.uint_value(value.as_unsigned());
+            return;
+        case JsonValue::Kind::Signed:
+            writer.int_value(value.as_signed());
+            return;
+        case JsonValue::Kind::Float:
+            writer.f64_value(value.as_f64());
+            return;
+        case JsonValue::Kind::String:
+            writer.string_value(value.as_string());
+            return;
         case JsonValue::Kind::Array:
             writer.begin_array();
             for (const JsonValue& element : value.as_array()) write_json_value(writer, element);

@@ -46,9 +46,9 @@ TEST(JsonFloatFormat, WritesF64InPlainOrExponentForm) {
 
 TEST(JsonFloatFormat, WritesF32WithItsOwnDigitsAndWindow) {
     const std::vector<std::pair<float, std::string>> cases{
-        {0.0f, "0.0"},         {0.5f, "0.5"},          {0.50001526f, "0.50001526"},
-        {0.1f, "0.1"},         {1e-6f, "0.000001"},    {1e-7f, "1e-7"},
-        {1e12f, "1000000000000.0"}, {1e13f, "1e+13"}, {std::nanf(""), "null"},
+        {0.0f, "0.0"},           {0.5f, "0.5"},   {0.50001526f, "0.50001526"}, {0.1f, "0.1"},
+        {1e-6f, "0.000001"},     {1e-7f, "1e-7"}, {1e12f, "1000000000000.0"},  {1e13f, "1e+13"},
+        {std::nanf(""), "null"},
     };
     for (const auto& [value, text] : cases) {
         std::string out;
@@ -103,8 +103,9 @@ TEST(JsonWriter, WritesCompactAndPrettyForms) {
     std::string compact = "prefix:";
     JsonWriter compact_writer(compact);
     write_sample(compact_writer);
-    EXPECT_EQ(compact,
-              R"(prefix:{"a":[-1,2],"b":{},"c":[],"d":{"e":null,"f":true},"g":"x","h":20.0,"i":0.5})");
+    EXPECT_EQ(
+        compact,
+        R"(prefix:{"a":[-1,2],"b":{},"c":[],"d":{"e":null,"f":true},"g":"x","h":20.0,"i":0.5})");
 
     std::string pretty;
     JsonWriter pretty_writer(pretty, JsonStyle::Pretty);

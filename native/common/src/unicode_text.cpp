@@ -13,18 +13,42 @@ int32_t length_of(std::string_view text) { return static_cast<int32_t>(text.size
 
 }  // namespace
 
+Utf8Sequence next_utf8_sequence(std::string_view bytes, size_t at) {
+    const auto lead = static_cast<uint8_t>(bytes[at]);
+    if (lead < 0x80) return {};
+    size_t continuation = 0;
+    uint8_t low = 0x80;  // bounds of the second byte
+    uint8_t high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        continuation = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        continuation = 2;
+        if (lead == 0xE0) low = 0xA0;   // no overlong forms
+        if (lead == 0xED) high = 0x9F;  // no UTF-16 surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        continuation = 3;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return {1, false, false};
+    }
+    size_t length = 1;
+    for (size_t k = 0; k < continuation; ++k) {
+        if (at + length >= bytes.size()) return {length, false, true};
+        const auto byte = static_cast<uint8_t>(bytes[at + length]);
+        if (byte < low || byte > high) return {length, false, false};
+        low = 0x80;
+        high = 0xBF;
+        ++length;
+    }
+    return {length, true, false};
+}
+
 bool is_valid_utf8(std::string_view bytes) {
-    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-    const int32_t length = length_of(bytes);
-    int32_t i = 0;
-    while (i < length) {
-        if (data[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        UChar32 c = 0;
-        U8_NEXT(data, i, length, c);
-        if (c < 0) return false;
+    for (size_t i = 0; i < bytes.size();) {
+        const Utf8Sequence sequence = next_utf8_sequence(bytes, i);
+        if (!sequence.valid) return false;
+        i += sequence.length;
     }
     return true;
 }
@@ -32,18 +56,14 @@ bool is_valid_utf8(std::string_view bytes) {
 std::string decode_utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-    const int32_t length = length_of(bytes);
-    int32_t i = 0;
-    while (i < length) {
-        const int32_t start = i;
-        UChar32 c = 0;
-        U8_NEXT(data, i, length, c);
-        if (c < 0) {
-            out += "\xEF\xBF\xBD";
+    for (size_t i = 0; i < bytes.size();) {
+        const Utf8Sequence sequence = next_utf8_sequence(bytes, i);
+        if (sequence.valid) {
+            out.append(bytes.substr(i, sequence.length));
         } else {
-            out.append(bytes.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+            out += "\xEF\xBF\xBD";
         }
+        i += sequence.length;
     }
     return out;
 }

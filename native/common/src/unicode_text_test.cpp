@@ -19,12 +19,16 @@ TEST(UnicodeText, ValidityAndLossyDecoding) {
         {"", true, ""},
         {"plain ascii", true, "plain ascii"},
         {"caf\xC3\xA9 \xF0\x9F\x8E\x99", true, "caf\xC3\xA9 \xF0\x9F\x8E\x99"},
-        {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
-        {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},      // overlong
+        {"a\xFF"
+         "b",
+         false,
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
         {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
         {"\xF4\x90\x80\x80", false,
          "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
-        {"end\xE2\x82", false, "end\xEF\xBF\xBD"},            // truncated sequence
+        {"end\xE2\x82", false, "end\xEF\xBF\xBD"},             // truncated sequence
     };
     for (const Case& c : cases) {
         EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
@@ -35,7 +39,10 @@ TEST(UnicodeText, ValidityAndLossyDecoding) {
 TEST(UnicodeText, TrimsUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(trim_unicode_whitespace(" \t\r\n\xC2\xA0 x y\xE3\x80\x80"), "x y");
     EXPECT_EQ(trim_unicode_whitespace("\xC2\xA0"), "");
-    EXPECT_EQ(trim_unicode_whitespace("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // ZWSP is not White_Space
+    EXPECT_EQ(trim_unicode_whitespace("\xE2\x80\x8B"
+                                      "x"),
+              "\xE2\x80\x8B"
+              "x");  // ZWSP is not White_Space
 }
 
 TEST(Uuid, VersionAndVariantBits) {

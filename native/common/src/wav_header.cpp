@@ -7,8 +7,7 @@
 
 namespace quorvel::common {
 
-std::array<uint8_t, WAV_HEADER_BYTES> make_pcm16_wav_header(uint32_t sample_rate,
-                                                            uint16_t channels,
+std::array<uint8_t, WAV_HEADER_BYTES> make_pcm16_wav_header(uint32_t sample_rate, uint16_t channels,
                                                             uint32_t data_bytes) {
     constexpr uint32_t MAX_U32 = std::numeric_limits<uint32_t>::max();
     const uint32_t riff_size = data_bytes > MAX_U32 - 36 ? MAX_U32 : 36 + data_bytes;

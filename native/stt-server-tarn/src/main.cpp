@@ -8,7 +8,7 @@
 
 #include "echo/echo_mode.h"
 #include "echo/echo_process.h"
-#include "main/server_main.h"
+#include "main/server/server_main.h"
 
 int main(int argc, char** argv) {
     // A peer that closes its pipe makes writes fail instead of ending us.

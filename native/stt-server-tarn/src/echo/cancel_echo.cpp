@@ -8,6 +8,7 @@
 #include "echo/echo_ranges.h"
 #include "echo/echo_suppressor.h"
 #include "echo/echo_wav_input.h"
+#include "main/audio/sample_rate.h"
 
 namespace quorvel::stt {
 
@@ -54,10 +55,10 @@ common::Result<EchoReport> cancel_echo(const std::string& microphone_path,
 
     EchoReport report;
     report.applied = true;
-    report.lagMilliseconds = static_cast<double>(delay.medianLag) * 1000.0 / 16000.0;
+    report.lagMilliseconds = static_cast<double>(delay.medianLag) * 1000.0 / STT_SAMPLE_RATE;
     report.matchingWindows = delay.matchingWindows;
     report.peakCorrelation = delay.bestPeak;
-    report.processedSeconds = static_cast<double>(processed) / 16000.0;
+    report.processedSeconds = static_cast<double>(processed) / STT_SAMPLE_RATE;
     return report;
 }
 

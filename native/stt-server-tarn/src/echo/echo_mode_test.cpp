@@ -10,7 +10,7 @@
 
 #include "echo/cancel_echo.h"
 #include "echo/echo_test_support.h"
-#include "main/wav_reader.h"
+#include "main/audio/wav_reader.h"
 
 namespace quorvel::stt {
 namespace {
@@ -62,7 +62,8 @@ protected:
 
 TEST_F(EchoMode, WrongArgumentCountIsAUsageErrorAndTouchesNothing) {
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{}, {path("m.wav"), path("r.wav")},
+         {std::vector<std::string>{},
+          {path("m.wav"), path("r.wav")},
           {path("m.wav"), path("r.wav"), path("o.wav"), path("x.wav")}}) {
         const ModeRun run = run_mode(args);
         EXPECT_EQ(run.status, 1);
@@ -86,7 +87,11 @@ TEST_F(EchoMode, NoConsistentDelayReportsNotAppliedAndLeavesTheOutputAlone) {
     write_pcm16_wav(path("mic.wav"), mic, 16000);
     write_pcm16_wav(path("silent.wav"), std::vector<float>(64000, 0.0f), 16000);
     write_pcm16_wav(path("short.wav"), std::vector<float>(31999, 0.1f), 16000);
-    { std::FILE* f = std::fopen(path("out.wav").c_str(), "wb"); std::fputs("keep", f); std::fclose(f); }
+    {
+        std::FILE* f = std::fopen(path("out.wav").c_str(), "wb");
+        std::fputs("keep", f);
+        std::fclose(f);
+    }
 
     for (const char* ref : {"silent.wav", "short.wav"}) {
         const ModeRun run = run_mode({path("mic.wav"), path(ref), path("out.wav")});
@@ -106,7 +111,11 @@ TEST_F(EchoMode, DelayedCopyIsFoundAndTheOutputReplacesTheOldFile) {
     for (size_t t = 160; t < mic.size(); ++t) mic[t] = 0.5f * ref[t - 160];
     write_pcm16_wav(path("mic.wav"), mic, 16000);
     write_pcm16_wav(path("ref.wav"), ref, 16000);
-    { std::FILE* f = std::fopen(path("out.wav").c_str(), "wb"); std::fputs("old", f); std::fclose(f); }
+    {
+        std::FILE* f = std::fopen(path("out.wav").c_str(), "wb");
+        std::fputs("old", f);
+        std::fclose(f);
+    }
 
     const auto report = cancel_echo(path("mic.wav"), path("ref.wav"), path("out.wav"));
     ASSERT_TRUE(report.ok()) << report.error().chain_text();

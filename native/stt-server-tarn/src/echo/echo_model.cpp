@@ -1,6 +1,6 @@
 #include "echo/echo_model.h"
 
-#include "main/onnx_environment.h"
+#include "onnx/onnx_environment.h"
 
 namespace quorvel::stt {
 

@@ -1,33 +1,18 @@
 #include "echo/echo_output.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
 
-#include "quorvel/common/unique_fd.h"
+#include "main/audio/sample_rate.h"
+#include "quorvel/common/file_io.h"
+#include "quorvel/common/pcm16.h"
+#include "quorvel/common/wav_header.h"
 
 namespace quorvel::stt {
 
 namespace {
 
 constexpr uint64_t MAX_OUTPUT_SAMPLES = uint64_t{1} << 31;
-
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-void put_u16(std::vector<uint8_t>& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-void put_tag(std::vector<uint8_t>& out, const char (&tag)[5]) {
-    out.insert(out.end(), tag, tag + 4);
-}
 
 int16_t to_pcm16(float sample) {
     // NaN fails both comparisons and stays NaN until the integer step.
@@ -44,28 +29,15 @@ int16_t to_pcm16(float sample) {
 common::Result<std::vector<uint8_t>> encode_echo_wav(std::span<const float> samples) {
     if (samples.size() >= MAX_OUTPUT_SAMPLES) return common::Error("recording is too long");
     const auto data_bytes = static_cast<uint32_t>(samples.size() * 2);
+    const auto header = common::make_pcm16_wav_header(STT_SAMPLE_RATE, 1, data_bytes);
     std::vector<uint8_t> out;
-    out.reserve(44 + static_cast<size_t>(data_bytes));
-    put_tag(out, "RIFF");
-    put_u32(out, 36 + data_bytes);
-    put_tag(out, "WAVE");
-    put_tag(out, "fmt ");
-    put_u32(out, 16);
-    put_u16(out, 1);
-    put_u16(out, 1);
-    put_u32(out, 16000);
-    put_u32(out, 32000);
-    put_u16(out, 2);
-    put_u16(out, 16);
-    put_tag(out, "data");
-    put_u32(out, data_bytes);
-    const size_t header_bytes = out.size();
-    out.resize(header_bytes + data_bytes);
-    uint8_t* data = out.data() + header_bytes;
+    out.reserve(header.size() + data_bytes);
+    out.assign(header.begin(), header.end());
+    out.resize(header.size() + data_bytes);
+    uint8_t* data = out.data() + header.size();
     for (float s : samples) {
-        const auto v = static_cast<uint16_t>(to_pcm16(s));
-        *data++ = static_cast<uint8_t>(v);
-        *data++ = static_cast<uint8_t>(v >> 8);
+        common::store_le_u16(data, static_cast<uint16_t>(to_pcm16(s)));
+        data += 2;
     }
     return out;
 }
@@ -81,26 +53,10 @@ std::string echo_temp_output_path(const std::string& output_path) {
 }
 
 common::Status write_echo_output(const std::string& output_path, std::span<const uint8_t> bytes) {
-    const std::string temp_path = echo_temp_output_path(output_path);
-    {
-        common::UniqueFd fd(
-            ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (!fd.valid()) return common::Error::from_errno(errno);
-        size_t written = 0;
-        while (written < bytes.size()) {
-            const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return common::Error::from_errno(errno);
-            }
-            written += static_cast<size_t>(n);
-        }
-        if (::close(fd.release()) != 0) return common::Error::from_errno(errno);
-    }
-    if (std::rename(temp_path.c_str(), output_path.c_str()) != 0) {
-        return common::Error::from_errno(errno);
-    }
-    return common::Ok{};
+    common::ReplaceOptions options;
+    options.keep_temp_after_failed_rename = true;
+    return common::replace_file_atomically(output_path, echo_temp_output_path(output_path), bytes,
+                                           options);
 }
 
 }  // namespace quorvel::stt

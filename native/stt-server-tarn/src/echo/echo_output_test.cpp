@@ -10,7 +10,7 @@
 #include <limits>
 #include <vector>
 
-#include "main/wav_reader.h"
+#include "main/audio/wav_reader.h"
 
 namespace quorvel::stt {
 namespace {
@@ -24,9 +24,10 @@ std::vector<int16_t> pcm_of(const std::vector<uint8_t>& wav) {
 TEST(EchoOutput, HeaderIsSixteenKilohertzMonoPcm16) {
     const auto wav = encode_echo_wav(std::vector<float>(3, 0.0f));
     ASSERT_TRUE(wav.ok());
-    const std::vector<uint8_t> expected{
-        'R', 'I', 'F', 'F', 42, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0,
-        1, 0, 1, 0, 0x80, 0x3e, 0, 0, 0x00, 0x7d, 0, 0, 2, 0, 16, 0, 'd', 'a', 't', 'a', 6, 0, 0, 0};
+    const std::vector<uint8_t> expected{'R', 'I', 'F',  'F',  42,  0,   0,    0,    'W', 'A', 'V',
+                                        'E', 'f', 'm',  't',  ' ', 16,  0,    0,    0,   1,   0,
+                                        1,   0,   0x80, 0x3e, 0,   0,   0x00, 0x7d, 0,   0,   2,
+                                        0,   16,  0,    'd',  'a', 't', 'a',  6,    0,   0,   0};
     ASSERT_EQ(wav->size(), 50u);
     EXPECT_EQ(std::vector<uint8_t>(wav->begin(), wav->begin() + 44), expected);
 }

@@ -21,11 +21,10 @@ std::vector<EchoRange> find_active_echo_ranges(const std::vector<bool>& flags, s
     std::vector<EchoRange> ranges;
     for (size_t i = 0; i < flags.size(); ++i) {
         if (!flags[i]) continue;
-        const size_t start =
-            (i > ECHO_RANGE_WIDENING_CHUNKS ? i - ECHO_RANGE_WIDENING_CHUNKS : 0) *
-            ECHO_ACTIVITY_CHUNK_SAMPLES;
-        const size_t end =
-            std::min((i + ECHO_RANGE_WIDENING_CHUNKS + 1) * ECHO_ACTIVITY_CHUNK_SAMPLES, mic_length);
+        const size_t start = (i > ECHO_RANGE_WIDENING_CHUNKS ? i - ECHO_RANGE_WIDENING_CHUNKS : 0) *
+                             ECHO_ACTIVITY_CHUNK_SAMPLES;
+        const size_t end = std::min(
+            (i + ECHO_RANGE_WIDENING_CHUNKS + 1) * ECHO_ACTIVITY_CHUNK_SAMPLES, mic_length);
         if (!ranges.empty() && start <= ranges.back().end) {
             ranges.back().end = end;
         } else {

@@ -37,13 +37,12 @@ TEST_P(EchoRangeRules, ChunksAreWidenedClampedAndJoined) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EchoRangeRules,
-    testing::Values(
-        RangeCase{flags_with(100, {3}), 160000, {{0, 22400}}},
-        RangeCase{flags_with(100, {20, 41}), 160000, {{16000, 83200}}},          // touching
-        RangeCase{flags_with(100, {20, 42}), 160000, {{16000, 49600}, {51200, 84800}}},
-        RangeCase{flags_with(100, {20, 21, 22}), 160000, {{16000, 52800}}},
-        RangeCase{flags_with(100, {99}), 159000, {{142400, 159000}}},           // end clamped
-        RangeCase{flags_with(100, {}), 160000, {}}));
+    testing::Values(RangeCase{flags_with(100, {3}), 160000, {{0, 22400}}},
+                    RangeCase{flags_with(100, {20, 41}), 160000, {{16000, 83200}}},  // touching
+                    RangeCase{flags_with(100, {20, 42}), 160000, {{16000, 49600}, {51200, 84800}}},
+                    RangeCase{flags_with(100, {20, 21, 22}), 160000, {{16000, 52800}}},
+                    RangeCase{flags_with(100, {99}), 159000, {{142400, 159000}}},  // end clamped
+                    RangeCase{flags_with(100, {}), 160000, {}}));
 
 }  // namespace
 }  // namespace quorvel::stt

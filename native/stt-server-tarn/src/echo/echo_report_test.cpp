@@ -47,16 +47,16 @@ TEST_P(EchoReportFloats, PlainWithinTheExponentWindowElseScientific) {
         << line;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, EchoReportFloats,
-    testing::Values(FloatCase{1e-6f, 1e-5, "0.000001", "0.00001"},
-                    FloatCase{1e-7f, 1e-6, "1e-7", "1e-6"},
-                    FloatCase{123.25f, 1e15, "123.25", "1000000000000000.0"},
-                    FloatCase{1e13f, 2.5e16, "1e+13", "2.5e+16"},
-                    FloatCase{3.4028235e38f, -0.0, "3.4028235e+38", "-0.0"},
-                    FloatCase{-0.61f, 12.34, "-0.61", "12.34"},
-                    FloatCase{std::numeric_limits<float>::quiet_NaN(),
-                              std::numeric_limits<double>::infinity(), "null", "null"}));
+INSTANTIATE_TEST_SUITE_P(Cases, EchoReportFloats,
+                         testing::Values(FloatCase{1e-6f, 1e-5, "0.000001", "0.00001"},
+                                         FloatCase{1e-7f, 1e-6, "1e-7", "1e-6"},
+                                         FloatCase{123.25f, 1e15, "123.25", "1000000000000000.0"},
+                                         FloatCase{1e13f, 2.5e16, "1e+13", "2.5e+16"},
+                                         FloatCase{3.4028235e38f, -0.0, "3.4028235e+38", "-0.0"},
+                                         FloatCase{-0.61f, 12.34, "-0.61", "12.34"},
+                                         FloatCase{std::numeric_limits<float>::quiet_NaN(),
+                                                   std::numeric_limits<double>::infinity(), "null",
+                                                   "null"}));
 
 }  // namespace
 }  // namespace quorvel::stt

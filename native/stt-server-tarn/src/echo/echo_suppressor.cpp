@@ -95,8 +95,8 @@ struct BlockBuffers {
 };
 
 common::Result<std::vector<float>> run_blocks(std::span<const float> mic,
-                                              std::span<const float> ref,
-                                              Ort::Session& mask_model, Ort::Session& time_model) {
+                                              std::span<const float> ref, Ort::Session& mask_model,
+                                              Ort::Session& time_model) {
     const size_t padded_length = ECHO_PAD_BEFORE_SAMPLES + mic.size() + ECHO_PAD_AFTER_SAMPLES;
     // Padded output position of the stretch's first sample: the front
     // padding plus the delay of the overlap-add.
@@ -145,12 +145,6 @@ common::Result<std::vector<float>> run_blocks(std::span<const float> mic,
 }
 
 }  // namespace
-
-std::vector<float> pad_echo_block_signal(std::span<const float> samples, size_t before) {
-    std::vector<float> padded(before + samples.size() + 2 * before, 0.0f);
-    std::copy(samples.begin(), samples.end(), padded.begin() + static_cast<ptrdiff_t>(before));
-    return padded;
-}
 
 common::Result<std::vector<float>> run_echo_models_on_range(std::span<const float> mic,
                                                             std::span<const float> ref,

@@ -22,9 +22,6 @@ inline constexpr size_t ECHO_PAD_BEFORE_SAMPLES = 384;
 inline constexpr size_t ECHO_PAD_AFTER_SAMPLES = 768;
 inline constexpr size_t ECHO_CROSSFADE_MAX_SAMPLES = 160;
 
-// `before` zeros, the samples, then 2 x `before` zeros.
-std::vector<float> pad_echo_block_signal(std::span<const float> samples, size_t before);
-
 // Runs model 1 (spectral mask) and model 2 (time-domain stage) over blocks
 // of 512 samples moved by 128; returns the cleaned stretch, mic.size() long.
 // Both states start at zero. Model and tensor errors are returned as they are.

@@ -15,16 +15,6 @@ namespace {
 using testing_support::passthrough_model_path;
 using testing_support::read_bytes;
 
-TEST(EchoSuppressor, PaddingIs384ZerosInFrontAnd768Behind) {
-    const std::vector<float> padded = pad_echo_block_signal(std::vector<float>{1, 2}, 384);
-    ASSERT_EQ(padded.size(), 1154u);
-    EXPECT_EQ(padded[383], 0.0f);
-    EXPECT_EQ(padded[384], 1.0f);
-    EXPECT_EQ(padded[385], 2.0f);
-    EXPECT_EQ(padded[386], 0.0f);
-    EXPECT_EQ(padded.back(), 0.0f);
-}
-
 TEST(EchoSuppressor, CrossFadeKeepsTheEndsAndReplacesTheMiddle) {
     // L = 1: fade 1, w = 0, the microphone sample stays.
     std::vector<float> one{5.0f};
@@ -47,8 +37,10 @@ TEST(EchoSuppressor, CrossFadeKeepsTheEndsAndReplacesTheMiddle) {
 class EchoModelRun : public testing::TestWithParam<size_t> {
 protected:
     static void SetUpTestSuite() {
-        static const std::vector<uint8_t> mask = read_bytes(passthrough_model_path("echo_mask.onnx"));
-        static const std::vector<uint8_t> time = read_bytes(passthrough_model_path("echo_time.onnx"));
+        static const std::vector<uint8_t> mask =
+            read_bytes(passthrough_model_path("echo_mask.onnx"));
+        static const std::vector<uint8_t> time =
+            read_bytes(passthrough_model_path("echo_time.onnx"));
         auto m1 = load_echo_model(mask);
         auto m2 = load_echo_model(time);
         ASSERT_TRUE(m1.ok()) << m1.error().chain_text();

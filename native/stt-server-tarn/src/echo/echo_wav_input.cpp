@@ -1,53 +1,18 @@
 #include "echo/echo_wav_input.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 
-#include "main/wav_reader.h"
-#include "quorvel/common/unique_fd.h"
+#include "main/audio/sample_rate.h"
+#include "main/audio/wav_reader.h"
+#include "quorvel/common/file_io.h"
 
 namespace quorvel::stt {
 
-namespace {
-
-constexpr size_t UNKNOWN_SIZE_CHUNK_BYTES = 65536;
-
-// The whole file in one buffer. A regular file's buffer is sized once from
-// its length (plus one byte, so the read that meets the end needs no
-// growth); a file of unknown or changing length grows it as it goes.
-common::Result<std::vector<uint8_t>> read_whole_file(const std::string& path) {
-    common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return common::Error::from_errno(errno);
-    struct stat info {};
-    const bool sized = ::fstat(fd.get(), &info) == 0 && info.st_size > 0;
-    std::vector<uint8_t> bytes(sized ? static_cast<size_t>(info.st_size) + 1
-                                     : UNKNOWN_SIZE_CHUNK_BYTES);
-    size_t filled = 0;
-    for (;;) {
-        if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
-        const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return common::Error::from_errno(errno);
-        }
-        if (got == 0) break;
-        filled += static_cast<size_t>(got);
-    }
-    bytes.resize(filled);
-    return bytes;
-}
-
-}  // namespace
-
 std::vector<float> resample_for_echo(std::span<const float> samples, uint32_t rate) {
-    if (rate == 16000 || samples.empty()) return {samples.begin(), samples.end()};
+    if (rate == STT_SAMPLE_RATE || samples.empty()) return {samples.begin(), samples.end()};
     const size_t n = samples.size();
-    const double step = static_cast<double>(rate) / 16000.0;
+    const double step = static_cast<double>(rate) / STT_SAMPLE_RATE;
     const auto m = static_cast<size_t>(std::floor(static_cast<double>(n) / step));
     std::vector<float> out;
     out.reserve(m);
@@ -70,11 +35,11 @@ std::vector<float> resample_for_echo(std::span<const float> samples, uint32_t ra
 }
 
 common::Result<std::vector<float>> load_wav_for_echo(const std::string& path) {
-    auto bytes = read_whole_file(path);
+    auto bytes = common::read_whole_file(path);
     if (!bytes.ok()) return std::move(bytes).error().context("failed to read " + path);
     auto decoded = read_pcm16_wav(*bytes);
     if (!decoded.ok()) return std::move(decoded).error().context("invalid WAV " + path);
-    if (decoded->sampleRate == 16000) return std::move(decoded->samples);
+    if (decoded->sampleRate == STT_SAMPLE_RATE) return std::move(decoded->samples);
     return resample_for_echo(decoded->samples, decoded->sampleRate);
 }
 

@@ -7,18 +7,22 @@
 #error "the echo model paths must be defined by the build"
 #endif
 
-#define QUORVEL_ECHO_EMBED(name, path)   \
-    "    .globl " name "_begin\n"         \
-    "    .hidden " name "_begin\n"        \
-    "    .globl " name "_end\n"           \
-    "    .hidden " name "_end\n"          \
-    "    .balign 16\n" name "_begin:\n"   \
+#define QUORVEL_ECHO_EMBED(name, path) \
+    "    .globl " name                 \
+    "_begin\n"                         \
+    "    .hidden " name                \
+    "_begin\n"                         \
+    "    .globl " name                 \
+    "_end\n"                           \
+    "    .hidden " name                \
+    "_end\n"                           \
+    "    .balign 16\n" name            \
+    "_begin:\n"                        \
     "    .incbin \"" path "\"\n" name "_end:\n"
 
-asm(".pushsection .rodata.quorvel_echo_models, \"a\", @progbits\n"
-    QUORVEL_ECHO_EMBED("quorvel_echo_model_1", QUORVEL_ECHO_MODEL_1_PATH)
-    QUORVEL_ECHO_EMBED("quorvel_echo_model_2", QUORVEL_ECHO_MODEL_2_PATH)
-    ".popsection\n");
+asm(".pushsection .rodata.quorvel_echo_models, \"a\", @progbits\n" QUORVEL_ECHO_EMBED(
+    "quorvel_echo_model_1", QUORVEL_ECHO_MODEL_1_PATH)
+        QUORVEL_ECHO_EMBED("quorvel_echo_model_2", QUORVEL_ECHO_MODEL_2_PATH) ".popsection\n");
 
 extern "C" {
 extern const uint8_t quorvel_echo_model_1_begin[];

@@ -14,7 +14,8 @@ namespace {
 static_assert(sizeof(std::complex<float>) == sizeof(kiss_fft_cpx));
 
 kiss_fftr_state* make_plan(size_t size, bool inverse) {
-    kiss_fftr_state* plan = kiss_fftr_alloc(static_cast<int>(size), inverse ? 1 : 0, nullptr, nullptr);
+    kiss_fftr_state* plan =
+        kiss_fftr_alloc(static_cast<int>(size), inverse ? 1 : 0, nullptr, nullptr);
     // Only an odd size or an exhausted heap fails here; neither is recoverable.
     if (plan == nullptr) std::abort();
     return plan;

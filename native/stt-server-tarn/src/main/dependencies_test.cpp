@@ -10,6 +10,4 @@ TEST(Dependencies, OnnxRuntimeCreatesAnEnvironment) {
     EXPECT_EQ(std::string(Ort::GetVersionString()), "1.29.0");
 }
 
-TEST(Dependencies, WhisperReportsItsVersion) {
-    EXPECT_EQ(std::string(whisper_version()), "1.9.1");
-}
+TEST(Dependencies, WhisperReportsItsVersion) { EXPECT_EQ(std::string(whisper_version()), "1.9.1"); }

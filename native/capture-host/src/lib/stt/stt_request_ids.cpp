@@ -1,6 +1,5 @@
 #include "lib/stt/stt_request_ids.h"
 
-
 namespace quorvel::host {
 
 namespace {

@@ -23,6 +23,9 @@ Status fsync_parent_directory(const std::string& path);
 struct ReplaceOptions {
     // Flush the file and its directory before and after the rename.
     bool durable = false;
+    // Leave the fully written temporary file behind when only the rename
+    // fails, for formats whose rules keep it for inspection.
+    bool keep_temp_after_failed_rename = false;
 };
 
 // Writes `bytes` to `temp_path`, then renames it onto `path`: a reader of

@@ -76,8 +76,7 @@ public:
     bool operator==(const JsonValue& other) const;
 
 private:
-    std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object>
-        data_;
+    std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object> data_;
 };
 
 // Reads one value at the reader's position; a repeated key keeps its first

@@ -6,6 +6,17 @@
 
 namespace quorvel::common {
 
+// The UTF-8 sequence that starts at `bytes[at]` (at < bytes.size()). An
+// ill-formed sequence spans its maximal valid prefix, at least one byte: the
+// unit that lossy decoding replaces with one U+FFFD. `truncated` tells that
+// the bytes ended inside a prefix that was valid so far.
+struct Utf8Sequence {
+    size_t length = 1;
+    bool valid = true;
+    bool truncated = false;
+};
+Utf8Sequence next_utf8_sequence(std::string_view bytes, size_t at);
+
 // Whether the bytes are well-formed UTF-8 (no surrogates, no overlong
 // forms, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);

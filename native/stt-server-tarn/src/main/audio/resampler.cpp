@@ -1,0 +1,46 @@
+#include "main/audio/resampler.h"
+
+#include <cmath>
+#include <limits>
+
+#include "main/audio/sample_rate.h"
+
+namespace quorvel::stt {
+
+std::vector<float> resample_to_16k(std::span<const float> samples, uint32_t source_rate) {
+    if (source_rate == STT_SAMPLE_RATE || samples.empty()) {
+        return std::vector<float>(samples.begin(), samples.end());
+    }
+    const size_t count = samples.size();
+    // std::round rounds halves away from zero.
+    const double target_length =
+        std::round(static_cast<double>(count) / static_cast<double>(source_rate) * STT_SAMPLE_RATE);
+    const auto n = static_cast<size_t>(target_length);
+
+    std::vector<float> out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        const double position =
+            static_cast<double>(source_rate) * static_cast<double>(i) / STT_SAMPLE_RATE;
+        const double floor_position = std::floor(position);
+        const auto k = static_cast<size_t>(floor_position);
+        // Only floating-point error can carry the position past the input.
+        if (k >= count) break;
+        const float a = samples[k];
+        const float b = k + 1 < count ? samples[k + 1] : a;
+        const auto fraction = static_cast<float>(position - floor_position);
+        out.push_back(a + (b - a) * fraction);
+    }
+    return out;
+}
+
+uint32_t resampler_source_rate(double rate) {
+    constexpr uint32_t MAX_RATE = std::numeric_limits<uint32_t>::max();
+    if (std::isnan(rate)) return 1;
+    const double rounded = std::round(rate);
+    if (rounded < 1.0) return 1;
+    if (rounded >= static_cast<double>(MAX_RATE)) return MAX_RATE;
+    return static_cast<uint32_t>(rounded);
+}
+
+}  // namespace quorvel::stt

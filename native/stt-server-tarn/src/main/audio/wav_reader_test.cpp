@@ -1,0 +1,162 @@
+#include "main/audio/wav_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quorvel::stt {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void put_u16(Bytes& out, uint16_t v) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+void put_u32(Bytes& out, uint32_t v) {
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+// A chunk: identifier, size field (the body's length unless given) and body,
+// plus the pad byte after an odd body.
+Bytes chunk(const std::string& id, const Bytes& body, std::optional<uint32_t> size = {}) {
+    Bytes out(id.begin(), id.end());
+    put_u32(out, size.value_or(static_cast<uint32_t>(body.size())));
+    out.insert(out.end(), body.begin(), body.end());
+    if (body.size() % 2 == 1) out.push_back(0);
+    return out;
+}
+
+Bytes fmt(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits, size_t body_size = 16) {
+    Bytes body;
+    put_u16(body, tag);
+    put_u16(body, channels);
+    put_u32(body, rate);
+    put_u32(body, rate * channels * bits / 8);
+    put_u16(body, static_cast<uint16_t>(channels * bits / 8));
+    put_u16(body, bits);
+    body.resize(body_size, 0);
+    return chunk("fmt ", body);
+}
+
+Bytes pcm(const std::vector<int16_t>& samples) {
+    Bytes body;
+    for (int16_t s : samples) put_u16(body, static_cast<uint16_t>(s));
+    return chunk("data", body);
+}
+
+Bytes riff(const std::vector<Bytes>& chunks, const char* magic = "RIFF") {
+    Bytes out(magic, magic + 4);
+    put_u32(out, 0);  // never read
+    out.insert(out.end(), {'W', 'A', 'V', 'E'});
+    for (const Bytes& c : chunks) out.insert(out.end(), c.begin(), c.end());
+    return out;
+}
+
+TEST(WavReader, DecodesMonoSamplesAndRate) {
+    const auto result =
+        read_pcm16_wav(riff({fmt(1, 1, 22050, 16), pcm({0, 32767, -32767, -32768})}));
+    ASSERT_TRUE(result.ok()) << result.error().chain_text();
+    EXPECT_EQ(result->sampleRate, 22050u);
+    ASSERT_EQ(result->samples.size(), 4u);
+    EXPECT_EQ(result->samples[0], 0.0f);
+    EXPECT_EQ(result->samples[1], 1.0f);
+    EXPECT_EQ(result->samples[2], -1.0f);
+    EXPECT_EQ(result->samples[3], -32768.0f / 32767.0f);
+    EXPECT_LT(result->samples[3], -1.0f);
+}
+
+TEST(WavReader, AveragesChannelsAndDropsPartialFrame) {
+    Bytes data = pcm({32767, -32767, 32767, 32767});
+    // One stray byte: a 9-byte body holds two whole stereo frames.
+    data[4] = 9;
+    data.push_back(0x7f);
+    data.push_back(0);  // pad
+    const auto result = read_pcm16_wav(riff({fmt(1, 2, 48000, 16), data}));
+    ASSERT_TRUE(result.ok()) << result.error().chain_text();
+    EXPECT_EQ(result->samples, (std::vector<float>{0.0f, 1.0f}));
+}
+
+TEST(WavReader, SkipsOddChunkWithItsPadByte) {
+    const auto result =
+        read_pcm16_wav(riff({chunk("LIST", {'a', 'b', 'c'}), fmt(1, 1, 16000, 16), pcm({32767})}));
+    ASSERT_TRUE(result.ok()) << result.error().chain_text();
+    EXPECT_EQ(result->samples, (std::vector<float>{1.0f}));
+}
+
+TEST(WavReader, LastFmtAndDataChunksWin) {
+    const auto result = read_pcm16_wav(
+        riff({pcm({0, 0, 0}), fmt(1, 1, 8000, 16), pcm({32767}), fmt(1, 1, 16000, 16, 18)}));
+    ASSERT_TRUE(result.ok()) << result.error().chain_text();
+    EXPECT_EQ(result->sampleRate, 16000u);
+    EXPECT_EQ(result->samples, (std::vector<float>{1.0f}));
+}
+
+TEST(WavReader, FormatWithoutDataGivesNoSamples) {
+    const auto result = read_pcm16_wav(riff({fmt(1, 1, 44100, 16), chunk("fact", Bytes(12))}));
+    ASSERT_TRUE(result.ok()) << result.error().chain_text();
+    EXPECT_EQ(result->sampleRate, 44100u);
+    EXPECT_TRUE(result->samples.empty());
+}
+
+struct RefusalCase {
+    const char* name;
+    Bytes bytes;
+    const char* message;
+};
+
+class WavReaderRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(WavReaderRefusal, GivesMessage) {
+    const auto result = read_pcm16_wav(GetParam().bytes);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().chain_text(), GetParam().message);
+}
+
+Bytes truncated(Bytes bytes, size_t size) {
+    bytes.resize(size);
+    return bytes;
+}
+
+constexpr const char* NOT_RIFF = "expected RIFF/WAVE data";
+constexpr const char* BAD_SIZE = "invalid WAV chunk size";
+constexpr const char* BAD_FMT = "invalid WAV fmt chunk";
+constexpr const char* NOT_PCM16 = "only PCM16 WAV input is supported";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WavReaderRefusal,
+    ::testing::Values(
+        RefusalCase{"Only43Bytes", truncated(riff({fmt(1, 1, 16000, 16), pcm({0})}), 43), NOT_RIFF},
+        RefusalCase{"BigEndianRiff", riff({fmt(1, 1, 16000, 16), pcm({0, 0})}, "RIFX"), NOT_RIFF},
+        RefusalCase{"NotWave",
+                    [] {
+                        Bytes b = riff({fmt(1, 1, 16000, 16), pcm({0, 0})});
+                        b[8] = 'A';
+                        return b;
+                    }(),
+                    NOT_RIFF},
+        RefusalCase{"IgnoredChunkPastEnd",
+                    riff({fmt(1, 1, 16000, 16), pcm({0, 0}), chunk("LIST", Bytes(4), 100)}),
+                    BAD_SIZE},
+        RefusalCase{"TruncatedData", truncated(riff({fmt(1, 1, 16000, 16), pcm({0, 0, 0, 0})}), 46),
+                    BAD_SIZE},
+        RefusalCase{"ShortFmt", riff({fmt(1, 1, 16000, 16, 14), pcm({0, 0, 0, 0})}), BAD_FMT},
+        // The first offending chunk decides; the format is judged only after the walk.
+        RefusalCase{"ShortFmtBeforeBadChunk",
+                    riff({fmt(1, 1, 16000, 16, 14), chunk("LIST", Bytes(4), 100)}), BAD_FMT},
+        RefusalCase{"FloatFormatBeforeBadChunk",
+                    riff({fmt(3, 1, 16000, 32), chunk("LIST", Bytes(4), 100)}), BAD_SIZE},
+        RefusalCase{"EightBit", riff({fmt(1, 1, 16000, 8), pcm({0, 0})}), NOT_PCM16},
+        RefusalCase{"TwentyFourBit", riff({fmt(1, 1, 16000, 24), pcm({0, 0, 0})}), NOT_PCM16},
+        RefusalCase{"IeeeFloat", riff({fmt(3, 1, 16000, 16), pcm({0, 0})}), NOT_PCM16},
+        RefusalCase{"Extensible", riff({fmt(0xFFFE, 1, 16000, 16, 40), pcm({0, 0})}), NOT_PCM16},
+        RefusalCase{"NoChannels", riff({fmt(1, 0, 16000, 16), pcm({0, 0})}), NOT_PCM16},
+        RefusalCase{"RateZero", riff({fmt(1, 1, 0, 16), pcm({0, 0})}), NOT_PCM16},
+        RefusalCase{"NoFmtChunk", riff({pcm({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})}), NOT_PCM16}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quorvel::stt

@@ -1,0 +1,38 @@
+#include "main/backends/streaming_events.h"
+
+#include <utility>
+
+#include "main/commands/command_events.h"
+#include "main/sessions/streaming_dispatch.h"
+
+namespace quorvel::stt {
+
+std::vector<ResponseEnvelope> poll_streaming_events(BackendState& state, StreamingWork& work) {
+    for (auto& outcome : work.take_finished_streaming_results()) {
+        state.unappliedResults.push_back(std::move(outcome));
+    }
+    std::vector<ResponseEnvelope> envelopes;
+    while (!state.unappliedResults.empty()) {
+        StreamingOutcome outcome = std::move(state.unappliedResults.front());
+        state.unappliedResults.pop_front();
+        if (!outcome.ok()) {
+            count_failed_streaming_result(state);
+            SttEvent event;
+            event.eventType = SttEventType::Error;
+            if (state.activeSession) event.sessionID = state.activeSession->id;
+            event.error = ErrorDetail{"runtime_error", outcome.error().chain_text()};
+            envelopes.push_back(
+                new_event_envelope(STREAMING_EVENTS_ID, runtime_state_of(state), std::move(event)));
+            continue;
+        }
+        std::optional<std::string> session_id = outcome.value().sessionID;
+        auto segments = apply_streaming_result(state, std::move(outcome).value());
+        for (auto& envelope :
+             build_segment_events(STREAMING_EVENTS_ID, session_id, segments, state)) {
+            envelopes.push_back(std::move(envelope));
+        }
+    }
+    return envelopes;
+}
+
+}  // namespace quorvel::stt

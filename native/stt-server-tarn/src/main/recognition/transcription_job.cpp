@@ -1,0 +1,115 @@
+#include "main/recognition/transcription_job.h"
+
+#include <cstdint>
+#include <type_traits>
+
+#include "main/audio/resampler.h"
+#include "main/audio/wav_reader.h"
+#include "main/recognition/transcription_runtime.h"
+#include "main/recognition/whisper_transcription.h"
+#include "main/voice_activity/speech_segmentation.h"
+#include "quorvel/common/file_io.h"
+
+namespace quorvel::stt {
+
+namespace {
+
+using common::Error;
+using common::Result;
+
+Result<TranscriptionJobResult> prepare_model(TranscriptionRuntime& runtime,
+                                             TranscriptionJob::PrepareModel job) {
+    QUORVEL_TRY(whisper_context_for(runtime.whisperContexts, job.configuration.modelPath));
+    if (!job.vadModelPath) return Error(SILERO_MODEL_REQUIRED_MESSAGE);
+    QUORVEL_TRY(speech_detector_for(runtime.vadSessions, *job.vadModelPath));
+    return TranscriptionJobResult{TranscriptionJobResult::Prepared{}};
+}
+
+TranscriptionJobResult reset_runtime(TranscriptionRuntime& runtime) {
+    runtime.promptContext.clear();
+    runtime.whisperContexts.clear();
+    runtime.vadSessions.clear();
+    return TranscriptionJobResult{TranscriptionJobResult::Reset{}};
+}
+
+Result<TranscriptionJobResult> transcribe_file(TranscriptionRuntime& runtime,
+                                               TranscriptionJob::TranscribeFile job) {
+    auto bytes = common::read_whole_file(job.filePath);
+    if (!bytes.ok()) {
+        return std::move(bytes).error().context("failed to read WAV file at " + job.filePath);
+    }
+    auto audio = read_pcm16_wav(*bytes);
+    if (!audio.ok())
+        return std::move(audio).error().context("unsupported WAV format for local STT");
+    bytes->clear();
+    bytes->shrink_to_fit();
+
+    const std::vector<float> samples = resample_to_16k(audio->samples, audio->sampleRate);
+    audio->samples = {};
+    RollingPromptContext own_context;
+    QUORVEL_ASSIGN_OR_RETURN(
+        std::vector<TranscriptionSegment> segments,
+        transcribe_with_whisper(samples, job.configuration, job.isPreview, job.vadModelPath,
+                                runtime.whisperContexts, job.timeOffsetSeconds, runtime.vadSessions,
+                                own_context));
+    return TranscriptionJobResult{TranscriptionJobResult::Segments{std::move(segments)}};
+}
+
+Result<TranscriptionJobResult> transcribe_chunk(TranscriptionRuntime& runtime,
+                                                TranscriptionJob::TranscribeChunk job) {
+    if (!(job.sampleRate > 0.0)) return Error("invalid sample rate");
+    const std::vector<float> samples =
+        resample_to_16k(job.samples, resampler_source_rate(job.sampleRate));
+    job.samples = {};
+
+    // A preview must neither read nor change the context shared by the
+    // chunks that make up the final transcript.
+    RollingPromptContext own_context;
+    RollingPromptContext& context =
+        job.configuration.previewOnly ? own_context : runtime.promptContext;
+    QUORVEL_ASSIGN_OR_RETURN(
+        std::vector<TranscriptionSegment> segments,
+        transcribe_with_whisper(samples, job.configuration, true, job.vadModelPath,
+                                runtime.whisperContexts, job.startSeconds, runtime.vadSessions,
+                                context));
+    return TranscriptionJobResult{TranscriptionJobResult::Segments{std::move(segments)}};
+}
+
+Result<TranscriptionJobResult> transcribe_streaming_chunk(TranscriptionRuntime& runtime,
+                                                          TranscriptionJob::StreamingChunk chunk) {
+    StreamingJob& job = chunk.job;
+    RollingPromptContext own_context;
+    RollingPromptContext& context =
+        job.configuration.previewOnly ? own_context : runtime.promptContext;
+    QUORVEL_ASSIGN_OR_RETURN(
+        std::vector<TranscriptionSegment> segments,
+        transcribe_with_whisper(job.samples, job.configuration, false, chunk.vadModelPath,
+                                runtime.whisperContexts, job.startSeconds, runtime.vadSessions,
+                                context));
+    return TranscriptionJobResult{TranscriptionJobResult::StreamingSegments{
+        std::move(job.sessionID), std::move(job.chunkID), std::move(segments)}};
+}
+
+}  // namespace
+
+Result<TranscriptionJobResult> run_transcription_job(TranscriptionRuntime& runtime,
+                                                     TranscriptionJob job) {
+    return std::visit(
+        [&runtime](auto&& kind) -> Result<TranscriptionJobResult> {
+            using Kind = std::decay_t<decltype(kind)>;
+            if constexpr (std::is_same_v<Kind, TranscriptionJob::PrepareModel>) {
+                return prepare_model(runtime, std::move(kind));
+            } else if constexpr (std::is_same_v<Kind, TranscriptionJob::ResetRuntime>) {
+                return reset_runtime(runtime);
+            } else if constexpr (std::is_same_v<Kind, TranscriptionJob::TranscribeFile>) {
+                return transcribe_file(runtime, std::move(kind));
+            } else if constexpr (std::is_same_v<Kind, TranscriptionJob::TranscribeChunk>) {
+                return transcribe_chunk(runtime, std::move(kind));
+            } else {
+                return transcribe_streaming_chunk(runtime, std::move(kind));
+            }
+        },
+        std::move(job.kind));
+}
+
+}  // namespace quorvel::stt

@@ -1,0 +1,29 @@
+#include "main/server/server_main.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+#include "main/backends/inline_backend.h"
+#include "main/backends/process_backend.h"
+#include "main/server/server_loop.h"
+
+namespace quorvel::stt {
+
+common::Status server_main(const std::vector<std::string>& args) {
+    const bool worker_flag =
+        std::find(args.begin(), args.end(), STT_WORKER_PROCESS_FLAG) != args.end();
+    const bool worker_disabled = std::getenv(DISABLE_PROCESS_WORKER_VARIABLE) != nullptr;
+
+    std::unique_ptr<SttBackend> backend;
+    if (!worker_flag && !worker_disabled) {
+        QUORVEL_ASSIGN_OR_RETURN(backend, start_process_backend());
+    } else {
+        backend = new_inline_backend();
+    }
+    return run_server_loop(std::move(backend), STDIN_FILENO, STDOUT_FILENO);
+}
+
+}  // namespace quorvel::stt

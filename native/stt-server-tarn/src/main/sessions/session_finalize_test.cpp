@@ -1,0 +1,142 @@
+#include "main/sessions/session_finalize.h"
+
+#include <gtest/gtest.h>
+
+#include "main/sessions/session_push.h"
+#include "main/sessions/session_test_support.h"
+
+namespace quorvel::stt {
+namespace {
+
+using testing_support::counting_samples;
+using testing_support::FakeBackendWork;
+using testing_support::segment_with_text;
+using testing_support::session_with_detector;
+using testing_support::test_configuration;
+
+BackendState state_with_fixed_chunks() {
+    auto configuration = test_configuration();
+    configuration.chunkDurationSeconds = 1.0;
+    BackendState state = new_backend_state(std::nullopt, nullptr);
+    state.activeSession = new_streaming_session("s", configuration, std::nullopt);
+    return state;
+}
+
+StreamingOutcome chunk_result(uint64_t number, std::string text) {
+    return StreamingResult{"s", "s:chunk:" + std::to_string(number), {segment_with_text(text)}};
+}
+
+TEST(FinalizeStreamingSession, TheRestOfTheBufferIsTheLastChunk) {
+    BackendState state = new_backend_state(std::nullopt, nullptr);
+    state.activeSession = session_with_detector({}, 0.1f);
+    state.activeSession->buffer = counting_samples(100);
+    state.activeSession->processedSeconds = 2.0;
+    state.activeSession->nextChunkNumber = 7;
+    FakeBackendWork work;
+
+    auto finalized = finalize_streaming_session(state, work, "s");
+
+    ASSERT_TRUE(finalized.ok()) << finalized.error().chain_text();
+    ASSERT_EQ(work.startedJobs.size(), 1u);
+    EXPECT_EQ(work.startedJobs[0].samples.size(), 100u);
+    EXPECT_EQ(work.startedJobs[0].chunkID, "s:chunk:7");
+    EXPECT_DOUBLE_EQ(work.startedJobs[0].startSeconds, 2.0);
+    ASSERT_EQ(finalized->size(), 1u);
+    EXPECT_EQ((*finalized)[0].chunkID, "s:chunk:7");
+    EXPECT_FALSE(state.activeSession);
+}
+
+TEST(FinalizeStreamingSession, EmptyBufferIssuesNoChunk) {
+    BackendState state = state_with_fixed_chunks();
+    FakeBackendWork work;
+    auto finalized = finalize_streaming_session(state, work, "s");
+    ASSERT_TRUE(finalized.ok());
+    EXPECT_TRUE(finalized->empty());
+    EXPECT_TRUE(work.startedJobs.empty());
+    EXPECT_FALSE(state.activeSession);
+}
+
+TEST(FinalizeStreamingSession, RefusesASessionThatIsNotActive) {
+    BackendState state = state_with_fixed_chunks();
+    state.activeSession->buffer = counting_samples(100);
+    FakeBackendWork work;
+
+    auto wrong = finalize_streaming_session(state, work, "other");
+    ASSERT_FALSE(wrong.ok());
+    EXPECT_EQ(wrong.error().chain_text(), "Cannot finalize a session that is not active.");
+    ASSERT_TRUE(state.activeSession);
+    EXPECT_EQ(state.activeSession->buffer.size(), 100u);
+    EXPECT_TRUE(work.startedJobs.empty());
+
+    BackendState none = new_backend_state(std::nullopt, nullptr);
+    auto no_session = finalize_streaming_session(none, work, "s");
+    ASSERT_FALSE(no_session.ok());
+    EXPECT_EQ(no_session.error().chain_text(), "Cannot finalize a session that is not active.");
+}
+
+TEST(FinalizeStreamingSession, WaitsForEveryRunningJobInOrder) {
+    BackendState state = state_with_fixed_chunks();
+    FakeBackendWork work;
+    work.completeOnStart = false;
+    ASSERT_TRUE(push_session_audio(state, work, counting_samples(48000), 16000.0).ok());
+    work.lateResults.push_back(chunk_result(0, "a"));
+    work.lateResults.push_back(chunk_result(1, "b"));
+    work.lateResults.push_back(chunk_result(2, "c"));
+
+    auto finalized = finalize_streaming_session(state, work, "s");
+
+    ASSERT_TRUE(finalized.ok());
+    ASSERT_EQ(finalized->size(), 3u);
+    EXPECT_EQ((*finalized)[2].text, "c");
+    EXPECT_EQ(work.waitCount, 3);
+    EXPECT_FALSE(state.activeSession);
+}
+
+TEST(FinalizeStreamingSession, FailedResultKeepsTheSessionAndALaterFinalizeWaitsForTheRest) {
+    BackendState state = state_with_fixed_chunks();
+    FakeBackendWork work;
+    work.completeOnStart = false;
+    ASSERT_TRUE(push_session_audio(state, work, counting_samples(48000), 16000.0).ok());
+    work.lateResults.push_back(chunk_result(0, "a"));
+    work.lateResults.push_back(common::Error("chunk 1 failed"));
+
+    auto first = finalize_streaming_session(state, work, "s");
+
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.error().chain_text(), "chunk 1 failed");
+    ASSERT_TRUE(state.activeSession);
+    EXPECT_EQ(state.activeSession->runningChunkCount, 1u);
+    EXPECT_EQ(state.activeSession->failedChunkCount, 1u);
+    EXPECT_EQ(state.activeSession->completedChunkCount, 1u);
+
+    work.lateResults.push_back(chunk_result(2, "c"));
+    auto second = finalize_streaming_session(state, work, "s");
+    ASSERT_TRUE(second.ok());
+    ASSERT_EQ(second->size(), 1u);
+    EXPECT_EQ((*second)[0].text, "c");
+    EXPECT_EQ(work.waitCount, 3);
+}
+
+TEST(FinalizeStreamingSession, WaitAndDispatchFailuresKeepTheSessionAndItsCounters) {
+    BackendState state = state_with_fixed_chunks();
+    FakeBackendWork work;
+    work.completeOnStart = false;
+    ASSERT_TRUE(push_session_audio(state, work, counting_samples(16000), 16000.0).ok());
+
+    auto waited = finalize_streaming_session(state, work, "s");
+    ASSERT_FALSE(waited.ok());
+    EXPECT_EQ(waited.error().chain_text(), "nothing left to wait for");
+    ASSERT_TRUE(state.activeSession);
+    EXPECT_EQ(state.activeSession->runningChunkCount, 1u);
+    EXPECT_EQ(state.activeSession->failedChunkCount, 0u);
+
+    state.activeSession->buffer = counting_samples(10);
+    work.startFailuresAfter = 0;
+    auto dispatched = finalize_streaming_session(state, work, "s");
+    ASSERT_FALSE(dispatched.ok());
+    EXPECT_EQ(dispatched.error().chain_text(), "worker pipe closed");
+    EXPECT_TRUE(state.activeSession);
+}
+
+}  // namespace
+}  // namespace quorvel::stt
