@@ -24,10 +24,11 @@ using testing_support::ScopedEnvironmentVariable;
 using testing_support::u32_at;
 
 // Two output devices, one with the UID "Default"; the tap format is stereo
-// float unless `system_audio` says otherwise. Silence after the source, so
-// a started recorder keeps running until stopped.
+// float unless `system_audio` says otherwise. Without a source and with
+// "afterEnd" "stop" a tap delivers nothing, so no track grows unobserved.
 std::string scene(
-    const std::string& system_audio = R"({"sampleRate": 44100, "channels": 2, "format": "F32"})",
+    const std::string& system_audio =
+        R"({"sampleRate": 44100, "channels": 2, "format": "F32", "afterEnd": "stop"})",
     const std::string& faults = "{}") {
     return R"({"pace": 0,
       "outputDevices": [{"uid": "Speakers", "name": "Speakers"},
@@ -105,8 +106,9 @@ TEST_F(SystemAudioCaptureTest, DeviceIdWithNulByteIsRefusedBeforeAnythingIsMade)
 }
 
 TEST_F(SystemAudioCaptureTest, TapRateZeroGivesA48kHzTrack) {
-    ScopedAudioScene installed(directory_,
-                               scene(R"({"sampleRate": 0, "channels": 2, "format": "F32"})"));
+    ScopedAudioScene installed(
+        directory_,
+        scene(R"({"sampleRate": 0, "channels": 2, "format": "F32", "afterEnd": "stop"})"));
     auto capture = start_system_audio_capture(track_path(), std::nullopt, std::nullopt);
     ASSERT_TRUE(capture.ok()) << capture.error().chain_text();
     EXPECT_EQ(u32_at(file_bytes(track_path()), 24), 48000u);
@@ -297,16 +299,19 @@ TEST_F(SystemAudioCaptureTest, RecordsEverySourceSampleAndStopsIdempotently) {
 }
 
 TEST_F(SystemAudioCaptureTest, ReleaseWithoutStopFinishesTheHeader) {
-    ScopedAudioScene installed(directory_, scene());
+    directory_.write_f32_wav("far-end.wav", 48000, 1, std::vector<float>(2000, 0.5f));
+    ScopedAudioScene installed(directory_,
+                               scene(R"({"channels": 1, "format": "F32", "source": "far-end.wav",
+                              "afterEnd": "stop"})"));
     {
         auto capture = start_system_audio_capture(track_path(), std::nullopt, std::nullopt);
         ASSERT_TRUE(capture.ok());
-        ASSERT_TRUE(testing_support::wait_for_samples(*capture->tapContext->state.counters, 1));
+        ASSERT_TRUE(testing_support::wait_for_samples(*capture->tapContext->state.counters, 2000));
     }  // the handle's end releases it
     EXPECT_EQ(allocated_platform_objects(), AllocatedObjects{});
     const auto bytes = file_bytes(track_path());
-    ASSERT_GT(bytes.size(), 44u);
-    EXPECT_EQ(u32_at(bytes, 40), bytes.size() - 44);
+    EXPECT_EQ(bytes.size(), 44u + 4000u);
+    EXPECT_EQ(u32_at(bytes, 40), 4000u);
 }
 
 }  // namespace
