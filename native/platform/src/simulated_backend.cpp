@@ -131,8 +131,9 @@ public:
     SimulatedInputStream(const SceneInputDevice& device, const InputStreamConfig& config,
                          double pace, std::shared_ptr<std::atomic<bool>> lost,
                          std::optional<std::string> play_fault, InputDataCallback on_data,
-                         InputErrorCallback on_error)
-        : config_(config),
+                         InputErrorCallback on_error, std::shared_ptr<std::atomic<size_t>> live)
+        : live_(std::move(live)),
+          config_(config),
           frames_per_buffer_(device.framesPerBuffer),
           pace_(pace),
           lost_(std::move(lost)),
@@ -146,6 +147,7 @@ public:
                   device.afterEnd),
           buffer_(static_cast<size_t>(device.framesPerBuffer) *
                   sample_format_bytes(config.sampleFormat) * config.channels) {
+        live_->fetch_add(1);
         if (device.lostAfterSeconds) {
             lost_after_frames_ = static_cast<uint64_t>(
                 std::llround(*device.lostAfterSeconds * static_cast<double>(config.sampleRate)));
@@ -153,8 +155,11 @@ public:
     }
 
     ~SimulatedInputStream() override {
-        std::lock_guard lock(mutex_);
-        thread_.reset();
+        {
+            std::lock_guard lock(mutex_);
+            thread_.reset();
+        }
+        live_->fetch_sub(1);
     }
 
     common::Status play() override {
@@ -167,6 +172,8 @@ public:
     }
 
 private:
+    const std::shared_ptr<std::atomic<size_t>> live_;
+
     size_t cycle() {
         size_t wanted = frames_per_buffer_;
         if (lost_after_frames_) {
@@ -481,7 +488,18 @@ public:
         }
         return std::unique_ptr<BackendInputStream>(std::make_unique<SimulatedInputStream>(
             scene_.inputDevices[*index], config, scene_.pace, input_lost_[*index],
-            scene_.faults.playInputStream, std::move(on_data), std::move(on_error)));
+            scene_.faults.playInputStream, std::move(on_data), std::move(on_error),
+            live_input_streams_));
+    }
+
+    std::optional<AllocatedObjects> allocated_objects() override {
+        std::lock_guard lock(mutex_);
+        AllocatedObjects objects;
+        objects.processTaps = taps_.size();
+        objects.aggregateDevices = aggregates_.size();
+        for (const auto& [id, aggregate] : aggregates_) objects.ioProcs += aggregate.procs.size();
+        objects.inputStreams = live_input_streams_->load();
+        return objects;
     }
 
 private:
@@ -626,6 +644,9 @@ private:
 
     const AudioScene scene_;
     std::vector<std::shared_ptr<std::atomic<bool>>> input_lost_;
+    // Shared with the streams, which may outlive the backend's tables.
+    std::shared_ptr<std::atomic<size_t>> live_input_streams_ =
+        std::make_shared<std::atomic<size_t>>(0);
 
     std::mutex mutex_;
     AudioObjectID next_id_;

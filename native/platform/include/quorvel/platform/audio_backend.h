@@ -3,6 +3,7 @@
 // What an audio backend provides behind coreaudio.h and audio_input.h, and
 // the one process-wide backend those interfaces use.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,16 @@ struct TapDescription {
     bool isPrivate = false;
     bool exclusive = false;
     std::string name;
+};
+
+// The platform objects a backend still holds for its callers.
+struct AllocatedObjects {
+    size_t processTaps = 0;
+    size_t aggregateDevices = 0;
+    size_t ioProcs = 0;
+    size_t inputStreams = 0;
+
+    bool operator==(const AllocatedObjects&) const = default;
 };
 
 // One input stream of a backend: started by play(); its destructor returns
@@ -57,6 +68,10 @@ public:
     virtual bool tap_description_class_available() { return true; }
     virtual bool tap_description_init_succeeds() { return true; }
     virtual bool dictionaries_can_be_made() { return true; }
+
+    // What is still allocated, for backends that can tell (the simulated
+    // one); lets tests check that a failed start leaves nothing behind.
+    virtual std::optional<AllocatedObjects> allocated_objects() { return std::nullopt; }
 
     // The audio-input layer.
     virtual common::Result<std::vector<AudioObjectID>> input_device_ids() = 0;

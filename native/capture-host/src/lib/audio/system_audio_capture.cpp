@@ -1,0 +1,202 @@
+#include "audio/system_audio_capture.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "quorvel/common/unicode_text.h"
+#include "tap/tap_functions.h"
+
+namespace quorvel::host {
+namespace {
+
+constexpr double DEFAULT_TRACK_RATE = 48000.0;
+constexpr const char* SYSTEM_POISON_TEXT = "system writer lock was poisoned";
+
+bool system_audio_switched_off() {
+    const char* value = std::getenv(DISABLE_SYSTEM_AUDIO_TAP_VARIABLE);
+    return value != nullptr && std::string_view(value) == "1";
+}
+
+common::Error status_error(std::string_view call, OSStatus status) {
+    return common::Error(std::string(call) + " failed with OSStatus " + std::to_string(status));
+}
+
+// The UID of the output device to tap, or none for the whole system output.
+common::Result<std::optional<std::string>> requested_device_uid(
+    const std::optional<std::string>& device_id) {
+    if (!device_id) return std::optional<std::string>();
+    std::string_view trimmed = common::trim_unicode_whitespace(*device_id);
+    if (trimmed.empty() || trimmed == "default") return std::optional<std::string>();
+    if (size_t nul = trimmed.find('\0'); nul != std::string_view::npos) {
+        return common::Error("nul byte found in provided data at position: " + std::to_string(nul))
+            .context("Selected system audio source has an invalid device identifier.");
+    }
+    return std::optional<std::string>(std::string(trimmed));
+}
+
+}  // namespace
+
+SystemAudioCapture::SystemAudioCapture(SystemAudioCapture&& other) noexcept
+    : ioProcId(std::exchange(other.ioProcId, nullptr)),
+      tapContext(std::move(other.tapContext)),
+      tapId(std::exchange(other.tapId, 0)),
+      aggregateDeviceId(std::exchange(other.aggregateDeviceId, 0)),
+      deviceRunning(std::exchange(other.deviceRunning, false)),
+      active(std::exchange(other.active, false)) {}
+
+SystemAudioCapture& SystemAudioCapture::operator=(SystemAudioCapture&& other) noexcept {
+    if (this != &other) {
+        release_system_audio_capture(*this);
+        ioProcId = std::exchange(other.ioProcId, nullptr);
+        tapContext = std::move(other.tapContext);
+        tapId = std::exchange(other.tapId, 0);
+        aggregateDeviceId = std::exchange(other.aggregateDeviceId, 0);
+        deviceRunning = std::exchange(other.deviceRunning, false);
+        active = std::exchange(other.active, false);
+    }
+    return *this;
+}
+
+SystemAudioCapture::~SystemAudioCapture() { release_system_audio_capture(*this); }
+
+common::Result<SystemAudioCapture> start_system_audio_capture(
+    const std::string& trackPath, const std::optional<std::string>& systemAudioDeviceId,
+    std::optional<CaptureSender> liveSender) {
+    if (system_audio_switched_off()) {
+        liveSender.reset();
+        // The header-only track is written and closed at once.
+        QUORVEL_TRY(create_track(trackPath, DEFAULT_TRACK_RATE));
+        return SystemAudioCapture();
+    }
+
+    QUORVEL_ASSIGN_OR_RETURN(std::optional<std::string> uid,
+                             requested_device_uid(systemAudioDeviceId));
+
+    AudioObjectID tap_id = 0;
+    OSStatus status = quorvel_create_process_tap_for_device(uid ? uid->c_str() : nullptr, &tap_id);
+    if (status != 0) return status_error("AudioHardwareCreateProcessTap", status);
+
+    AudioStreamBasicDescription format;
+    std::memset(&format, 0, sizeof(format));
+    status = quorvel_read_tap_format(tap_id, &format);
+    if (status != 0) {
+        quorvel_destroy_process_tap(tap_id);
+        return status_error("AudioObjectGetPropertyData(kAudioTapPropertyFormat)", status);
+    }
+
+    // Also NaN: only a positive rate is taken.
+    const double rate = format.mSampleRate > 0.0 ? format.mSampleRate : DEFAULT_TRACK_RATE;
+
+    auto writer = create_track(trackPath, rate);
+    if (!writer) {
+        quorvel_destroy_process_tap(tap_id);
+        return std::move(writer).error();
+    }
+
+    AudioObjectID device_id = 0;
+    status = quorvel_create_aggregate_device(tap_id, &device_id);
+    if (status != 0) {
+        writer->reset();
+        quorvel_destroy_process_tap(tap_id);
+        return status_error("AudioHardwareCreateAggregateDevice", status);
+    }
+
+    auto context = std::make_unique<SystemTapContext>();
+    context->state.writer = std::move(*writer);
+    context->state.liveSender = std::move(liveSender);
+    context->format = format;
+
+    AudioDeviceIOProcID proc_id = nullptr;
+    status = AudioDeviceCreateIOProcID(device_id, system_audio_ioproc, context.get(), &proc_id);
+    if (status != 0) {
+        quorvel_destroy_aggregate_device(device_id);
+        quorvel_destroy_process_tap(tap_id);
+        context.reset();
+        return status_error("AudioDeviceCreateIOProcID", status);
+    }
+
+    status = AudioDeviceStart(device_id, proc_id);
+    if (status != 0) {
+        AudioDeviceDestroyIOProcID(device_id, proc_id);
+        quorvel_destroy_aggregate_device(device_id);
+        quorvel_destroy_process_tap(tap_id);
+        context.reset();
+        return status_error("AudioDeviceStart", status);
+    }
+
+    SystemAudioCapture capture;
+    capture.ioProcId = proc_id;
+    capture.tapContext = std::move(context);
+    capture.tapId = tap_id;
+    capture.aggregateDeviceId = device_id;
+    capture.deviceRunning = true;
+    capture.active = true;
+    return capture;
+}
+
+OSStatus system_audio_ioproc(AudioObjectID, const AudioTimeStamp*,
+                             const AudioBufferList* inInputData, const AudioTimeStamp*,
+                             AudioBufferList*, const AudioTimeStamp*, void* inClientData) {
+    if (inInputData == nullptr || inClientData == nullptr) return 0;
+    if (inInputData->mNumberBuffers == 0) return 0;
+    auto& context = *static_cast<SystemTapContext*>(inClientData);
+    const AudioBuffer& buffer = inInputData->mBuffers[0];
+    const UInt32 bytes = buffer.mDataByteSize;
+    if (bytes == 0 || buffer.mData == nullptr) return 0;
+
+    const AudioStreamBasicDescription& format = context.format;
+    const UInt32 channels = format.mChannelsPerFrame > 0 ? format.mChannelsPerFrame : 1;
+    const UInt32 need = format.mBytesPerFrame > channels ? format.mBytesPerFrame : channels;
+    if (bytes < need || format.mFormatID != kAudioFormatLinearPCM) return 0;
+
+    if (need > 3 && (format.mFormatFlags & kAudioFormatFlagIsFloat) != 0) {
+        downmix_f32_to_mono_i16(static_cast<const float*>(buffer.mData), bytes / 4, channels,
+                                context.state);
+    } else if (need > 1) {
+        downmix_i16_to_mono_i16(static_cast<const int16_t*>(buffer.mData), bytes / 2, channels,
+                                context.state);
+    }
+    return 0;
+}
+
+common::Result<SystemCaptureCounts> stop_system_audio_capture(SystemAudioCapture& capture) {
+    if (!capture.active) return SystemCaptureCounts{};
+
+    // The procedure is stopped and destroyed before anything it reads is
+    // touched: the sink reads liveSender without a lock.
+    if (capture.deviceRunning && capture.aggregateDeviceId != 0 && capture.ioProcId != nullptr) {
+        AudioDeviceStop(capture.aggregateDeviceId, capture.ioProcId);
+    }
+    capture.deviceRunning = false;
+    if (capture.aggregateDeviceId != 0 && capture.ioProcId != nullptr) {
+        AudioDeviceDestroyIOProcID(capture.aggregateDeviceId, capture.ioProcId);
+        capture.ioProcId = nullptr;
+    }
+    if (capture.aggregateDeviceId != 0) {
+        quorvel_destroy_aggregate_device(capture.aggregateDeviceId);
+        capture.aggregateDeviceId = 0;
+    }
+    if (capture.tapId != 0) {
+        quorvel_destroy_process_tap(capture.tapId);
+        capture.tapId = 0;
+    }
+
+    if (!capture.tapContext) return common::Error("missing system capture writer state");
+    CaptureState& state = capture.tapContext->state;
+    state.liveSender.reset();
+    SystemCaptureCounts counts;
+    counts.audioBufferCount = state.counters->bufferCount.load();
+    counts.audioSampleCount = state.counters->sampleCount.load();
+    if (!state.writer) return common::Error("missing system capture writer state");
+    QUORVEL_TRY(finish_track(*state.writer, SYSTEM_POISON_TEXT));
+    return counts;
+}
+
+void release_system_audio_capture(SystemAudioCapture& capture) {
+    (void)stop_system_audio_capture(capture);
+    capture.tapContext.reset();
+}
+
+}  // namespace quorvel::host

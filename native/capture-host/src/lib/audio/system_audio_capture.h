@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "audio/capture_queue.h"
+#include "audio/capture_sink.h"
+#include "quorvel/common/result.h"
+#include "quorvel/platform/coreaudio.h"
+
+namespace quorvel::host {
+
+inline constexpr const char* DISABLE_SYSTEM_AUDIO_TAP_VARIABLE = "QUORVEL_DISABLE_SYSTEM_AUDIO_TAP";
+
+// The I/O procedure's client data. Its address is handed to the platform, so
+// it is allocated once and neither moves nor is freed while the procedure
+// can run.
+struct SystemTapContext {
+    CaptureState state;  // liveSender, writer, bufferCount, sampleCount, peak
+    AudioStreamBasicDescription format{};
+};
+
+// The system half of the capture metrics, as the stop reads it.
+struct SystemCaptureCounts {
+    uint64_t audioBufferCount = 0;
+    uint64_t audioSampleCount = 0;
+
+    bool operator==(const SystemCaptureCounts&) const = default;
+};
+
+// The system-audio recorder of a session: a process tap, a private
+// aggregate device over it and an I/O procedure registered on that device.
+// Moving hands the platform objects over; destroying a handle that still
+// holds them releases it (release_system_audio_capture).
+struct SystemAudioCapture {
+    AudioDeviceIOProcID ioProcId = nullptr;
+    std::unique_ptr<SystemTapContext> tapContext;
+    AudioObjectID tapId = 0;
+    AudioObjectID aggregateDeviceId = 0;
+    bool deviceRunning = false;
+    // False for a recorder switched off by its environment variable.
+    bool active = false;
+
+    SystemAudioCapture() = default;
+    SystemAudioCapture(SystemAudioCapture&& other) noexcept;
+    SystemAudioCapture& operator=(SystemAudioCapture&& other) noexcept;
+    ~SystemAudioCapture();
+};
+
+// Takes `liveSender` over in every case: into the context on success,
+// dropped (closing the queue) on every other outcome. A failure destroys
+// every platform object made before it, in reverse order; a track file
+// already created stays on disk.
+common::Result<SystemAudioCapture> start_system_audio_capture(
+    const std::string& trackPath, const std::optional<std::string>& systemAudioDeviceId,
+    std::optional<CaptureSender> liveSender);
+
+// The aggregate device's I/O procedure; `inClientData` is the
+// SystemTapContext. Reads the first input buffer only; always returns 0.
+OSStatus system_audio_ioproc(AudioObjectID inDevice, const AudioTimeStamp* inNow,
+                             const AudioBufferList* inInputData, const AudioTimeStamp* inInputTime,
+                             AudioBufferList* outOutputData, const AudioTimeStamp* inOutputTime,
+                             void* inClientData);
+
+// Stops and destroys the platform objects, closes the live queue and
+// finishes the track header. A second call destroys nothing more and
+// rewrites the same header.
+common::Result<SystemCaptureCounts> stop_system_audio_capture(SystemAudioCapture& capture);
+
+// Stops (ignoring the result), then frees the context.
+void release_system_audio_capture(SystemAudioCapture& capture);
+
+}  // namespace quorvel::host
