@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <map>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -45,24 +46,34 @@ TEST(ChunkLedger, AppendsCompactLinesWithSortedKeysAfterTheLinesAlreadyThere) {
                                          std::nullopt, "outer: \"cause\"")
                     .ok());
 
-    const std::string stamp = R"("recordedAt":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")";
-    const std::regex expected(
-        R"(\{"earlier":true\}
-)"
-        R"(\{"chunkID":"native-host-system-live-7:system:0","chunkIndex":0,"endTimeSeconds":3601\.0,"error":null,)" +
-        stamp +
-        R"(,"sampleCount":48000,"segmentCount":null,"sessionID":"native-host-system-live-7","source":"system","startTimeSeconds":3600\.0,"status":"queued"\}
-)"
-        R"(\{"chunkID":"native-host-system-live-7:system:1","chunkIndex":1,"endTimeSeconds":3602\.0,"error":null,)" +
-        stamp +
-        R"(,"sampleCount":24000,"segmentCount":3,"sessionID":"native-host-system-live-7","source":"system","startTimeSeconds":3601\.5,"status":"completed"\}
-)"
-        R"(\{"chunkID":"s:microphone:2","chunkIndex":2,"endTimeSeconds":null,"error":"outer: \\"cause\\"",)" +
-        stamp +
-        R"(,"sampleCount":0,"segmentCount":null,"sessionID":"s","source":"microphone","startTimeSeconds":null,"status":"failed"\}
-)");
-    const std::string text = file_text(path);
-    EXPECT_TRUE(std::regex_match(text, expected)) << text;
+    std::string text = file_text(path);
+    // Each stamp reads like 2026-12-16T16:26:30.123Z; then it is masked.
+    const std::string key = "\"recordedAt\":\"";
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+        const std::string stamp = text.substr(at + key.size(), 24);
+        for (size_t k = 0; k < stamp.size(); ++k) {
+            const char shape = std::string_view("dddd-dd-ddTdd:dd:dd.dddZ")[k];
+            EXPECT_TRUE(shape == 'd' ? std::isdigit(static_cast<unsigned char>(stamp[k])) != 0
+                                     : stamp[k] == shape)
+                << stamp;
+        }
+        text.replace(at + key.size(), 24, "T");
+    }
+    EXPECT_EQ(
+        text,
+        "{\"earlier\":true}\n"
+        "{\"chunkID\":\"native-host-system-live-7:system:0\",\"chunkIndex\":0,"
+        "\"endTimeSeconds\":3601.0,\"error\":null,\"recordedAt\":\"T\",\"sampleCount\":48000,"
+        "\"segmentCount\":null,\"sessionID\":\"native-host-system-live-7\",\"source\":\"system\","
+        "\"startTimeSeconds\":3600.0,\"status\":\"queued\"}\n"
+        "{\"chunkID\":\"native-host-system-live-7:system:1\",\"chunkIndex\":1,"
+        "\"endTimeSeconds\":3602.0,\"error\":null,\"recordedAt\":\"T\",\"sampleCount\":24000,"
+        "\"segmentCount\":3,\"sessionID\":\"native-host-system-live-7\",\"source\":\"system\","
+        "\"startTimeSeconds\":3601.5,\"status\":\"completed\"}\n"
+        "{\"chunkID\":\"s:microphone:2\",\"chunkIndex\":2,\"endTimeSeconds\":null,"
+        "\"error\":\"outer: \\\"cause\\\"\",\"recordedAt\":\"T\",\"sampleCount\":0,"
+        "\"segmentCount\":null,\"sessionID\":\"s\",\"source\":\"microphone\","
+        "\"startTimeSeconds\":null,\"status\":\"failed\"}\n");
 }
 
 TEST(ChunkLedger, CreatesTheFileWithTheUmaskAppliedAndReportsOpenFailures) {
