@@ -18,6 +18,7 @@
 
 #include "lib/stt/stt_request_exchange.h"
 #include "lib/stt/stt_request_ids.h"
+#include "lib/stt/stt_test_support.h"
 #include "quorvel/common/byte_stream.h"
 #include "quorvel/common/file_io.h"
 #include "quorvel/common/pcm16.h"
@@ -28,59 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 
 namespace testing_support {
-
-// Sets or removes one environment variable for a test's length.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) previous_ = old;
-        if (value) {
-            setenv(name, value->c_str(), 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (previous_) {
-            setenv(name_, previous_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> previous_;
-};
-
-// A fresh directory, removed with everything in it at the end.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "stt-server-process-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-    fs::path write_file(const std::string& name, const std::string& text, fs::perms perms) const {
-        const fs::path file = path_ / name;
-        std::ofstream(file, std::ios::binary) << text;
-        fs::permissions(file, perms);
-        return file;
-    }
-    fs::path write_script(const std::string& name, const std::string& body) const {
-        return write_file(name, "#!/bin/sh\n" + body, fs::perms::owner_all);
-    }
-
-private:
-    fs::path path_;
-};
 
 // Forwarded lines land in a pipe the test reads back once every copy of
 // the writer (the test's and the forwarder's) is gone.
@@ -121,31 +69,6 @@ void wait_until_zombie(pid_t pid) {
     }
 }
 
-// jfk.wav (16 kHz) raised to 48 kHz by linear interpolation.
-std::vector<int16_t> jfk_at_48k() {
-    auto bytes = common::read_whole_file(std::string(QUORVEL_DEPS_DIR) +
-                                         "/whisper.cpp/bindings/go/samples/jfk.wav");
-    EXPECT_TRUE(bytes.ok());
-    if (!bytes.ok()) return {};
-    const std::vector<int16_t> at_16k = common::decode_pcm16_le(std::span(*bytes).subspan(44));
-    std::vector<int16_t> at_48k;
-    at_48k.reserve(at_16k.size() * 3);
-    for (size_t i = 0; i < at_16k.size(); ++i) {
-        const int a = at_16k[i];
-        const int b = i + 1 < at_16k.size() ? at_16k[i + 1] : a;
-        for (int k = 0; k < 3; ++k) at_48k.push_back(static_cast<int16_t>(a + (b - a) * k / 3));
-    }
-    return at_48k;
-}
-
-CaptureTranscriptionConfiguration test_model_configuration() {
-    CaptureTranscriptionConfiguration configuration;
-    configuration.modelIdentifier = "random";
-    configuration.modelPath = QUORVEL_TEST_WHISPER_MODEL;
-    configuration.language = "en";
-    return configuration;
-}
-
 LocalSTTRequest request(std::string id, std::string command,
                         std::optional<std::string> session_id = std::nullopt) {
     LocalSTTRequest out;
@@ -168,6 +91,7 @@ bool killed(SttServerProcess& server) {
 }  // namespace testing_support
 
 using namespace testing_support;
+using namespace ::quorvel::host::testing_support;
 
 class SttServerProcessTest : public ::testing::Test {
 protected:
