@@ -1,5 +1,8 @@
 #include "support/child_environment.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 extern char** environ;
 
 namespace quorvel::testing_support {
@@ -16,6 +19,20 @@ std::vector<std::string> child_environment(const std::vector<std::string>& extra
     }
     for (const std::string& e : extra_env) env.push_back(e);
     return env;
+}
+
+common::ChildProcess spawn_piped_child(const std::string& program,
+                                       const std::vector<std::string>& args,
+                                       const std::vector<std::string>& extra_env,
+                                       const std::vector<std::string>& remove_env) {
+    common::SpawnOptions spawn{program, args, true, true, true, std::nullopt};
+    spawn.environment = child_environment(extra_env, remove_env);
+    auto child = common::ChildProcess::spawn(spawn);
+    if (!child.ok()) {
+        std::fprintf(stderr, "spawn failed: %s\n", child.error().chain_text().c_str());
+        std::abort();
+    }
+    return std::move(child).value();
 }
 
 }  // namespace quorvel::testing_support

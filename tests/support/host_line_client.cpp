@@ -16,14 +16,7 @@ namespace quorvel::testing_support {
 namespace {
 
 common::ChildProcess spawn_host(const HostLineClient::Options& options) {
-    common::SpawnOptions spawn{options.program, options.args, true, true, true, std::nullopt};
-    spawn.environment = child_environment(options.extra_env, options.remove_env);
-    auto child = common::ChildProcess::spawn(spawn);
-    if (!child.ok()) {
-        std::fprintf(stderr, "spawn failed: %s\n", child.error().chain_text().c_str());
-        std::abort();
-    }
-    return std::move(child).value();
+    return spawn_piped_child(options.program, options.args, options.extra_env, options.remove_env);
 }
 
 bool write_bytes(int fd, const std::string& bytes) {
