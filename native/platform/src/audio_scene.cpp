@@ -231,7 +231,10 @@ Status SceneReader::read_faults(const JsonValue& value, SceneFaults& faults) {
                                                              "AudioDeviceStop",
                                                              "AudioDeviceDestroyIOProcID"};
     QUORVEL_TRY(expect_object(value, "faults"));
-    for (const auto& [key, fault] : value.as_object()) {
+    for (const auto& member : value.as_object()) {
+        // Named, not a structured binding: clang 14 cannot capture those.
+        const std::string& key = member.first;
+        const JsonValue& fault = member.second;
         const std::string where = "faults." + key;
         auto status = [&]() -> Result<OSStatus> {
             QUORVEL_ASSIGN_OR_RETURN(uint32_t code, code_value(fault, where));
