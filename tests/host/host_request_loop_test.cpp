@@ -29,7 +29,7 @@ std::string nested_arrays(int depth) {
 }
 
 TEST(HostRequestLoop, AnswersEachLineWithItsExactResponse) {
-    const std::string nesting_prefix = R"({"id":"n","command":"capabilities","x":)";
+    const std::string nesting_prefix = R"({"id":"n","command":"audioLevel","x":)";
     struct Case {
         std::string line;
         std::string response;
@@ -64,14 +64,14 @@ TEST(HostRequestLoop, AnswersEachLineWithItsExactResponse) {
          decode_failure("recursion limit exceeded at line 1 column " +
                         std::to_string(nesting_prefix.size() + 127))},
         {nesting_prefix + nested_arrays(126) + "}",
-         R"({"type":"response","id":"n","ok":false,"error":"capabilities is not built yet"})"
+         R"({"type":"response","id":"n","ok":true,"payload":{"audioLevel":0.0}})"
          "\n"},
-        // Dispatch failures carry the request's id.
+        // Answers carry the request's id, whatever the member order.
         {R"({"command":{"stopSession" : null},"id":"s-1"})",
-         R"({"type":"response","id":"s-1","ok":false,"error":"stopSession is not built yet"})"
+         R"({"type":"response","id":"s-1","ok":false,"error":"There is no active recording session."})"
          "\n"},
         {R"(["7","drainLiveTranscript",null,null,null,null,null])",
-         R"({"type":"response","id":"7","ok":false,"error":"drainLiveTranscript is not built yet"})"
+         R"({"type":"response","id":"7","ok":true,"payload":{"liveSegments":[],"provisionalSegments":[]}})"
          "\n"},
     };
 
@@ -90,7 +90,7 @@ TEST(HostRequestLoop, BlankAndWhiteSpaceLinesGetNoAnswer) {
     // Empty, spaces and tabs, U+00A0 alone, U+3000 with CR LF.
     ASSERT_TRUE(host.send_raw("\n  \t \n\xC2\xA0\n\xE3\x80\x80\r\n"));
     EXPECT_EQ(host.exchange(R"({"id":"a","command":"audioLevel"})"),
-              R"({"type":"response","id":"a","ok":false,"error":"audioLevel is not built yet"})"
+              R"({"type":"response","id":"a","ok":true,"payload":{"audioLevel":0.0}})"
               "\n");
     host.close_input();
     EXPECT_EQ(host.read_rest(), "");
@@ -112,7 +112,7 @@ TEST(HostRequestLoop, LastLineWithoutLineFeedIsAnsweredBeforeTheEndOfInput) {
     host.close_input();
     EXPECT_EQ(
         host.read_rest(),
-        R"({"type":"response","id":"last","ok":false,"error":"startSession is not built yet"})"
+        R"({"type":"response","id":"last","ok":false,"error":"A recording title is required."})"
         "\n");
     EXPECT_EQ(host.wait_exit(), 0);
     EXPECT_EQ(host.read_stderr(), "");

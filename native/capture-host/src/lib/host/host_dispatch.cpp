@@ -1,20 +1,71 @@
 #include "lib/host/host_dispatch.h"
 
 #include <string>
+#include <utility>
 
+#include "lib/host/host_queries.h"
+#include "lib/live/live_transcript_store.h"
 #include "lib/protocol/native_host_response.h"
+#include "lib/session/session_start.h"
 
 namespace quorvel::host {
 
 namespace {
 
-DispatchResult not_built_yet(NativeHostCommand command) {
-    return common::Error(std::string(native_host_command_name(command)) + " is not built yet");
+inline constexpr const char* NO_ACTIVE_SESSION_TEXT = "There is no active recording session.";
+
+DispatchResult answer(const NativeHostRequest& request, HostOutput& output,
+                      NativeHostPayload payload) {
+    NativeHostResponse response;
+    response.id = request.id;
+    response.ok = true;
+    response.payload = std::move(payload);
+    QUORVEL_TRY(write_host_response(output, std::move(response)));
+    return DispatchSuccess{};
+}
+
+DispatchResult capabilities(const NativeHostRequest& request, HostOutput& output) {
+    NativeHostPayload payload;
+    payload.capabilities = collect_host_capabilities(request.transcriptionConfiguration);
+    return answer(request, output, std::move(payload));
+}
+
+DispatchResult audio_level(HostState& state, const NativeHostRequest& request, HostOutput& output) {
+    NativeHostPayload payload;
+    payload.audioLevel = read_audio_level(state.session);
+    return answer(request, output, std::move(payload));
+}
+
+DispatchResult drain_live(HostState& state, const NativeHostRequest& request, HostOutput& output) {
+    NativeHostPayload payload;
+    payload.liveSegments.emplace();
+    payload.provisionalSegments.emplace();
+    if (state.session && state.session->liveStore.store) {
+        LiveTranscriptDrain drained = drain_live_transcript(*state.session->liveStore.store);
+        payload.liveSegments = std::move(drained.liveSegments);
+        payload.provisionalSegments = std::move(drained.provisionalSegments);
+    }
+    return answer(request, output, std::move(payload));
+}
+
+// Until the stop sequence exists, a stop lets the recording go without
+// finalizing it, so the slot is free again either way.
+DispatchResult stop_session(HostState& state, const NativeHostRequest& request,
+                            HostOutput& output) {
+    if (!state.session) {
+        QUORVEL_TRY(
+            write_host_response(output, make_failure_response(request, NO_ACTIVE_SESSION_TEXT)));
+        return DispatchSuccess{};
+    }
+    release_active_session(state.session);
+    return common::Error("stopSession is not built yet");
 }
 
 DispatchResult shutdown(HostState& state, const NativeHostRequest& request, HostOutput& output) {
-    // Stopping a recording on the way out comes with the stop sequence.
-    if (state.session) return common::Error("shutdown of an active recording is not built yet");
+    if (state.session) {
+        release_active_session(state.session);
+        return common::Error("shutdown of an active recording is not built yet");
+    }
     NativeHostResponse response;
     response.id = request.id;
     response.ok = true;
@@ -28,15 +79,19 @@ DispatchResult dispatch_host_command(HostState& state, const NativeHostRequest& 
                                      HostOutput& output) {
     switch (request.command) {
         case NativeHostCommand::Capabilities:
+            return capabilities(request, output);
         case NativeHostCommand::AudioLevel:
+            return audio_level(state, request, output);
         case NativeHostCommand::DrainLiveTranscript:
+            return drain_live(state, request, output);
         case NativeHostCommand::StartSession:
+            return start_session(state, request, output);
         case NativeHostCommand::StopSession:
-            return not_built_yet(request.command);
+            return stop_session(state, request, output);
         case NativeHostCommand::Shutdown:
             return shutdown(state, request, output);
     }
-    return not_built_yet(request.command);
+    return common::Error("unknown command");
 }
 
 }  // namespace quorvel::host

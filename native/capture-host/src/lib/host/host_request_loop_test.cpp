@@ -35,8 +35,8 @@ TEST(HostRequestLoop, ReadErrorEndsTheLoopWithThatErrorAfterTheLinesBeforeIt) {
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error().report(), "Error: Input/output error (os error 5)\n");
     EXPECT_EQ(output.text,
-              "{\"type\":\"response\",\"id\":\"1\",\"ok\":false,"
-              "\"error\":\"audioLevel is not built yet\"}\n");
+              "{\"type\":\"response\",\"id\":\"1\",\"ok\":true,"
+              "\"payload\":{\"audioLevel\":0.0}}\n");
 }
 
 TEST(HostRequestLoop, WriteErrorOfAnAnswerEndsTheLoop) {

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "lib/session/active_session.h"
+#include "lib/stt/stderr_line_writer.h"
 
 namespace quorvel::host {
 
@@ -10,6 +11,9 @@ namespace quorvel::host {
 struct HostState {
     // Empty at start; at most one session at a time.
     std::optional<ActiveSession> session;
+    // The one standard-error writer of the host, shared with every server
+    // the live transcribers start.
+    StderrLineWriter hostStderr;
 };
 
 }  // namespace quorvel::host

@@ -1,16 +1,37 @@
 #pragma once
 
 #include <optional>
+#include <string>
+
+#include "lib/audio/microphone_capture.h"
+#include "lib/audio/system_audio_capture.h"
+#include "lib/live/live_transcriber.h"
+#include "lib/live/live_transcript_store.h"
+#include "lib/meeting/artifact_paths.h"
+#include "lib/protocol/native_host_request.h"
 
 namespace quorvel::host {
 
-// The recording session that startSession installs in the loop's session
-// slot. It has no members until session start is built; the slot and its
-// release are already where the loop expects them.
-struct ActiveSession {};
+// Everything one running recording owns; it sits in the loop's session
+// slot from the end of startSession until the stop takes it or the loop
+// releases it. The live transcript store is shared with the two live
+// transcriber threads.
+struct ActiveSession {
+    std::optional<LiveTranscriberHandle> systemTranscriber;
+    std::optional<LiveTranscriberHandle> microphoneTranscriber;
+    std::string title;
+    std::string startedAt;
+    CaptureTranscriptionConfiguration transcription;
+    ArtifactPaths paths;
+    MicrophoneCapture microphone;
+    SystemAudioCapture system;
+    LiveTranscriptStoreHandle liveStore;
+};
 
 // Lets go of the session in the slot without finalizing it (no event, no
-// response, no meeting file); the slot is empty afterwards.
+// response, no meeting file): the recorders stop, which ends both live
+// queues, and the transcriber threads are waited for. The slot is empty
+// afterwards.
 void release_active_session(std::optional<ActiveSession>& slot);
 
 }  // namespace quorvel::host

@@ -1,0 +1,137 @@
+#include "lib/session/session_start.h"
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "lib/host/host_queries.h"
+#include "lib/live/chunk_ledger.h"
+#include "lib/live/live_transcriber.h"
+#include "lib/live/live_transcript_store.h"
+#include "lib/meeting/meeting_directory.h"
+#include "lib/protocol/native_host_event.h"
+#include "lib/protocol/native_host_response.h"
+#include "quorvel/common/unicode_text.h"
+
+namespace quorvel::host {
+
+namespace {
+
+inline constexpr const char* STARTING_DETAIL = "Preparing Tarn audio capture.";
+inline constexpr const char* CAPTURING_DETAIL = "Tarn native capture host is live.";
+inline constexpr double UNTAPPED_SYSTEM_SAMPLE_RATE = 48000.0;
+
+DispatchResult refuse(const NativeHostRequest& request, HostOutput& output, const char* text) {
+    QUORVEL_TRY(write_host_response(output, make_failure_response(request, text)));
+    return DispatchSuccess{};
+}
+
+// The tap's rate, at least 1 (NaN counts as 1); 48 kHz without a tap.
+double system_live_sample_rate(const SystemAudioCapture& system) {
+    if (!system.tapContext) return UNTAPPED_SYSTEM_SAMPLE_RATE;
+    const double rate = system.tapContext->format.mSampleRate;
+    if (std::isnan(rate)) return 1.0;
+    return std::max(rate, 1.0);
+}
+
+common::Result<ArtifactPaths> prepare_folder(const NativeHostRequest& request,
+                                             std::string_view title, std::string_view started_at) {
+    if (!request.targetDirectory) return create_meeting_directory(title, started_at);
+    if (request.resume) return common::Error("resuming an earlier recording is not built yet");
+    return prepare_meeting_directory(*request.targetDirectory, title, started_at);
+}
+
+}  // namespace
+
+DispatchResult start_session(HostState& state, const NativeHostRequest& request,
+                             HostOutput& output) {
+    if (state.session) return refuse(request, output, SESSION_ALREADY_ACTIVE_TEXT);
+    const std::string title(common::trim_unicode_whitespace(request.title.value_or("")));
+    if (title.empty()) return refuse(request, output, TITLE_REQUIRED_TEXT);
+    if (!request.startedAt) return refuse(request, output, START_DATE_REQUIRED_TEXT);
+    if (!request.transcriptionConfiguration)
+        return refuse(request, output, MODEL_NOT_SELECTED_TEXT);
+    const CaptureTranscriptionConfiguration& configuration = *request.transcriptionConfiguration;
+    if (configuration.modelPath.empty() || !model_path_has_status(configuration.modelPath)) {
+        return refuse(request, output, MODEL_MISSING_TEXT);
+    }
+
+    const std::string started_at = *request.startedAt;
+    const double time_offset = 0.0;
+    QUORVEL_ASSIGN_OR_RETURN(ArtifactPaths paths, prepare_folder(request, title, started_at));
+
+    NativeHostEvent prepared;
+    prepared.kind = "artifactBundlePrepared";
+    prepared.artifactBundle = make_artifact_bundle(paths);
+    QUORVEL_TRY(write_host_event(output, prepared));
+    QUORVEL_TRY(emit_state_changed(output, "starting", STARTING_DETAIL));
+
+    QUORVEL_ASSIGN_OR_RETURN(ChunkLedger ledger, open_chunk_ledger(paths.chunkLedger, time_offset));
+    auto [system_sender, system_receiver] = make_capture_queue();
+    auto [microphone_sender, microphone_receiver] = make_capture_queue();
+
+    std::optional<std::string> system_device_id;
+    std::optional<std::string> microphone_device_id;
+    if (request.audioConfiguration) {
+        system_device_id = request.audioConfiguration->systemAudioDeviceId;
+        microphone_device_id = request.audioConfiguration->microphoneDeviceId;
+    }
+
+    QUORVEL_ASSIGN_OR_RETURN(
+        SystemAudioCapture system,
+        start_system_audio_capture(paths.systemTrack, system_device_id, std::move(system_sender)));
+    common::Result<MicrophoneCapture> microphone = start_microphone_capture(
+        paths.microphoneTrack, microphone_device_id, std::move(microphone_sender));
+    if (!microphone.ok()) {
+        release_system_audio_capture(system);
+        return std::move(microphone).error();
+    }
+
+    LiveTranscriptStoreHandle store = new_live_transcript_store(time_offset);
+
+    ActiveSession session;
+    session.title = title;
+    session.startedAt = started_at;
+    session.transcription = configuration;
+    session.paths = std::move(paths);
+    session.microphone = std::move(microphone).value();
+    session.system = std::move(system);
+    session.liveStore = store;
+
+    common::Result<LiveTranscriberHandle> system_transcriber =
+        spawn_live_transcriber("system", clone_capture_transcription_configuration(configuration),
+                               std::move(system_receiver), ledger, store,
+                               system_live_sample_rate(session.system), state.hostStderr);
+    if (!system_transcriber.ok()) {
+        // Releasing the half-built session stops both recorders again.
+        std::optional<ActiveSession> started(std::move(session));
+        release_active_session(started);
+        return std::move(system_transcriber).error();
+    }
+    session.systemTranscriber = std::move(system_transcriber).value();
+
+    common::Result<LiveTranscriberHandle> microphone_transcriber = spawn_live_transcriber(
+        "microphone", clone_capture_transcription_configuration(configuration),
+        std::move(microphone_receiver), ledger, store, session.microphone.sampleRate,
+        state.hostStderr);
+    if (!microphone_transcriber.ok()) {
+        std::optional<ActiveSession> started(std::move(session));
+        release_active_session(started);
+        return std::move(microphone_transcriber).error();
+    }
+    session.microphoneTranscriber = std::move(microphone_transcriber).value();
+
+    state.session.emplace(std::move(session));
+    QUORVEL_TRY(emit_state_changed(output, "capturing", CAPTURING_DETAIL));
+
+    NativeHostResponse response;
+    response.id = request.id;
+    response.ok = true;
+    response.payload.emplace();
+    response.payload->artifactBundle = make_artifact_bundle(state.session->paths);
+    QUORVEL_TRY(write_host_response(output, std::move(response)));
+    return DispatchSuccess{};
+}
+
+}  // namespace quorvel::host
