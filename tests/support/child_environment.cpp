@@ -15,6 +15,8 @@ std::vector<std::string> child_environment(const std::vector<std::string>& extra
         const std::string name = entry.substr(0, entry.find('='));
         bool removed = false;
         for (const std::string& r : remove_env) removed |= (r == name);
+        // An added entry replaces an inherited one of the same name.
+        for (const std::string& e : extra_env) removed |= (e.substr(0, e.find('=')) == name);
         if (!removed) env.push_back(std::move(entry));
     }
     for (const std::string& e : extra_env) env.push_back(e);
