@@ -45,7 +45,7 @@ TEST(InlineBackend, AKeptFailureOfAReplacedSessionDoesNotFailTheNewOne) {
     auto speech = read_pcm16_wav(*bytes);
     ASSERT_TRUE(speech.ok()) << speech.error().chain_text();
     ASSERT_EQ(speech->sampleRate, 16000u);
-    ASSERT_GE(speech->samples.size(), 16000u);
+    ASSERT_GE(speech->samples.size(), 32000u);
     // The second second of the clip, twice: two chunks that both hold speech.
     const std::vector<float> speech_second(speech->samples.begin() + 16000,
                                            speech->samples.begin() + 32000);
