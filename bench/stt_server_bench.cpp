@@ -8,6 +8,8 @@
 //  - BM_PcmSamplesRoundTrip / BM_PcmSamplesRoundTripNlohmann: decoding a
 //    240,000-sample push request and re-encoding its samples for the
 //    worker, against a general-purpose JSON library doing the same.
+//  - BM_PcmSamplesDecodeNlohmann / BM_PcmSamplesDecode: decoding the same
+//    request alone; "ratio_to_nlohmann" is our time over the library's.
 //  - BM_TranscribeFileThroughServer / BM_BareWhisperFullOnJfk: transcribe_file
 //    of jfk.wav through the whole server program against one whisper_full on
 //    the same samples and model; "ratio" is server time over bare time.
@@ -196,6 +198,38 @@ void BM_PcmSamplesRoundTripNlohmann(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(payload.size()));
 }
 BENCHMARK(BM_PcmSamplesRoundTripNlohmann)->Unit(benchmark::kMillisecond);
+
+double nlohmann_decode_seconds = 0.0;
+
+void BM_PcmSamplesDecodeNlohmann(benchmark::State& state) {
+    const std::string payload = samples_payload();
+    const auto start = Clock::now();
+    for (auto _ : state) {
+        nlohmann::json request = nlohmann::json::parse(payload);
+        std::vector<float> samples = request["pcmSamples"].get<std::vector<float>>();
+        benchmark::DoNotOptimize(samples.data());
+    }
+    nlohmann_decode_seconds =
+        std::chrono::duration<double>(Clock::now() - start).count() / double(state.iterations());
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(payload.size()));
+}
+BENCHMARK(BM_PcmSamplesDecodeNlohmann)->Unit(benchmark::kMillisecond);
+
+void BM_PcmSamplesDecode(benchmark::State& state) {
+    const std::string payload = samples_payload();
+    const auto start = Clock::now();
+    for (auto _ : state) {
+        auto request = read_request_envelope(payload);
+        benchmark::DoNotOptimize(request.ok());
+    }
+    const double seconds =
+        std::chrono::duration<double>(Clock::now() - start).count() / double(state.iterations());
+    if (nlohmann_decode_seconds > 0.0) {
+        state.counters["ratio_to_nlohmann"] = seconds / nlohmann_decode_seconds;
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(payload.size()));
+}
+BENCHMARK(BM_PcmSamplesDecode)->Unit(benchmark::kMillisecond);
 
 double bare_whisper_seconds = 0.0;
 
