@@ -2,10 +2,14 @@
 //  - BM_PushSecondWithoutRecognition: one pushed second of 48 kHz audio
 //    through frame decode, resampling, voice activity, chunking and the
 //    worker relay's request encoding; the counter "realtime_fraction" is the
-//    share of a second of wall time it takes.
+//    share of a second of wall time it takes, "ratio_to_silero_windows" its
+//    time over that of BM_SileroWindowsOfASecond, which scores the same
+//    second's voice-activity windows alone with the same model.
 //  - BM_PcmSamplesRoundTrip / BM_PcmSamplesRoundTripNlohmann: decoding a
 //    240,000-sample push request and re-encoding its samples for the
 //    worker, against a general-purpose JSON library doing the same.
+//  - BM_PcmSamplesDecodeNlohmann / BM_PcmSamplesDecode: decoding the same
+//    request alone; "ratio_to_nlohmann" is our time over the library's.
 //  - BM_TranscribeFileThroughServer / BM_BareWhisperFullOnJfk: transcribe_file
 //    of jfk.wav through the whole server program against one whisper_full on
 //    the same samples and model; "ratio" is server time over bare time.
@@ -27,6 +31,7 @@
 #include "main/sessions/backend_state.h"
 #include "main/sessions/session_push.h"
 #include "main/sessions/streaming_work.h"
+#include "main/voice_activity/silero_vad.h"
 #include "quorvel/common/byte_stream.h"
 #include "quorvel/common/child_process.h"
 #include "quorvel/common/frame_codec.h"
@@ -83,6 +88,38 @@ private:
     uint64_t number_ = 0;
 };
 
+const std::string SILERO_MODEL =
+    std::string(QUORVEL_SOURCE_DIR) + "/native/stt-server-tarn/models/silero-vad.onnx";
+
+double silero_seconds_per_second = 0.0;
+
+// Each iteration scores the windows that end in the next second of the
+// recording, so that on average a second's 31.25 windows are scored; the
+// detector restarts at each pass, as a new session's does.
+void BM_SileroWindowsOfASecond(benchmark::State& state) {
+    const std::vector<float> speech = jfk_samples();
+    if (speech.size() < 16000) return state.SkipWithError("jfk.wav is missing");
+    auto detector = load_session_detector(SILERO_MODEL);
+    if (!detector.ok()) return state.SkipWithError(detector.error().chain_text().c_str());
+    const size_t seconds = speech.size() / 16000;
+    size_t next = 0;
+    const auto start = Clock::now();
+    for (auto _ : state) {
+        const size_t second = next++ % seconds;
+        if (second == 0) (*detector)->reset();
+        const size_t end = (second + 1) * 16000;
+        for (size_t window = (second * 16000 + VAD_WINDOW_SAMPLES - 1) / VAD_WINDOW_SAMPLES;
+             (window + 1) * VAD_WINDOW_SAMPLES <= end; ++window) {
+            auto probability = (*detector)->score_window(
+                std::span(speech).subspan(window * VAD_WINDOW_SAMPLES, VAD_WINDOW_SAMPLES));
+            benchmark::DoNotOptimize(probability.ok());
+        }
+    }
+    silero_seconds_per_second =
+        std::chrono::duration<double>(Clock::now() - start).count() / double(state.iterations());
+}
+BENCHMARK(BM_SileroWindowsOfASecond)->Unit(benchmark::kMillisecond);
+
 void BM_PushSecondWithoutRecognition(benchmark::State& state) {
     const std::vector<float> speech = jfk_at_48k();
     if (speech.empty()) return state.SkipWithError("jfk.wav is missing");
@@ -90,22 +127,38 @@ void BM_PushSecondWithoutRecognition(benchmark::State& state) {
     for (size_t from = 0; from + 48000 <= speech.size(); from += 48000) {
         payloads.push_back(push_payload(std::span(speech).subspan(from, 48000), 48000.0));
     }
-    BackendState backend = new_backend_state(std::string(QUORVEL_SOURCE_DIR) +
-                                             "/native/stt-server-tarn/models/silero-vad.onnx");
+    // One detector for the whole run, reset for each new session: loading
+    // the model is a cost of starting a session, not of pushing audio.
+    auto loaded = load_session_detector(SILERO_MODEL);
+    if (!loaded.ok()) return state.SkipWithError(loaded.error().chain_text().c_str());
+    std::unique_ptr<SpeechProbabilitySource> detector = std::move(loaded).value();
+    BackendState backend = new_backend_state(SILERO_MODEL, nullptr);
     TranscriptionConfiguration configuration;
     configuration.modelIdentifier = "bench";
     EncodeOnlyWork work;
     size_t next = 0;
+    const auto start = Clock::now();
     for (auto _ : state) {
         if (next % payloads.size() == 0) {
             // A new session per pass over the recording keeps the buffer bounded.
-            start_streaming_session(backend, "s", configuration);
-            if (!backend.activeSession->vad) return state.SkipWithError("no voice-activity model");
+            if (backend.activeSession) {
+                if (!backend.activeSession->vad) return state.SkipWithError("the detector failed");
+                detector = std::move(backend.activeSession->vad->silero);
+            }
+            detector->reset();
+            SessionVad vad;
+            vad.silero = std::move(detector);
+            backend.activeSession = new_streaming_session("s", configuration, std::move(vad));
         }
         auto request = read_request_envelope(payloads[next++ % payloads.size()]);
         auto pushed = push_session_audio(backend, work, *request->pcmSamples, *request->sampleRate);
         benchmark::DoNotOptimize(pushed.ok());
         backend.activeSession->runningChunkCount = 0;  // nothing will answer
+    }
+    const double seconds_per_push =
+        std::chrono::duration<double>(Clock::now() - start).count() / double(state.iterations());
+    if (silero_seconds_per_second > 0.0) {
+        state.counters["ratio_to_silero_windows"] = seconds_per_push / silero_seconds_per_second;
     }
     state.counters["realtime_fraction"] = benchmark::Counter(
         double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -145,6 +198,38 @@ void BM_PcmSamplesRoundTripNlohmann(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(payload.size()));
 }
 BENCHMARK(BM_PcmSamplesRoundTripNlohmann)->Unit(benchmark::kMillisecond);
+
+double nlohmann_decode_seconds = 0.0;
+
+void BM_PcmSamplesDecodeNlohmann(benchmark::State& state) {
+    const std::string payload = samples_payload();
+    const auto start = Clock::now();
+    for (auto _ : state) {
+        nlohmann::json request = nlohmann::json::parse(payload);
+        std::vector<float> samples = request["pcmSamples"].get<std::vector<float>>();
+        benchmark::DoNotOptimize(samples.data());
+    }
+    nlohmann_decode_seconds =
+        std::chrono::duration<double>(Clock::now() - start).count() / double(state.iterations());
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(payload.size()));
+}
+BENCHMARK(BM_PcmSamplesDecodeNlohmann)->Unit(benchmark::kMillisecond);
+
+void BM_PcmSamplesDecode(benchmark::State& state) {
+    const std::string payload = samples_payload();
+    const auto start = Clock::now();
+    for (auto _ : state) {
+        auto request = read_request_envelope(payload);
+        benchmark::DoNotOptimize(request.ok());
+    }
+    const double seconds =
+        std::chrono::duration<double>(Clock::now() - start).count() / double(state.iterations());
+    if (nlohmann_decode_seconds > 0.0) {
+        state.counters["ratio_to_nlohmann"] = seconds / nlohmann_decode_seconds;
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(payload.size()));
+}
+BENCHMARK(BM_PcmSamplesDecode)->Unit(benchmark::kMillisecond);
 
 double bare_whisper_seconds = 0.0;
 

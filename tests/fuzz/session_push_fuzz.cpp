@@ -64,7 +64,7 @@ public:
             case 0:
                 return common::Error("scripted start failure");
             case 1:
-                finished.emplace_back(common::Error("scripted job failure"));
+                finished.emplace_back(job.sessionID, common::Error("scripted job failure"));
                 break;
             case 2:
             case 3:

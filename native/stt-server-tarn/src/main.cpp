@@ -9,10 +9,13 @@
 #include "echo/echo_mode.h"
 #include "echo/echo_process.h"
 #include "main/server/server_main.h"
+#include "onnx/onnx_telemetry.h"
 
 int main(int argc, char** argv) {
     // A peer that closes its pipe makes writes fail instead of ending us.
     signal(SIGPIPE, SIG_IGN);
+    // Every mode, the worker child included: it inherits the setting.
+    quorvel::stt::turn_off_onnx_telemetry();
     std::vector<std::string> args(argv + 1, argv + argc);
 
     if (!args.empty() && args.front() == "--cancel-echo") {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "onnx/onnx_telemetry.h"
+
 namespace quorvel::stt {
 
 namespace {
@@ -46,11 +48,9 @@ void reserve_heap() {
 
 void prepare_echo_process() {
     reserve_heap();
-    // With telemetry on, making the runtime's environment opens a database
-    // under the home directory and starts a thread, and exit writes the
-    // database out: tens of milliseconds a run. The runtime reads this
-    // variable when its environment is made.
-    (void)setenv("ORT_DISABLE_TELEMETRY", "1", 0);
+    // With telemetry on, making the runtime's environment and exiting cost
+    // tens of milliseconds a run.
+    turn_off_onnx_telemetry();
 }
 
 }  // namespace quorvel::stt

@@ -74,15 +74,16 @@ common::Result<std::vector<TranscriptionSegment>> InlineBackend::transcribe_chun
 }
 
 common::Status InlineBackend::start_streaming_job(StreamingJob job) {
+    std::string session_id = job.sessionID;
     auto outcome = run_transcription_job(
         runtime_, {TranscriptionJob::StreamingChunk{std::move(job), state_.sileroModelPath}});
     if (!outcome.ok()) {
-        completed_results_.push_back(std::move(outcome).error());
+        completed_results_.emplace_back(std::move(session_id), std::move(outcome).error());
         return {};
     }
     auto* streamed = std::get_if<TranscriptionJobResult::StreamingSegments>(&outcome->kind);
     if (!streamed) {
-        completed_results_.push_back(unexpected_result("streaming job"));
+        completed_results_.emplace_back(std::move(session_id), unexpected_result("streaming job"));
         return {};
     }
     completed_results_.push_back(StreamingResult{std::move(streamed->sessionID),

@@ -117,15 +117,17 @@ common::Status ProcessBackend::start_streaming_job(StreamingJob job) {
 StreamingOutcome ProcessBackend::decode_streaming_worker_response(ResponseEnvelope envelope) {
     auto pending = pending_streaming_.find(envelope.id);
     if (pending == pending_streaming_.end()) {
-        return common::Error("STT worker returned an unknown streaming response");
+        return StreamingOutcome(common::Error("STT worker returned an unknown streaming response"));
     }
     PendingStreamingRequest identity = std::move(pending->second);
     pending_streaming_.erase(pending);
-    QUORVEL_ASSIGN_OR_RETURN(std::vector<TranscriptionSegment> segments,
-                             worker_response_segments(std::move(envelope)));
-    for (TranscriptionSegment& segment : segments) segment.isPreview = false;
+    auto segments = worker_response_segments(std::move(envelope));
+    if (!segments.ok()) {
+        return StreamingOutcome(std::move(identity.sessionID), std::move(segments).error());
+    }
+    for (TranscriptionSegment& segment : *segments) segment.isPreview = false;
     return StreamingResult{std::move(identity.sessionID), std::move(identity.chunkID),
-                           std::move(segments)};
+                           std::move(segments).value()};
 }
 
 std::vector<StreamingOutcome> ProcessBackend::take_finished_streaming_results() {
@@ -133,7 +135,7 @@ std::vector<StreamingOutcome> ProcessBackend::take_finished_streaming_results() 
     WorkerMessage message;
     while (responses_.try_receive(message) == common::ReceiveStatus::Received) {
         if (!message.envelope) {
-            results.push_back(std::move(message.error));
+            results.emplace_back(std::move(message.error));
         } else if (message.envelope->event) {
             // Events the child adds after its replies are not relayed.
         } else if (pending_streaming_.count(message.envelope->id)) {

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "main/recognition/whisper_test_model_test_support.h"
+#include "main/sessions/session_test_support.h"
 #include "quorvel/common/frame_codec.h"
 #include "quorvel/common/json_value.h"
 
@@ -76,6 +78,72 @@ TEST(ProcessBackend, MatchesWorkerRepliesToRequestsById) {
         ASSERT_TRUE(value.ok());
         EXPECT_EQ(value->find("id")->as_string(), id);
     }
+}
+
+RequestEnvelope session_request(const std::string& command, const std::string& session_id,
+                                size_t sample_count = 0) {
+    RequestEnvelope request = prepare_request(command + "-" + session_id);
+    request.command = command;
+    request.sessionID = session_id;
+    request.configuration->chunkDurationSeconds = 1.0;
+    if (sample_count > 0) {
+        request.pcmSamples = std::vector<float>(sample_count, 0.0f);
+        request.sampleRate = 16000.0;
+    }
+    return request;
+}
+
+ResponseEnvelope reply_with_text(const std::string& id, const std::string& text) {
+    ResponseEnvelope envelope = reply(id, true);
+    envelope.segments = std::vector<TranscriptionSegment>{testing_support::segment_with_text(text)};
+    return envelope;
+}
+
+// Session a is replaced by b while a's chunk runs on the worker; the worker
+// then fails a's chunk. b must still wait for both of its own chunks.
+TEST(ProcessBackend, AFailedReplyOfAReplacedSessionLeavesTheNewSessionsCount) {
+    common::SpawnOptions stand_in;
+    stand_in.program = "sleep";
+    stand_in.args = {"60"};
+    auto child = common::ChildProcess::spawn(stand_in);
+    ASSERT_TRUE(child.ok()) << child.error().chain_text();
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    // Drains the requests so that large ones never block the backend.
+    std::thread drain([reader = common::FdReader(common::UniqueFd(fds[0]))]() mutable {
+        while (common::read_frame(reader).kind == common::FrameRead::Kind::Frame) {
+        }
+    });
+    auto [sender, receiver] = common::make_channel<WorkerMessage>();
+    {
+        // No detector: every second is cut into a chunk of its own.
+        ProcessBackend backend(std::move(child).value(), common::UniqueFd(fds[1]),
+                               std::move(receiver),
+                               new_backend_state(testing_support::SILERO_TEST_MODEL, nullptr));
+        for (const RequestEnvelope& request : {session_request("start_session", "a"),
+                                               session_request("push_audio_chunk", "a", 16000),
+                                               session_request("start_session", "b"),
+                                               session_request("push_audio_chunk", "b", 32000)}) {
+            const std::vector<ResponseEnvelope> replies = backend.handle_request(request);
+            ASSERT_FALSE(replies.empty());
+            EXPECT_TRUE(replies[0].success) << request.id;
+        }
+
+        sender.send(WorkerMessage{reply("worker-1", false, "chunk of a failed"), {}});
+        EXPECT_TRUE(backend.poll_events().empty());
+        sender.send(WorkerMessage{reply_with_text("worker-2", "x"), {}});
+        sender.send(WorkerMessage{reply_with_text("worker-3", "y"), {}});
+
+        const std::vector<ResponseEnvelope> finalized =
+            backend.handle_request(session_request("finalize_session", "b"));
+        ASSERT_FALSE(finalized.empty());
+        ASSERT_TRUE(finalized[0].success);
+        ASSERT_TRUE(finalized[0].segments.has_value());
+        ASSERT_EQ(finalized[0].segments->size(), 2u);
+        EXPECT_EQ((*finalized[0].segments)[0].chunkID, "b:chunk:0");
+        EXPECT_EQ((*finalized[0].segments)[1].chunkID, "b:chunk:1");
+    }
+    drain.join();
 }
 
 }  // namespace

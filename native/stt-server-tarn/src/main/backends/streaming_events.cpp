@@ -16,17 +16,18 @@ std::vector<ResponseEnvelope> poll_streaming_events(BackendState& state, Streami
         StreamingOutcome outcome = std::move(state.unappliedResults.front());
         state.unappliedResults.pop_front();
         if (!outcome.ok()) {
-            count_failed_streaming_result(state);
+            // Like its results, a failure of an ended session is not reported.
+            if (!count_failed_streaming_result(state, outcome)) continue;
             SttEvent event;
             event.eventType = SttEventType::Error;
-            if (state.activeSession) event.sessionID = state.activeSession->id;
-            event.error = ErrorDetail{"runtime_error", outcome.error().chain_text()};
+            event.sessionID = state.activeSession->id;
+            event.error = ErrorDetail{"runtime_error", outcome.result.error().chain_text()};
             envelopes.push_back(
                 new_event_envelope(STREAMING_EVENTS_ID, runtime_state_of(state), std::move(event)));
             continue;
         }
-        std::optional<std::string> session_id = outcome.value().sessionID;
-        auto segments = apply_streaming_result(state, std::move(outcome).value());
+        std::optional<std::string> session_id = outcome.sessionID;
+        auto segments = apply_streaming_result(state, std::move(outcome.result).value());
         for (auto& envelope :
              build_segment_events(STREAMING_EVENTS_ID, session_id, segments, state)) {
             envelopes.push_back(std::move(envelope));

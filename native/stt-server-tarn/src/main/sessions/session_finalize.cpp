@@ -28,10 +28,10 @@ common::Result<std::vector<TranscriptionSegment>> finalize_streaming_session(
         QUORVEL_TRY(wait_for_next_streaming_result(state, work, outcome));
         if (!outcome) return common::Error("no streaming result was handed back");
         if (!outcome->ok()) {
-            count_failed_streaming_result(state);
-            return std::move(*outcome).error();
+            if (!count_failed_streaming_result(state, *outcome)) continue;
+            return std::move(outcome->result).error();
         }
-        for (auto& segment : apply_streaming_result(state, std::move(*outcome).value())) {
+        for (auto& segment : apply_streaming_result(state, std::move(outcome->result).value())) {
             segments.push_back(std::move(segment));
         }
     }

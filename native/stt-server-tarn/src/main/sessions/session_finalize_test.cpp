@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "main/backends/streaming_events.h"
 #include "main/sessions/session_push.h"
 #include "main/sessions/session_test_support.h"
+#include "main/sessions/streaming_dispatch.h"
 
 namespace quorvel::stt {
 namespace {
@@ -98,7 +100,7 @@ TEST(FinalizeStreamingSession, FailedResultKeepsTheSessionAndALaterFinalizeWaits
     work.completeOnStart = false;
     ASSERT_TRUE(push_session_audio(state, work, counting_samples(48000), 16000.0).ok());
     work.lateResults.push_back(chunk_result(0, "a"));
-    work.lateResults.push_back(common::Error("chunk 1 failed"));
+    work.lateResults.emplace_back("s", common::Error("chunk 1 failed"));
 
     auto first = finalize_streaming_session(state, work, "s");
 
@@ -136,6 +138,62 @@ TEST(FinalizeStreamingSession, WaitAndDispatchFailuresKeepTheSessionAndItsCounte
     ASSERT_FALSE(dispatched.ok());
     EXPECT_EQ(dispatched.error().chain_text(), "worker pipe closed");
     EXPECT_TRUE(state.activeSession);
+}
+
+// Session a is replaced by b while a's chunk runs; a's chunk then fails.
+// Whether the failure is consumed between requests or by b's finalize, it
+// must not count against b, whose finalize waits for both of its chunks.
+TEST(FinalizeStreamingSession, AFailureOfAReplacedSessionIsNotCountedAgainstTheNewOne) {
+    for (const bool polled_first : {true, false}) {
+        SCOPED_TRACE(polled_first ? "failure polled before finalize" : "failure met by finalize");
+        BackendState state = new_backend_state(std::nullopt, nullptr);
+        FakeBackendWork work;
+        work.completeOnStart = false;
+        state.activeSession = session_with_detector({}, 0.0f, nullptr, "a");
+        enqueue_session_chunk(*state.activeSession, counting_samples(1600));
+        ASSERT_TRUE(dispatch_streaming_jobs(state, work).ok());
+
+        state.activeSession = session_with_detector({}, 0.0f, nullptr, "b");
+        enqueue_session_chunk(*state.activeSession, counting_samples(1600));
+        enqueue_session_chunk(*state.activeSession, counting_samples(1600));
+        ASSERT_TRUE(dispatch_streaming_jobs(state, work).ok());
+        ASSERT_EQ(state.activeSession->runningChunkCount, 2u);
+
+        work.finished.emplace_back("a", common::Error("chunk of a failed"));
+        if (polled_first) {
+            EXPECT_TRUE(poll_streaming_events(state, work).empty());
+            EXPECT_EQ(state.activeSession->runningChunkCount, 2u);
+            EXPECT_EQ(state.activeSession->failedChunkCount, 0u);
+        }
+        work.lateResults.push_back(StreamingResult{"b", "b:chunk:0", {segment_with_text("x")}});
+        work.lateResults.push_back(StreamingResult{"b", "b:chunk:1", {segment_with_text("y")}});
+
+        auto finalized = finalize_streaming_session(state, work, "b");
+
+        ASSERT_TRUE(finalized.ok()) << finalized.error().chain_text();
+        ASSERT_EQ(finalized->size(), 2u);
+        EXPECT_EQ((*finalized)[0].chunkID, "b:chunk:0");
+        EXPECT_EQ((*finalized)[1].chunkID, "b:chunk:1");
+        EXPECT_TRUE(work.lateResults.empty());
+        EXPECT_FALSE(state.activeSession);
+    }
+}
+
+// A failure no job can be named for still ends a wait of the active session.
+TEST(FinalizeStreamingSession, AFailureWithoutASessionCountsAgainstTheActiveOne) {
+    BackendState state = state_with_fixed_chunks();
+    FakeBackendWork work;
+    work.completeOnStart = false;
+    ASSERT_TRUE(push_session_audio(state, work, counting_samples(16000), 16000.0).ok());
+    work.lateResults.emplace_back(common::Error("unreadable reply"));
+
+    auto finalized = finalize_streaming_session(state, work, "s");
+
+    ASSERT_FALSE(finalized.ok());
+    EXPECT_EQ(finalized.error().chain_text(), "unreadable reply");
+    ASSERT_TRUE(state.activeSession);
+    EXPECT_EQ(state.activeSession->runningChunkCount, 0u);
+    EXPECT_EQ(state.activeSession->failedChunkCount, 1u);
 }
 
 }  // namespace

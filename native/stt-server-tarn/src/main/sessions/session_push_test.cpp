@@ -208,7 +208,7 @@ TEST(CollectAfterFailure, KeepsLaterResultsForTheNextConsumer) {
     ASSERT_EQ(state.activeSession->runningChunkCount, 3u);
 
     work.finished.emplace_back(StreamingResult{"s", "s:chunk:0", {segment_with_text("a")}});
-    work.finished.emplace_back(common::Error("chunk 1 failed"));
+    work.finished.emplace_back("s", common::Error("chunk 1 failed"));
     work.finished.emplace_back(StreamingResult{"s", "s:chunk:2", {segment_with_text("c")}});
     auto pushed = push_session_audio(state, work, {}, 16000.0);
 
@@ -237,7 +237,7 @@ TEST(CollectAfterFailure, FinalizeWaitsForKeptResultsFirst) {
     FakeBackendWork work;
     work.completeOnStart = false;
     ASSERT_TRUE(push_session_audio(state, work, counting_samples(32000), 16000.0).ok());
-    work.finished.emplace_back(common::Error("chunk 0 failed"));
+    work.finished.emplace_back("s", common::Error("chunk 0 failed"));
     work.finished.emplace_back(StreamingResult{"s", "s:chunk:1", {segment_with_text("b")}});
     ASSERT_FALSE(push_session_audio(state, work, {}, 16000.0).ok());
 

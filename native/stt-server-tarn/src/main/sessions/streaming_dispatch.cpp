@@ -61,11 +61,13 @@ common::Status dispatch_streaming_jobs(BackendState& state, StreamingWork& work)
     return common::Ok{};
 }
 
-void count_failed_streaming_result(BackendState& state) {
-    if (!state.activeSession) return;
+bool count_failed_streaming_result(BackendState& state, const StreamingOutcome& outcome) {
+    if (!state.activeSession) return false;
     StreamingSession& session = *state.activeSession;
+    if (outcome.sessionID && *outcome.sessionID != session.id) return false;
     if (session.runningChunkCount > 0) session.runningChunkCount -= 1;
     session.failedChunkCount += 1;
+    return true;
 }
 
 common::Result<std::vector<TranscriptionSegment>> collect_streaming_results(BackendState& state,
@@ -78,11 +80,11 @@ common::Result<std::vector<TranscriptionSegment>> collect_streaming_results(Back
         StreamingOutcome outcome = std::move(state.unappliedResults.front());
         state.unappliedResults.pop_front();
         if (!outcome.ok()) {
+            if (!count_failed_streaming_result(state, outcome)) continue;
             // Later outcomes stay queued (and running) for the next consumer.
-            count_failed_streaming_result(state);
-            return std::move(outcome).error();
+            return std::move(outcome.result).error();
         }
-        for (auto& segment : apply_streaming_result(state, std::move(outcome).value())) {
+        for (auto& segment : apply_streaming_result(state, std::move(outcome.result).value())) {
             segments.push_back(std::move(segment));
         }
     }

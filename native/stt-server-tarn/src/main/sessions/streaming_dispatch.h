@@ -16,8 +16,9 @@ namespace quorvel::stt {
 common::Status dispatch_streaming_jobs(BackendState& state, StreamingWork& work);
 
 // Applies the outcomes finished now, oldest first, and returns their
-// segments. The first failed outcome is counted against the active session
-// and fails the call; outcomes after it are kept for the next consumer.
+// segments. The first failed outcome of the active session fails the call;
+// outcomes after it are kept for the next consumer. Failures of an ended
+// session are passed over.
 common::Result<std::vector<TranscriptionSegment>> collect_streaming_results(BackendState& state,
                                                                             StreamingWork& work);
 
@@ -25,8 +26,10 @@ common::Result<std::vector<TranscriptionSegment>> collect_streaming_results(Back
 common::Status wait_for_next_streaming_result(BackendState& state, StreamingWork& work,
                                               std::optional<StreamingOutcome>& next);
 
-// Counts a failed outcome against the active session, if any.
-void count_failed_streaming_result(BackendState& state);
+// Counts a failed outcome against its session if that session is active; an
+// outcome without a session counts against the active one. Returns whether it
+// was counted: the failure of a session that has ended changes nothing.
+bool count_failed_streaming_result(BackendState& state, const StreamingOutcome& outcome);
 
 // Counts the result against the active session and returns its segments
 // stamped with the session and chunk identity. Results of another session

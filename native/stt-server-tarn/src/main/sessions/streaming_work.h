@@ -1,6 +1,8 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "main/protocol/transcription_segment.h"
@@ -19,9 +21,23 @@ struct StreamingResult {
     bool operator==(const StreamingResult&) const = default;
 };
 
-// A dispatched job's result or its error. A failed outcome carries no session
-// id, so it counts against whichever session is active when it is consumed.
-using StreamingOutcome = common::Result<StreamingResult>;
+// A dispatched job's result or its error, with the session of the job so
+// that a failure is counted against the session that dispatched it.
+struct StreamingOutcome {
+    StreamingOutcome(StreamingResult value)
+        : sessionID(value.sessionID), result(std::move(value)) {}
+    // A failed job of session `session_id`.
+    StreamingOutcome(std::string session_id, common::Error error)
+        : sessionID(std::move(session_id)), result(std::move(error)) {}
+    // A failure that no job can be named for (an unreadable or unknown
+    // reply); it counts against whichever session is active when consumed.
+    explicit StreamingOutcome(common::Error error) : result(std::move(error)) {}
+
+    bool ok() const { return result.ok(); }
+
+    std::optional<std::string> sessionID;
+    common::Result<StreamingResult> result;
+};
 
 // How a backend runs a session's jobs. The session code decides what to run
 // and applies the results; only these steps touch models, pipes or workers.
