@@ -9,6 +9,7 @@
 #include "lib/live/live_transcript_store.h"
 #include "lib/meeting/artifact_paths.h"
 #include "lib/protocol/native_host_request.h"
+#include "lib/resume/resume_info.h"
 
 namespace quorvel::host {
 
@@ -26,6 +27,8 @@ struct ActiveSession {
     MicrophoneCapture microphone;
     SystemAudioCapture system;
     LiveTranscriptStoreHandle liveStore;
+    // Set when the session continues an earlier recording in its folder.
+    std::optional<ResumeInfo> resume;
 };
 
 // Lets go of the session in the slot without finalizing it (no event, no

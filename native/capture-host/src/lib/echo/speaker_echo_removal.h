@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+#include "lib/session/active_session.h"
+#include "lib/stt/stderr_line_writer.h"
+
+namespace quorvel::host {
+
+// Where the echo tool writes its output: the microphone track's path with
+// its extension replaced by "echo-free.wav".
+std::string echo_free_track_path(const std::string& microphone_track_path);
+
+// Runs the server program once in its echo mode over the session's
+// microphone track, with the system track as reference. True when the
+// echo-free output has replaced the microphone track; every failure leaves
+// the recorded track as it was and is only logged on `host_stderr`.
+bool remove_speaker_echo(const ActiveSession& session, const StderrLineWriter& host_stderr);
+
+}  // namespace quorvel::host
