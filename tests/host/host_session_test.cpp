@@ -75,9 +75,20 @@ bool is_file(const std::string& path) {
     return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-std::string stop_answer(const std::string& id) {
+// Sends stopSession and reads the events of the stop up to its response;
+// returns that response line.
+std::string stop_recording(HostLineClient& host, const std::string& id) {
+    if (!host.send_line(R"({"id":")" + id + R"(","command":"stopSession"})")) return "";
+    const std::string prefix = R"({"type":"response","id":")" + id + "\"";
+    while (std::optional<std::string> line = host.read_line()) {
+        if (line->rfind(prefix, 0) == 0) return *line;
+    }
+    return "";
+}
+
+std::string stopped_answer(const std::string& id) {
     return R"({"type":"response","id":")" + id +
-           R"(","ok":false,"error":"stopSession is not built yet"})"
+           R"(","ok":true})"
            "\n";
 }
 
@@ -132,7 +143,7 @@ TEST_F(HostSession, StartWritesThreeEventsThenTheSameBundleAndMakesTheFolder) {
               R"({"type":"response","id":"again","ok":false,)"
               R"("error":"A native capture session is already active."})"
               "\n");
-    EXPECT_EQ(host.exchange(R"({"id":"stop","command":"stopSession"})"), stop_answer("stop"));
+    EXPECT_EQ(stop_recording(host, "stop"), stopped_answer("stop"));
     EXPECT_EQ(host.exchange(R"({"id":"stop2","command":"stopSession"})"),
               R"({"type":"response","id":"stop2","ok":false,)"
               R"("error":"There is no active recording session."})"
@@ -197,7 +208,7 @@ TEST_F(HostSession, MicrophoneThatCannotOpenStopsTheSystemRecorderAndALaterStart
     for (int i = 0; i < 4; ++i) line = host.read_line();
     ASSERT_TRUE(line);
     EXPECT_EQ(line->rfind(R"({"type":"response","id":"good","ok":true,)", 0), 0u) << *line;
-    EXPECT_EQ(host.exchange(R"({"id":"stop","command":"stopSession"})"), stop_answer("stop"));
+    EXPECT_EQ(stop_recording(host, "stop"), stopped_answer("stop"));
     EXPECT_EQ(host.wait_exit(), 0);
 }
 
@@ -254,7 +265,7 @@ TEST_F(HostSession, AudioLevelTakesTheLargerPeakOnceAndDrainIsEmptyWithoutSpeech
                           R"(","ok":true,"payload":{"liveSegments":[],"provisionalSegments":[]}})"
                           "\n");
         }
-        EXPECT_EQ(host.exchange(R"({"id":"stop","command":"stopSession"})"), stop_answer("stop"));
+        EXPECT_EQ(stop_recording(host, "stop"), stopped_answer("stop"));
         EXPECT_EQ(host.exchange(R"({"id":"l","command":"audioLevel"})"), level_answer("0.0"));
         EXPECT_EQ(host.wait_exit(), 0);
     }
