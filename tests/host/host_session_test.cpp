@@ -9,87 +9,15 @@
 #include <thread>
 #include <vector>
 
-#include "quorvel/platform/testing/scene_files.h"
-#include "support/host_line_client.h"
+#include "host/host_scene_support.h"
 
 namespace {
 
-using quorvel::platform::testing_support::SceneDirectory;
-using quorvel::testing_support::HostLineClient;
-
-const std::string MODEL_PATH = QUORVEL_TEST_WHISPER_MODEL;
-
-// A host whose audio comes from `scene_json` (written beside its sources)
-// and whose meetings go under the scene directory.
-HostLineClient::Options scene_host(const SceneDirectory& directory, const std::string& scene_json) {
-    HostLineClient::Options options;
-    options.program = QUORVEL_NATIVE_HOST_PATH;
-    const std::string scene = directory.write_file("scene.json", scene_json);
-    options.extra_env = {"QUORVEL_AUDIO_SCENE=" + scene, "HOME=" + directory.path(),
-                         std::string("QUOR_VEL_STT_SERVER_PATH=") + QUORVEL_STT_SERVER_PATH};
-    // Added entries do not replace inherited ones.
-    options.remove_env = {"HOME", "QUORVEL_AUDIO_SCENE", "QUOR_VEL_STT_SERVER_PATH",
-                          "QUORVEL_DISABLE_SYSTEM_AUDIO_TAP", "QUORVEL_DISABLE_MIC_CAPTURE"};
-    return options;
-}
-
-// A scene with one microphone and the system tap, each playing its own
-// source once, as fast as the callbacks return.
-std::string recording_scene(const std::string& system_source,
-                            const std::string& microphone_source) {
-    return R"({"pace": 0,
-      "systemAudio": {"source": ")" +
-           system_source + R"(", "sampleRate": 48000, "channels": 1, "format": "F32",
-                      "formatId": "lpcm", "bytesPerFrame": 4, "framesPerCycle": 480,
-                      "afterEnd": "stop"},
-      "defaultInput": "Desk Microphone",
-      "inputDevices": [{"name": "Desk Microphone", "format": "I16", "sampleRate": 16000,
-                        "channels": 1, "source": ")" +
-           microphone_source + R"(", "framesPerBuffer": 160, "afterEnd": "stop"}]})";
-}
-
-std::string start_line(const std::string& id, const std::string& extra_members) {
-    return R"({"id":")" + id +
-           R"(","command":"startSession","title":" Weekly Sync ","startedAt":"2026-03-04T09:30:00Z",)"
-           R"("transcriptionConfiguration":{"modelIdentifier":"m","modelPath":")" +
-           MODEL_PATH + R"("})" + extra_members + "}";
-}
-
-// The text of `"key":{...}` (a flat object) in `line`.
-std::string object_member(const std::string& line, const std::string& key) {
-    const size_t at = line.find("\"" + key + "\":{");
-    if (at == std::string::npos) return "";
-    return line.substr(at, line.find('}', at) - at + 1);
-}
-
-std::string string_member(const std::string& line, const std::string& key) {
-    const std::string marker = "\"" + key + "\":\"";
-    const size_t at = line.find(marker);
-    if (at == std::string::npos) return "";
-    const size_t begin = at + marker.size();
-    return line.substr(begin, line.find('"', begin) - begin);
-}
+using namespace quorvel::testing_support;
 
 bool is_file(const std::string& path) {
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-}
-
-// Sends stopSession and reads the events of the stop up to its response;
-// returns that response line.
-std::string stop_recording(HostLineClient& host, const std::string& id) {
-    if (!host.send_line(R"({"id":")" + id + R"(","command":"stopSession"})")) return "";
-    const std::string prefix = R"({"type":"response","id":")" + id + "\"";
-    while (std::optional<std::string> line = host.read_line()) {
-        if (line->rfind(prefix, 0) == 0) return *line;
-    }
-    return "";
-}
-
-std::string stopped_answer(const std::string& id) {
-    return R"({"type":"response","id":")" + id +
-           R"(","ok":true})"
-           "\n";
 }
 
 class HostSession : public ::testing::Test {
