@@ -37,10 +37,14 @@ inline HostLineClient::Options scene_host(const SceneDirectory& directory,
 }
 
 // A scene with one microphone and the system tap, each playing its own
-// source once, as fast as the callbacks return.
+// source once, at `pace` (0: as fast as the callbacks return).
+// `microphone_members` and `scene_members` are added to the microphone's
+// object and to the scene (each starting with a comma).
 inline std::string recording_scene(const std::string& system_source,
-                                   const std::string& microphone_source) {
-    return R"({"pace": 0,
+                                   const std::string& microphone_source, double pace = 0,
+                                   const std::string& microphone_members = "",
+                                   const std::string& scene_members = "") {
+    return R"({"pace": )" + std::to_string(pace) + R"(,
       "systemAudio": {"source": ")" +
            system_source + R"(", "sampleRate": 48000, "channels": 1, "format": "F32",
                       "formatId": "lpcm", "bytesPerFrame": 4, "framesPerCycle": 480,
@@ -48,7 +52,8 @@ inline std::string recording_scene(const std::string& system_source,
       "defaultInput": "Desk Microphone",
       "inputDevices": [{"name": "Desk Microphone", "format": "I16", "sampleRate": 16000,
                         "channels": 1, "source": ")" +
-           microphone_source + R"(", "framesPerBuffer": 160, "afterEnd": "stop"}]})";
+           microphone_source + R"(", "framesPerBuffer": 160, "afterEnd": "stop")" +
+           microphone_members + "}]" + scene_members + "}";
 }
 
 inline std::string start_line(const std::string& id, const std::string& extra_members) {
