@@ -263,7 +263,7 @@ TEST_F(HostStop, KilledLiveServersFallBackToTheWholeSavedTracks) {
     const std::vector<std::string> lines = stop(host);
     ASSERT_EQ(lines.back(), stopped_answer("stop"));
 
-    // Two saved-track runs, each from 0 to its whole track.
+    // Two saved-track runs, each reaching its whole track.
     std::vector<JsonValue> progress;
     for (const std::string& line : lines) {
         if (describe(line) != "transcriptionProgress") continue;
@@ -275,7 +275,9 @@ TEST_F(HostStop, KilledLiveServersFallBackToTheWholeSavedTracks) {
         if (p.find("percentage")->as_f64() == 1.0)
             totals.push_back(p.find("totalSeconds")->as_f64());
     }
-    EXPECT_EQ(totals, (std::vector<double>{3.0, 3.0}));
+    // Each run pushes its 3 s track as one chunk, then finalizes: one event
+    // for the chunk and a last one, both at the whole track.
+    EXPECT_EQ(totals, (std::vector<double>{3.0, 3.0, 3.0, 3.0}));
     host.close_input();
     EXPECT_EQ(host.wait_exit(), 0);
     const std::string stderr_text = host.read_stderr();
