@@ -46,8 +46,11 @@ common::Status stream_track(common::ByteWriter& request_pipe, common::ByteReader
                             std::vector<LocalSTTSegment>& collected) {
     QUORVEL_ASSIGN_OR_RETURN(WavTrack track, read_wav_track(track_path));
     const double sample_rate = track.sampleRate;
-    // The same rounding as the live chunks, over five seconds instead of one.
-    const uint64_t chunk_length = live_chunk_length(sample_rate * SAVED_TRACK_CHUNK_SECONDS);
+    // The same rounding as the live chunks, over five seconds instead of one;
+    // above 48 kHz five seconds would not fit one request frame, so a chunk
+    // holds at most five seconds' worth at 48 kHz.
+    const uint64_t chunk_length = std::min(
+        live_chunk_length(sample_rate * SAVED_TRACK_CHUNK_SECONDS), SAVED_TRACK_MAX_CHUNK_SAMPLES);
     const uint64_t sample_count = track.pcmBytes.size() / 2;
     const std::span<const uint8_t> bytes(track.pcmBytes.data(), sample_count * 2);
 

@@ -234,6 +234,8 @@ TEST_F(SavedTrackTranscriptionTest, ChunksAreFiveSecondsAtTheTrackRateAndAnOddBy
         {44100, 220500 + 7, false, {220500, 7}},
         {16000, 160000, true, {80000, 80000}},
         {3, 20, false, {15, 5}},
+        // Five seconds at 96 kHz would not fit one request frame.
+        {96000, 480000, false, {240000, 240000}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rate);
