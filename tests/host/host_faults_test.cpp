@@ -126,7 +126,7 @@ TEST_F(HostFaults, FullDiskKeepsWhatFittedAndTheStopAnswers) {
     ASSERT_EQ(start(host).rfind(R"({"type":"response","id":"s","ok":true)", 0), 0u);
     wait_for_file_size(folder() + "/microphone-track.wav", 44 + 2 * tone_.size());
     // A block that does not fit whole may be cut.
-    wait_for_file_size(folder() + "/system-track.wav", 512 * 512 - 960);
+    wait_for_file_size(folder() + "/system-track.wav", 512 * 512 - 9600);
     const std::string answer = stop_recording(host, "stop");
     EXPECT_EQ(answer.rfind(R"({"type":"response","id":"stop",)", 0), 0u) << answer;
     EXPECT_EQ(stop_recording(host, "again"), NO_SESSION_ANSWER);
@@ -136,7 +136,7 @@ TEST_F(HostFaults, FullDiskKeepsWhatFittedAndTheStopAnswers) {
     EXPECT_EQ(wav_samples(folder() + "/microphone-track.wav"), tone_);
     expect_final_header(folder() + "/system-track.wav");
     const std::vector<int16_t> system = wav_samples(folder() + "/system-track.wav");
-    EXPECT_GE(system.size(), (512 * 512 - 44 - 960) / 2);
+    EXPECT_GE(system.size(), (512 * 512 - 44 - 9600) / 2);
     EXPECT_LE(system.size(), (512 * 512 - 44) / 2);
 }
 

@@ -37,7 +37,8 @@ inline HostLineClient::Options scene_host(const SceneDirectory& directory,
 }
 
 // A scene with one microphone and the system tap, each playing its own
-// source once, at `pace` (0: as fast as the callbacks return).
+// source once, at `pace` (0: as fast as the callbacks return), in blocks of
+// 100 ms: a few seconds fit the live queues whole, however fast they come.
 // `microphone_members` and `scene_members` are added to the microphone's
 // object and to the scene (each starting with a comma).
 inline std::string recording_scene(const std::string& system_source,
@@ -47,12 +48,12 @@ inline std::string recording_scene(const std::string& system_source,
     return R"({"pace": )" + std::to_string(pace) + R"(,
       "systemAudio": {"source": ")" +
            system_source + R"(", "sampleRate": 48000, "channels": 1, "format": "F32",
-                      "formatId": "lpcm", "bytesPerFrame": 4, "framesPerCycle": 480,
+                      "formatId": "lpcm", "bytesPerFrame": 4, "framesPerCycle": 4800,
                       "afterEnd": "stop"},
       "defaultInput": "Desk Microphone",
       "inputDevices": [{"name": "Desk Microphone", "format": "I16", "sampleRate": 16000,
                         "channels": 1, "source": ")" +
-           microphone_source + R"(", "framesPerBuffer": 160, "afterEnd": "stop")" +
+           microphone_source + R"(", "framesPerBuffer": 1600, "afterEnd": "stop")" +
            microphone_members + "}]" + scene_members + "}";
 }
 

@@ -106,36 +106,15 @@ inline std::string describe(const std::string& line) {
     return kind;
 }
 
-// Sends SIGKILL to every child process of `parent`.
-inline int kill_children(pid_t parent) {
-    int killed = 0;
+// The process ids of the children of `parent` that have not exited yet
+// (zombies left out).
+inline std::vector<pid_t> running_child_pids(pid_t parent) {
+    std::vector<pid_t> children;
     DIR* proc = ::opendir("/proc");
-    if (!proc) return 0;
+    if (!proc) return children;
     while (dirent* entry = ::readdir(proc)) {
         const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
         if (pid <= 0) continue;
-        std::ifstream stat_file("/proc/" + std::string(entry->d_name) + "/stat");
-        std::string stat_line;
-        std::getline(stat_file, stat_line);
-        const size_t close = stat_line.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0;
-        if (std::sscanf(stat_line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-        if (ppid == parent && ::kill(pid, SIGKILL) == 0) ++killed;
-    }
-    ::closedir(proc);
-    return killed;
-}
-
-// Whether the host's two live servers are running (children that are not
-// zombies).
-inline int running_children(pid_t parent) {
-    int running = 0;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return 0;
-    while (dirent* entry = ::readdir(proc)) {
-        if (std::atoi(entry->d_name) <= 0) continue;
         std::ifstream stat_file("/proc/" + std::string(entry->d_name) + "/stat");
         std::string stat_line;
         std::getline(stat_file, stat_line);
@@ -145,10 +124,17 @@ inline int running_children(pid_t parent) {
         if (close == std::string::npos ||
             std::sscanf(stat_line.c_str() + close + 1, " %c %d", &state, &ppid) != 2)
             continue;
-        if (ppid == parent && state != 'Z') ++running;
+        if (ppid == parent && state != 'Z') children.push_back(pid);
     }
     ::closedir(proc);
-    return running;
+    return children;
+}
+
+// Sends SIGKILL to every running child of `parent`; returns how many.
+inline int kill_children(pid_t parent) {
+    int killed = 0;
+    for (pid_t pid : running_child_pids(parent)) killed += ::kill(pid, SIGKILL) == 0;
+    return killed;
 }
 
 }  // namespace quorvel::testing_support

@@ -41,6 +41,22 @@ bool live_transcribers_ended(const ActiveSession& session) {
     return ended(session.systemTranscriber) && ended(session.microphoneTranscriber);
 }
 
+// The live transcriber's handle for the source's transcript, or none when
+// its queue refused live copies: its result then lacks audio the track
+// holds, so the thread is joined, its result dropped, and the saved track
+// transcribed instead.
+std::optional<LiveTranscriberHandle> complete_live_transcriber(
+    std::optional<LiveTranscriberHandle> handle, const CaptureCounters* counters,
+    std::string_view source, const StderrLineWriter& host_stderr) {
+    const uint64_t dropped = counters ? counters->droppedLiveCopies.load() : 0;
+    if (!handle || dropped == 0) return handle;
+    (void)handle->join();
+    host_stderr.write_line(HOST_STDERR_PREFIX,
+                           "live " + std::string(source) + " transcription missed " +
+                               std::to_string(dropped) + " blocks; falling back to saved track");
+    return std::nullopt;
+}
+
 void strip_speakers(std::vector<TranscriptSegment>& segments) {
     for (TranscriptSegment& segment : segments) {
         segment.source.reset();
@@ -97,7 +113,9 @@ common::Status finalize_session(ActiveSession& session, HostOutput& output,
 
     QUORVEL_TRY(emit_state_changed(output, "finalizing", TRANSCRIBING_DETAIL));
 
-    std::optional<LiveTranscriberHandle> microphone_live = std::move(session.microphoneTranscriber);
+    std::optional<LiveTranscriberHandle> microphone_live = complete_live_transcriber(
+        std::move(session.microphoneTranscriber), session.microphone.counters.get(),
+        MICROPHONE_SOURCE, host_stderr);
     session.microphoneTranscriber.reset();
     common::Result<std::vector<TranscriptSegment>> microphone_transcript =
         finish_source_transcript(session, std::move(microphone_live), MICROPHONE_SOURCE,
@@ -116,7 +134,10 @@ common::Status finalize_session(ActiveSession& session, HostOutput& output,
     std::vector<TranscriptSegment> microphone_segments =
         label_microphone_segments(std::move(microphone_transcript).value());
 
-    std::optional<LiveTranscriberHandle> system_live = std::move(session.systemTranscriber);
+    std::optional<LiveTranscriberHandle> system_live = complete_live_transcriber(
+        std::move(session.systemTranscriber),
+        session.system.tapContext ? session.system.tapContext->state.counters.get() : nullptr,
+        SYSTEM_SOURCE, host_stderr);
     session.systemTranscriber.reset();
     QUORVEL_ASSIGN_OR_RETURN(
         std::vector<TranscriptSegment> system_transcript,
