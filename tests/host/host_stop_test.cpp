@@ -316,10 +316,17 @@ TEST_F(HostStop, FailingSystemTranscriptAnswersThroughTheLoopAndEndsTheSession) 
 
 TEST_F(HostStop, EchoRemovalReplacesTheMicrophoneTrackOnlyWhenItApplies) {
     if (!exists(AEC_DIR + "/farend-singletalk-mic.wav")) GTEST_SKIP() << "no " << AEC_DIR;
-    const std::vector<int16_t> echo_mic = wav_samples(AEC_DIR + "/farend-singletalk-mic.wav");
+    // The first five seconds: enough for the delay search, and short to
+    // transcribe.
+    const auto first_seconds = [](std::vector<int16_t> samples) {
+        samples.resize(std::min<size_t>(samples.size(), 5 * 16000));
+        return samples;
+    };
+    const std::vector<int16_t> echo_mic =
+        first_seconds(wav_samples(AEC_DIR + "/farend-singletalk-mic.wav"));
     directory_.write_pcm16_wav("echo-mic.wav", 16000, 1, echo_mic);
     const std::vector<int16_t> reference =
-        wav_samples(AEC_DIR + "/farend-singletalk-reference.wav");
+        first_seconds(wav_samples(AEC_DIR + "/farend-singletalk-reference.wav"));
     directory_.write_pcm16_wav("echo-ref.wav", 16000, 1, reference);
     struct Case {
         const char* name;
