@@ -2,7 +2,7 @@
 
 #include <sys/wait.h>
 
-#include "quorvel/common/child_run.h"
+#include "quorvel/common/child_output.h"
 #include "quorvel/common/file_copy.h"
 
 namespace quorvel::host {
@@ -10,9 +10,12 @@ namespace quorvel::host {
 namespace {
 
 bool afconvert_succeeded(const std::string& wavPath, const std::string& mp3Path) {
-    const auto status =
-        common::run_discarding_output("afconvert", {"-f", "MPG3", "-d", ".mp3", wavPath, mp3Path});
-    return status.ok() && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    common::SpawnOptions afconvert;
+    afconvert.program = "afconvert";
+    afconvert.args = {"-f", "MPG3", "-d", ".mp3", wavPath, mp3Path};
+    // Its output is collected only to be dropped.
+    const auto ran = common::run_child_collecting_output(std::move(afconvert));
+    return ran.ok() && WIFEXITED(ran->waitStatus) && WEXITSTATUS(ran->waitStatus) == 0;
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "quorvel/common/child_run.h"
+#include "quorvel/common/child_output.h"
 #include "quorvel/common/file_copy.h"
 #include "quorvel/common/unique_fd.h"
 #include "quorvel/common/wav_header.h"
@@ -50,11 +50,15 @@ common::Result<bool> make_resume_base(const std::string& recording_path,
         case RecordingKind::Encoded:
             break;
     }
-    auto status = common::run_discarding_output(
-        "afconvert", {"-f", "WAVE", "-d", "LEI16@" + std::to_string(RESUME_BASE_SAMPLE_RATE), "-c",
-                      "1", recording_path, base_path});
-    if (!status.ok()) return std::move(status).error().context(AFCONVERT_LAUNCH_FAILED_TEXT);
-    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+    common::SpawnOptions afconvert;
+    afconvert.program = "afconvert";
+    afconvert.args = {
+        "-f", "WAVE", "-d",           "LEI16@" + std::to_string(RESUME_BASE_SAMPLE_RATE),
+        "-c", "1",    recording_path, base_path};
+    // Its output is collected only to be dropped.
+    auto ran = common::run_child_collecting_output(std::move(afconvert));
+    if (!ran.ok()) return std::move(ran).error().context(AFCONVERT_LAUNCH_FAILED_TEXT);
+    if (!WIFEXITED(ran->waitStatus) || WEXITSTATUS(ran->waitStatus) != 0) {
         return common::Error(RESUME_BASE_UNREADABLE_TEXT);
     }
     return true;

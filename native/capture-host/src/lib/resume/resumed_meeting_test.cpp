@@ -10,7 +10,7 @@
 #include "lib/audio/wav_track.h"
 #include "lib/resume/resume_base.h"
 #include "lib/resume/resume_test_support.h"
-#include "quorvel/common/child_run.h"
+#include "quorvel/common/child_output.h"
 #include "quorvel/common/utc_time.h"
 
 namespace quorvel::host {
@@ -114,9 +114,11 @@ TEST_F(ResumedMeeting, RealMp3IsDecodedToA48kMonoBase) {
         tone[i] = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 440 * i / 24000.0));
     }
     write_track(path("tone.wav"), 24000, tone);
-    auto encoded = common::run_discarding_output(
-        "afconvert", {"-f", "MPG3", "-d", ".mp3", path("tone.wav"), path("recording.mp3")});
-    ASSERT_TRUE(encoded.ok() && *encoded == 0);
+    common::SpawnOptions encode;
+    encode.program = "afconvert";
+    encode.args = {"-f", "MPG3", "-d", ".mp3", path("tone.wav"), path("recording.mp3")};
+    auto encoded = common::run_child_collecting_output(std::move(encode));
+    ASSERT_TRUE(encoded.ok() && encoded->waitStatus == 0);
 
     auto resumed = prepare_resumed_meeting(folder());
     ASSERT_TRUE(resumed.ok()) << resumed.error().chain_text();
