@@ -177,6 +177,10 @@ TEST(LongMeeting, AnHourAtSixtyTimesRealTimeKeepsEverySampleAndAFlatMemory) {
 
     host.close_input();
     EXPECT_EQ(host.wait_exit(), 0);
+    std::printf("long meeting: live chunks microphone %llu, system %llu of %llu\n",
+                static_cast<unsigned long long>(chunk_counts["microphone"]),
+                static_cast<unsigned long long>(chunk_counts["system"]),
+                static_cast<unsigned long long>(MEETING_SECONDS));
     std::printf(
         "long meeting: %llu s at pace %.0f; host CPU while recording %.1f s per recorded "
         "hour; resident memory early %ld KiB, late %ld KiB, peak while recording %ld KiB, "
