@@ -10,6 +10,8 @@
 namespace quorvel::common {
 
 Result<size_t> SilenceLimitedFdReader::read_some(std::span<char> buffer) {
+    // poll(2) ignores a negative descriptor instead of failing on it.
+    if (fd_ < 0) return Error::from_errno(EBADF);
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + silence_limit_;
     for (;;) {

@@ -43,6 +43,11 @@ TEST(SilenceLimitedFdReader, ReturnsWhatArrivesAndZeroAtTheEnd) {
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, 0u);
     EXPECT_FALSE(reader.went_silent());
+
+    // A closed descriptor fails at once rather than after the limit.
+    SilenceLimitedFdReader closed(-1, std::chrono::hours(1), "silent");
+    EXPECT_FALSE(closed.read_some(buffer).ok());
+    EXPECT_FALSE(closed.went_silent());
 }
 
 // Signals landing during the wait (no SA_RESTART) neither fail the read
