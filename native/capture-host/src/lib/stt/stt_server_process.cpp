@@ -1,5 +1,6 @@
 #include "lib/stt/stt_server_process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -14,6 +15,7 @@
 #include "lib/stt/stt_request_ids.h"
 #include "quorvel/common/byte_stream.h"
 #include "quorvel/common/silence_limited_reader.h"
+#include "quorvel/common/silence_limited_writer.h"
 #include "quorvel/common/unicode_text.h"
 
 namespace quorvel::host {
@@ -60,9 +62,20 @@ std::chrono::seconds stt_server_silence_limit(const char* value) {
     return std::chrono::seconds(seconds);
 }
 
+namespace {
+
+std::string seconds_text(std::chrono::seconds limit) {
+    return std::to_string(limit.count()) + (limit.count() == 1 ? " second" : " seconds");
+}
+
+}  // namespace
+
 std::string stt_server_silence_message(std::chrono::seconds limit) {
-    return "the speech-to-text server sent nothing for " + std::to_string(limit.count()) +
-           (limit.count() == 1 ? " second" : " seconds");
+    return "the speech-to-text server sent nothing for " + seconds_text(limit);
+}
+
+std::string stt_server_not_reading_message(std::chrono::seconds limit) {
+    return "the speech-to-text server read nothing for " + seconds_text(limit);
 }
 
 std::string resolve_stt_server_path() {
@@ -89,6 +102,10 @@ common::Result<SttServerProcess> launch_stt_server(const StderrLineWriter& host_
     common::ChildProcess child = std::move(spawned).value();
     common::UniqueFd request_pipe = child.take_stdin();
     if (!request_pipe.valid()) return common::Error("local STT server stdin is unavailable");
+    // Lets a write into a full pipe wait with a time limit (the exchange's
+    // writer) instead of inside write(2). Only the host's end changes.
+    const int flags = ::fcntl(request_pipe.get(), F_GETFL);
+    if (flags >= 0) (void)::fcntl(request_pipe.get(), F_SETFL, flags | O_NONBLOCK);
     common::UniqueFd response_pipe = child.take_stdout();
     if (!response_pipe.valid()) return common::Error("local STT server stdout is unavailable");
 
@@ -106,11 +123,13 @@ common::Result<LocalSTTResponse> send_stt_request(SttServerProcess& server,
                                                   const LocalSTTRequest& request) {
     const std::string silence_message = stt_server_silence_message(server.silenceLimit);
     if (server.wentSilent) return common::Error(silence_message);
-    common::FdWriter request_pipe(server.requestPipe.get());
+    common::SilenceLimitedFdWriter request_pipe(
+        server.requestPipe.get(), server.silenceLimit,
+        stt_server_not_reading_message(server.silenceLimit));
     common::SilenceLimitedFdReader response_pipe(server.responsePipe.get(), server.silenceLimit,
                                                  silence_message);
     auto response = send_stt_request(request_pipe, response_pipe, request);
-    if (response_pipe.went_silent()) server.wentSilent = true;
+    if (request_pipe.went_silent() || response_pipe.went_silent()) server.wentSilent = true;
     return response;
 }
 

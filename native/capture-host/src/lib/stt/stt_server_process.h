@@ -39,8 +39,8 @@ struct SttServerProcess {
     common::UniqueFd responsePipe;  // the child's standard output
     // How long an exchange waits for the server's next bytes.
     std::chrono::seconds silenceLimit{STT_SERVER_SILENCE_LIMIT_SECONDS};
-    // Set once an exchange has met the limit; later exchanges then fail at
-    // once instead of waiting the limit again.
+    // Set once an exchange has met the limit, reading or writing; later
+    // exchanges then fail at once instead of waiting the limit again.
     bool wentSilent = false;
 };
 
@@ -49,6 +49,9 @@ std::chrono::seconds stt_server_silence_limit(const char* value);
 
 // "the speech-to-text server sent nothing for {} seconds" ("1 second").
 std::string stt_server_silence_message(std::chrono::seconds limit);
+// "the speech-to-text server read nothing for {} seconds": a request that
+// the server took no byte of for the limit.
+std::string stt_server_not_reading_message(std::chrono::seconds limit);
 
 std::string resolve_stt_server_path();
 
@@ -59,8 +62,9 @@ std::string resolve_stt_server_path();
 common::Result<SttServerProcess> launch_stt_server(const StderrLineWriter& host_stderr);
 
 // One exchange with the server (see send_stt_request in
-// stt_request_exchange.h) over its pipes, failing when nothing arrives for
-// the server's silence limit, and at once on a server that went silent.
+// stt_request_exchange.h) over its pipes, failing when nothing arrives, or
+// the server takes no byte of the request, for its silence limit, and at
+// once on a server that went silent.
 common::Result<LocalSTTResponse> send_stt_request(SttServerProcess& server,
                                                   const LocalSTTRequest& request);
 

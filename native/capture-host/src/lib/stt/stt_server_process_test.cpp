@@ -250,6 +250,25 @@ TEST_F(SttServerProcessTest, AServerThatNeverAnswersFailsAndIsKilledAtStop) {
     EXPECT_FALSE(server->responsePipe.valid());
 }
 
+// A request larger than the pipe to a server that never reads its input.
+TEST_F(SttServerProcessTest, AServerThatStopsReadingFailsTheWriteAndIsKilledAtStop) {
+    TempDir dir;
+    ScopedEnv path(STT_SERVER_PATH_VARIABLE,
+                   dir.write_script("never-reads", "exec sleep 600\n").string());
+    ScopedEnv silence(STT_SERVER_SILENCE_VARIABLE, "1");
+    auto server = launch_stt_server(host_stderr_);
+    ASSERT_TRUE(server.ok()) << server.error().chain_text();
+    LocalSTTRequest push = request("native-host-push", "push_audio_chunk", "s");
+    push.pcmSamples = std::vector<float>(48000, 0.25f);
+    push.sampleRate = 48000.0;
+    auto pushed = send_stt_request(*server, push);
+    ASSERT_FALSE(pushed.ok());
+    EXPECT_EQ(pushed.error().chain_text(), "the speech-to-text server read nothing for 1 second");
+    EXPECT_TRUE(server->wentSilent);
+    stop_stt_server(*server);
+    EXPECT_TRUE(killed(*server));
+}
+
 TEST_F(SttServerProcessTest, StopKillsAServerThatAnswersShutdownButDoesNotExit) {
     TempDir dir;
     ScopedEnv path(STT_SERVER_PATH_VARIABLE,
