@@ -1,0 +1,188 @@
+#include "pulse_record_stream.h"
+
+#include <pulse/context.h>
+#include <pulse/error.h>
+#include <pulse/stream.h>
+#include <pulse/timeval.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "quorvel/platform/audio_input.h"
+
+namespace quorvel::platform {
+namespace {
+
+// Fragments of about 10 ms: short enough for live meters and transcription,
+// long enough not to wake the loop too often.
+constexpr uint32_t FRAGMENT_MILLISECONDS = 10;
+constexpr size_t SILENCE_BYTES = 16384;
+
+pa_sample_format_t server_format(PulseSampleFormat format) {
+    switch (format) {
+        case PulseSampleFormat::U8:
+            return PA_SAMPLE_U8;
+        case PulseSampleFormat::S16LE:
+            return PA_SAMPLE_S16LE;
+        case PulseSampleFormat::S32LE:
+            return PA_SAMPLE_S32LE;
+        default:
+            return PA_SAMPLE_FLOAT32LE;
+    }
+}
+
+}  // namespace
+
+PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseConnection> connection,
+                                     size_t frame_bytes, DataHandler on_data, LossHandler on_lost)
+    : connection_(std::move(connection)),
+      frame_bytes_(frame_bytes),
+      on_data_(std::move(on_data)),
+      on_lost_(std::move(on_lost)),
+      silence_(SILENCE_BYTES - SILENCE_BYTES % frame_bytes, 0) {
+    partial_.reserve(frame_bytes);
+}
+
+common::Result<std::unique_ptr<PulseRecordStream>> PulseRecordStream::open(
+    std::shared_ptr<PulseConnection> connection, const PulseRecordSpec& spec,
+    const std::string& stream_name, DataHandler on_data, LossHandler on_lost) {
+    if (connection->on_loop_thread()) {
+        return common::Error("A record stream cannot be opened from a stream callback.");
+    }
+    pa_sample_spec sample_spec{};
+    sample_spec.format = server_format(spec.sampleFormat);
+    sample_spec.rate = spec.sampleRate;
+    sample_spec.channels = static_cast<uint8_t>(std::min<uint32_t>(spec.channels, 255));
+    if (spec.channels > PA_CHANNELS_MAX || pa_sample_spec_valid(&sample_spec) == 0) {
+        return common::Error("The requested stream configuration is not supported by the device.");
+    }
+    const size_t frame_bytes = pa_frame_size(&sample_spec);
+    std::unique_ptr<PulseRecordStream> record(
+        new PulseRecordStream(connection, frame_bytes, std::move(on_data), std::move(on_lost)));
+
+    PulseConnection::Lock lock(*connection);
+    if (!connection->is_ready()) {
+        return common::Error("The sound server connection has ended.");
+    }
+    record->stream_ =
+        pa_stream_new(connection->context(), stream_name.c_str(), &sample_spec, nullptr);
+    if (record->stream_ == nullptr) {
+        return common::Error("The sound server refused the record stream: " +
+                             connection->last_error_text());
+    }
+    pa_stream_set_state_callback(record->stream_, &PulseRecordStream::on_state, record.get());
+    pa_stream_set_read_callback(record->stream_, &PulseRecordStream::on_read, record.get());
+
+    pa_buffer_attr attributes{};
+    attributes.maxlength = static_cast<uint32_t>(-1);
+    attributes.tlength = static_cast<uint32_t>(-1);
+    attributes.prebuf = static_cast<uint32_t>(-1);
+    attributes.minreq = static_cast<uint32_t>(-1);
+    attributes.fragsize = static_cast<uint32_t>(
+        pa_usec_to_bytes(FRAGMENT_MILLISECONDS * PA_USEC_PER_MSEC, &sample_spec));
+    // A stream that cannot be moved is ended when its source goes: that is
+    // how a lost device shows, rather than quietly recording another one.
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(record->stream_, spec.source.c_str(), &attributes, flags) < 0) {
+        return common::Error("The sound server refused the record stream: " +
+                             connection->last_error_text());
+    }
+    pa_stream* stream = record->stream_;
+    bool settled = connection->wait_until(
+        [stream] {
+            pa_stream_state_t state = pa_stream_get_state(stream);
+            return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+        },
+        PulseConnection::OPERATION_TIMEOUT);
+    if (!settled || pa_stream_get_state(stream) != PA_STREAM_READY) {
+        const int error = pa_context_errno(connection->context());
+        record->disconnect();
+        if (error == PA_ERR_NOENTITY) return common::Error(std::string(DEVICE_LOST_MESSAGE));
+        return common::Error("The sound server did not start the record stream: " +
+                             std::string(settled ? pa_strerror(error) : "no answer in time"));
+    }
+    record->connected_ = true;
+    return record;
+}
+
+PulseRecordStream::~PulseRecordStream() { stop(); }
+
+void PulseRecordStream::stop() {
+    stopped_.store(true);
+    // On the loop thread the lock is already held (it is recursive); after
+    // the disconnect below no callback of this stream can follow.
+    PulseConnection::Lock lock(*connection_);
+    disconnect();
+}
+
+void PulseRecordStream::disconnect() {
+    if (stream_ == nullptr) return;
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+    stream_ = nullptr;
+}
+
+void PulseRecordStream::on_read(pa_stream* stream, size_t, void* userdata) {
+    auto* self = static_cast<PulseRecordStream*>(userdata);
+    // A handler may stop the stream, which lets go of it: keep it until the
+    // fragment is dropped.
+    pa_stream_ref(stream);
+    while (pa_stream_readable_size(stream) > 0) {
+        const void* data = nullptr;
+        size_t size = 0;
+        if (pa_stream_peek(stream, &data, &size) < 0 || size == 0) break;
+        if (!self->stopped_.load(std::memory_order_relaxed)) {
+            if (data != nullptr) {
+                self->deliver(static_cast<const uint8_t*>(data), size);
+            } else {
+                // A hole: the server had nothing for this stretch; silence
+                // keeps the track's timing.
+                for (size_t left = size; left > 0;) {
+                    size_t part = std::min(left, self->silence_.size());
+                    self->deliver(self->silence_.data(), part);
+                    left -= part;
+                }
+            }
+        }
+        pa_stream_drop(stream);
+        if (self->stream_ == nullptr) break;  // stopped by the data handler
+    }
+    pa_stream_unref(stream);
+}
+
+void PulseRecordStream::deliver(const uint8_t* bytes, size_t size) {
+    if (!partial_.empty()) {
+        size_t take = std::min(size, frame_bytes_ - partial_.size());
+        partial_.insert(partial_.end(), bytes, bytes + take);
+        bytes += take;
+        size -= take;
+        if (partial_.size() < frame_bytes_) return;
+        on_data_(partial_.data(), 1);
+        partial_.clear();
+        if (stopped_.load(std::memory_order_relaxed)) return;
+    }
+    const size_t frames = size / frame_bytes_;
+    if (frames > 0) on_data_(bytes, frames);
+    const size_t rest = size - frames * frame_bytes_;
+    if (rest > 0 && !stopped_.load(std::memory_order_relaxed)) {
+        partial_.assign(bytes + frames * frame_bytes_, bytes + size);
+    }
+}
+
+void PulseRecordStream::on_state(pa_stream* stream, void* userdata) {
+    auto* self = static_cast<PulseRecordStream*>(userdata);
+    self->connection_->signal();
+    if (!self->connected_) return;
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) self->report_lost();
+}
+
+void PulseRecordStream::report_lost() {
+    if (lost_reported_ || stopped_.load()) return;
+    lost_reported_ = true;
+    if (on_lost_) on_lost_();
+}
+
+}  // namespace quorvel::platform
