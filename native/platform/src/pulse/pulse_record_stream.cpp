@@ -2,7 +2,9 @@
 
 #include <pulse/context.h>
 #include <pulse/error.h>
+#include <pulse/rtclock.h>
 #include <pulse/stream.h>
+#include <pulse/thread-mainloop.h>
 #include <pulse/timeval.h>
 
 #include <algorithm>
@@ -17,6 +19,12 @@ namespace {
 // long enough not to wake the loop too often.
 constexpr uint32_t FRAGMENT_MILLISECONDS = 10;
 constexpr size_t SILENCE_BYTES = 16384;
+// How often the stream checks that its source still delivers, and how long
+// a source may say nothing before that time is filled with silence. Real
+// fragments come every 10 ms; a quiet source gets its silence late by at
+// most this much, and a source that resumes late runs ahead by as much.
+constexpr uint64_t TICK_USEC = 10 * PA_USEC_PER_MSEC;
+constexpr uint64_t QUIET_USEC = 60 * PA_USEC_PER_MSEC;
 
 pa_sample_format_t server_format(PulseSampleFormat format) {
     switch (format) {
@@ -103,6 +111,11 @@ common::Result<std::unique_ptr<PulseRecordStream>> PulseRecordStream::open(
                              std::string(settled ? pa_strerror(error) : "no answer in time"));
     }
     record->connected_ = true;
+    record->sample_rate_ = spec.sampleRate;
+    record->started_usec_ = pa_rtclock_now();
+    record->last_data_usec_ = record->started_usec_;
+    record->tick_ = pa_context_rttime_new(connection->context(), record->started_usec_ + TICK_USEC,
+                                          &PulseRecordStream::on_tick, record.get());
     return record;
 }
 
@@ -117,6 +130,10 @@ void PulseRecordStream::stop() {
 }
 
 void PulseRecordStream::disconnect() {
+    if (tick_ != nullptr) {
+        pa_threaded_mainloop_get_api(connection_->loop())->time_free(tick_);
+        tick_ = nullptr;
+    }
     if (stream_ == nullptr) return;
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -134,6 +151,7 @@ void PulseRecordStream::on_read(pa_stream* stream, size_t, void* userdata) {
         const void* data = nullptr;
         size_t size = 0;
         if (pa_stream_peek(stream, &data, &size) < 0 || size == 0) break;
+        self->last_data_usec_ = pa_rtclock_now();
         if (!self->stopped_.load(std::memory_order_relaxed)) {
             if (data != nullptr) {
                 self->deliver(static_cast<const uint8_t*>(data), size);
@@ -153,6 +171,30 @@ void PulseRecordStream::on_read(pa_stream* stream, size_t, void* userdata) {
     pa_stream_unref(stream);
 }
 
+void PulseRecordStream::on_tick(pa_mainloop_api*, pa_time_event* event, const struct timeval*,
+                                void* userdata) {
+    auto* self = static_cast<PulseRecordStream*>(userdata);
+    const uint64_t now = pa_rtclock_now();
+    self->fill_silence(now);
+    if (self->tick_ == event) {
+        pa_context_rttime_restart(self->connection_->context(), event, now + TICK_USEC);
+    }
+}
+
+void PulseRecordStream::fill_silence(uint64_t now_usec) {
+    if (stopped_.load(std::memory_order_relaxed) || lost_reported_) return;
+    if (now_usec - last_data_usec_ < QUIET_USEC) return;
+    // Up to where the clock was one quiet interval ago, so a source that
+    // has only been slow does not find its time taken.
+    const uint64_t due = (now_usec - QUIET_USEC - started_usec_) * sample_rate_ / PA_USEC_PER_SEC;
+    while (frames_delivered_ < due && !stopped_.load(std::memory_order_relaxed)) {
+        const size_t frames =
+            std::min<uint64_t>(due - frames_delivered_, silence_.size() / frame_bytes_);
+        on_data_(silence_.data(), frames);
+        frames_delivered_ += frames;
+    }
+}
+
 void PulseRecordStream::deliver(const uint8_t* bytes, size_t size) {
     if (!partial_.empty()) {
         size_t take = std::min(size, frame_bytes_ - partial_.size());
@@ -161,11 +203,15 @@ void PulseRecordStream::deliver(const uint8_t* bytes, size_t size) {
         size -= take;
         if (partial_.size() < frame_bytes_) return;
         on_data_(partial_.data(), 1);
+        ++frames_delivered_;
         partial_.clear();
         if (stopped_.load(std::memory_order_relaxed)) return;
     }
     const size_t frames = size / frame_bytes_;
-    if (frames > 0) on_data_(bytes, frames);
+    if (frames > 0) {
+        on_data_(bytes, frames);
+        frames_delivered_ += frames;
+    }
     const size_t rest = size - frames * frame_bytes_;
     if (rest > 0 && !stopped_.load(std::memory_order_relaxed)) {
         partial_.assign(bytes + frames * frame_bytes_, bytes + size);

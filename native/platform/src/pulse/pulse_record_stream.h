@@ -13,6 +13,9 @@
 #include "quorvel/common/result.h"
 
 struct pa_stream;
+struct pa_time_event;
+struct pa_mainloop_api;
+struct timeval;
 
 namespace quorvel::platform {
 
@@ -26,8 +29,10 @@ struct PulseRecordSpec {
 };
 
 // A record stream on the connection's loop thread. `on_data` gets whole
-// frames; `on_lost` runs once when the source goes away or the server
-// connection ends. Both run on the loop thread and must not block for long.
+// frames, and silence for the time a source delivers nothing at all (the
+// monitor of a sink that plays nothing may stay quiet that way), so that the
+// frames keep pace with the clock as a capture device's do; `on_lost` runs once when the source
+// goes away or the server connection ends. Both run on the loop thread and must not block for long.
 // stop() returns after the last callback has returned; called from a
 // callback, it ends the deliveries after that callback. The stream must not
 // be destroyed from its own callbacks (stop it there instead).
@@ -53,6 +58,9 @@ private:
 
     static void on_read(pa_stream* stream, size_t bytes, void* userdata);
     static void on_state(pa_stream* stream, void* userdata);
+    static void on_tick(pa_mainloop_api*, pa_time_event* event, const struct timeval*,
+                        void* userdata);
+    void fill_silence(uint64_t now_usec);
     void deliver(const uint8_t* bytes, size_t size);
     void report_lost();
     void disconnect();
@@ -66,6 +74,13 @@ private:
     // two fragments, and zeros standing in for a hole in the recording.
     std::vector<uint8_t> partial_;
     std::vector<uint8_t> silence_;
+    pa_time_event* tick_ = nullptr;
+    uint32_t sample_rate_ = 0;
+    // Loop thread only: when the stream began, frames handed on since, and
+    // when the source last delivered anything.
+    uint64_t started_usec_ = 0;
+    uint64_t frames_delivered_ = 0;
+    uint64_t last_data_usec_ = 0;
     bool connected_ = false;
     bool lost_reported_ = false;
     std::atomic<bool> stopped_{false};
