@@ -20,8 +20,8 @@ using Kind = PulseObjectIds::Kind;
 
 // After a failed attempt, the server is not tried again for this long, so a
 // burst of calls (one capabilities query reads many properties) waits for at
-// most one attempt.
-constexpr std::chrono::milliseconds RETRY_INTERVAL{1000};
+// most one attempt, even at a server that never answers.
+constexpr std::chrono::milliseconds RETRY_INTERVAL{2000};
 constexpr const char* CLIENT_NAME = "Quorvel capture host";
 
 struct Tap {

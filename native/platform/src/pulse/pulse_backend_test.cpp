@@ -3,16 +3,20 @@
 // device loss, and no server at all.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform_object.h"
+#include "quorvel/common/unique_fd.h"
 #include "quorvel/platform/audio_backend.h"
 #include "quorvel/platform/audio_input.h"
 #include "quorvel/platform/coreaudio.h"
@@ -332,6 +336,25 @@ TEST(PulseBackendWithoutServer, ListsAreEmptyAndNothingCanBeStarted) {
     EXPECT_NE(AudioHardwareCreateProcessTap(description, &tap), 0);
     CFRelease(description);
     CFRelease(processes);
+}
+
+TEST(PulseBackendWithoutServer, AServerThatNeverAnswersIsGivenUp) {
+    // A socket that takes connections into its backlog and never answers.
+    testing_support::SceneDirectory directory;
+    const std::string path = directory.path() + "/silent";
+    common::UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(listener.get(), 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener.get(), 4), 0);
+    ScopedPulseServer server("unix:" + path);
+    EXPECT_TRUE(device_ids().empty());
+    auto inputs = default_audio_input_host().input_devices();
+    ASSERT_TRUE(inputs.ok());
+    EXPECT_TRUE(inputs.value().empty());
 }
 
 }  // namespace

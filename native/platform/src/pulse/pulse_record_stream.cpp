@@ -24,6 +24,7 @@ constexpr size_t SILENCE_BYTES = 16384;
 // fragments come every 10 ms; a quiet source gets its silence late by at
 // most this much, and a source that resumes late runs ahead by as much.
 constexpr uint64_t TICK_USEC = 10 * PA_USEC_PER_MSEC;
+// A server that grants longer fragments gets three of them.
 constexpr uint64_t QUIET_USEC = 60 * PA_USEC_PER_MSEC;
 
 pa_sample_format_t server_format(PulseSampleFormat format) {
@@ -111,6 +112,11 @@ common::Result<std::unique_ptr<PulseRecordStream>> PulseRecordStream::open(
                              std::string(settled ? pa_strerror(error) : "no answer in time"));
     }
     record->connected_ = true;
+    record->quiet_usec_ = QUIET_USEC;
+    if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream)) {
+        record->quiet_usec_ =
+            std::max<uint64_t>(QUIET_USEC, 3 * pa_bytes_to_usec(granted->fragsize, &sample_spec));
+    }
     record->sample_rate_ = spec.sampleRate;
     record->started_usec_ = pa_rtclock_now();
     record->last_data_usec_ = record->started_usec_;
@@ -183,10 +189,10 @@ void PulseRecordStream::on_tick(pa_mainloop_api*, pa_time_event* event, const st
 
 void PulseRecordStream::fill_silence(uint64_t now_usec) {
     if (stopped_.load(std::memory_order_relaxed) || lost_reported_) return;
-    if (now_usec - last_data_usec_ < QUIET_USEC) return;
+    if (now_usec - last_data_usec_ < quiet_usec_) return;
     // Up to where the clock was one quiet interval ago, so a source that
     // has only been slow does not find its time taken.
-    const uint64_t due = (now_usec - QUIET_USEC - started_usec_) * sample_rate_ / PA_USEC_PER_SEC;
+    const uint64_t due = (now_usec - quiet_usec_ - started_usec_) * sample_rate_ / PA_USEC_PER_SEC;
     while (frames_delivered_ < due && !stopped_.load(std::memory_order_relaxed)) {
         const size_t frames =
             std::min<uint64_t>(due - frames_delivered_, silence_.size() / frame_bytes_);

@@ -81,6 +81,7 @@ private:
     uint64_t started_usec_ = 0;
     uint64_t frames_delivered_ = 0;
     uint64_t last_data_usec_ = 0;
+    uint64_t quiet_usec_ = 0;
     bool connected_ = false;
     bool lost_reported_ = false;
     std::atomic<bool> stopped_{false};
