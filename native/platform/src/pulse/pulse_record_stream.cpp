@@ -22,10 +22,11 @@ constexpr size_t SILENCE_BYTES = 16384;
 // How often the stream checks that its source still delivers, and how long
 // a source may say nothing before that time is filled with silence. Real
 // fragments come every 10 ms; a quiet source gets its silence late by at
-// most this much, and a source that resumes late runs ahead by as much.
+// most this much, and the rest of the silence when it speaks again.
 constexpr uint64_t TICK_USEC = 10 * PA_USEC_PER_MSEC;
-// A server that grants longer fragments gets three of them.
-constexpr uint64_t QUIET_USEC = 60 * PA_USEC_PER_MSEC;
+// Long enough that a server slowed by a busy machine is not taken for a
+// quiet one; a server that grants longer fragments gets three of them.
+constexpr uint64_t QUIET_USEC = 200 * PA_USEC_PER_MSEC;
 
 pa_sample_format_t server_format(PulseSampleFormat format) {
     switch (format) {
@@ -153,6 +154,9 @@ void PulseRecordStream::on_read(pa_stream* stream, size_t, void* userdata) {
     // A handler may stop the stream, which lets go of it: keep it until the
     // fragment is dropped.
     pa_stream_ref(stream);
+    if (self->filling_ && !self->stopped_.load(std::memory_order_relaxed)) {
+        self->pad_before_resume(pa_rtclock_now(), pa_stream_readable_size(stream));
+    }
     while (pa_stream_readable_size(stream) > 0) {
         const void* data = nullptr;
         size_t size = 0;
@@ -192,10 +196,23 @@ void PulseRecordStream::fill_silence(uint64_t now_usec) {
     if (now_usec - last_data_usec_ < quiet_usec_) return;
     // Up to where the clock was one quiet interval ago, so a source that
     // has only been slow does not find its time taken.
-    const uint64_t due = (now_usec - quiet_usec_ - started_usec_) * sample_rate_ / PA_USEC_PER_SEC;
-    while (frames_delivered_ < due && !stopped_.load(std::memory_order_relaxed)) {
+    filling_ = true;
+    pad_to((now_usec - quiet_usec_ - started_usec_) * sample_rate_ / PA_USEC_PER_SEC);
+}
+
+void PulseRecordStream::pad_before_resume(uint64_t now_usec, size_t queued_bytes) {
+    // The frames now queued were heard just before now; the silence ends
+    // where they begin, so what follows a quiet stretch keeps its time.
+    filling_ = false;
+    const uint64_t elapsed = (now_usec - started_usec_) * sample_rate_ / PA_USEC_PER_SEC;
+    const uint64_t queued = queued_bytes / frame_bytes_;
+    if (elapsed > queued) pad_to(elapsed - queued);
+}
+
+void PulseRecordStream::pad_to(uint64_t due_frames) {
+    while (frames_delivered_ < due_frames && !stopped_.load(std::memory_order_relaxed)) {
         const size_t frames =
-            std::min<uint64_t>(due - frames_delivered_, silence_.size() / frame_bytes_);
+            std::min<uint64_t>(due_frames - frames_delivered_, silence_.size() / frame_bytes_);
         on_data_(silence_.data(), frames);
         frames_delivered_ += frames;
     }

@@ -61,6 +61,8 @@ private:
     static void on_tick(pa_mainloop_api*, pa_time_event* event, const struct timeval*,
                         void* userdata);
     void fill_silence(uint64_t now_usec);
+    void pad_before_resume(uint64_t now_usec, size_t queued_bytes);
+    void pad_to(uint64_t due_frames);
     void deliver(const uint8_t* bytes, size_t size);
     void report_lost();
     void disconnect();
@@ -82,6 +84,8 @@ private:
     uint64_t frames_delivered_ = 0;
     uint64_t last_data_usec_ = 0;
     uint64_t quiet_usec_ = 0;
+    // Silence has stood in for the source since it last delivered.
+    bool filling_ = false;
     bool connected_ = false;
     bool lost_reported_ = false;
     std::atomic<bool> stopped_{false};
