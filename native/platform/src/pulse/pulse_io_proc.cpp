@@ -61,14 +61,12 @@ OSStatus PulseIoProc::stop() {
         delivering_.store(false);
         return kAudioHardwareNoError;
     }
-    std::unique_ptr<PulseRecordStream> record;
-    {
-        std::lock_guard lock(mutex_);
-        record = std::move(record_);
-        delivering_.store(false);
-        running_loop_.store(nullptr);
-    }
-    record.reset();  // returns after the last cycle
+    std::lock_guard lock(mutex_);
+    // The stream's last cycles (the silence up to now) still reach the
+    // procedure; none follows the reset.
+    record_.reset();
+    delivering_.store(false);
+    running_loop_.store(nullptr);
     return kAudioHardwareNoError;
 }
 

@@ -129,11 +129,42 @@ common::Result<std::unique_ptr<PulseRecordStream>> PulseRecordStream::open(
 PulseRecordStream::~PulseRecordStream() { stop(); }
 
 void PulseRecordStream::stop() {
+    PulseConnection::Lock lock(*connection_);
+    if (!stopped_.load() && connected_ && tick_ != nullptr && !connection_->on_loop_thread()) {
+        finish_quiet_stretch();
+    }
     stopped_.store(true);
     // On the loop thread the lock is already held (it is recursive); after
     // the disconnect below no callback of this stream can follow.
-    PulseConnection::Lock lock(*connection_);
     disconnect();
+}
+
+void PulseRecordStream::finish_quiet_stretch() {
+    // A source that has been quiet up to the stop gets its last silence too,
+    // handed on by the loop thread like every other frame.
+    struct Request {
+        PulseRecordStream* stream;
+        bool done = false;
+    } request{this};
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(connection_->loop());
+    pa_defer_event* event = api->defer_new(
+        api,
+        [](pa_mainloop_api* loop_api, pa_defer_event* self, void* userdata) {
+            auto* pending = static_cast<Request*>(userdata);
+            PulseRecordStream* stream = pending->stream;
+            const uint64_t now = pa_rtclock_now();
+            if (stream->stream_ != nullptr && now - stream->last_data_usec_ >= 3 * TICK_USEC) {
+                stream->pad_before_resume(now, pa_stream_readable_size(stream->stream_));
+            }
+            loop_api->defer_enable(self, 0);
+            pending->done = true;
+            stream->connection_->signal();
+        },
+        &request);
+    if (event == nullptr) return;
+    connection_->wait_until([&request] { return request.done; },
+                            PulseConnection::OPERATION_TIMEOUT);
+    api->defer_free(event);
 }
 
 void PulseRecordStream::disconnect() {

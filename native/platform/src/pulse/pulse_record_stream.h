@@ -63,6 +63,7 @@ private:
     void fill_silence(uint64_t now_usec);
     void pad_before_resume(uint64_t now_usec, size_t queued_bytes);
     void pad_to(uint64_t due_frames);
+    void finish_quiet_stretch();
     void deliver(const uint8_t* bytes, size_t size);
     void report_lost();
     void disconnect();
