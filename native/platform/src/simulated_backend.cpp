@@ -11,6 +11,7 @@
 
 #include "cycle_thread.h"
 #include "platform_object.h"
+#include "property_data.h"
 #include "quorvel/common/uuid.h"
 
 namespace quorvel::platform {
@@ -224,23 +225,6 @@ AudioFormatFlags format_flags(SampleFormat format) {
         default:
             return kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
     }
-}
-
-// A value of a fixed size into the caller's buffer.
-template <typename T>
-OSStatus put(UInt32& size, void* data, const T& value) {
-    if (size < sizeof(T)) return kAudioHardwareBadPropertySizeError;
-    std::memcpy(data, &value, sizeof(T));
-    size = sizeof(T);
-    return kAudioHardwareNoError;
-}
-
-// A retained string reference into the caller's buffer.
-OSStatus put_string(UInt32& size, void* data, std::string_view text) {
-    if (size < sizeof(CFStringRef)) return kAudioHardwareBadPropertySizeError;
-    CFStringRef string = make_platform_string(text);
-    if (string == nullptr) return kAudioHardwareUnspecifiedError;
-    return put(size, data, string);
 }
 
 class SimulatedBackend final : public AudioBackend {
@@ -546,33 +530,21 @@ private:
                 for (size_t i = 0; i < scene_.inputDevices.size(); ++i) {
                     if (!input_lost_[i]->load()) ids.push_back(scene_.inputDevices[i].id);
                 }
-                size_t count = std::min<size_t>(ids.size(), size / sizeof(AudioObjectID));
-                if (count > 0) std::memcpy(data, ids.data(), count * sizeof(AudioObjectID));
-                size = static_cast<UInt32>(count * sizeof(AudioObjectID));
-                return kAudioHardwareNoError;
+                return put_id_list(size, data, ids.data(), ids.size());
             }
             case kAudioHardwarePropertyDefaultOutputDevice: {
                 if (scene_.faults.defaultOutputDevice) return *scene_.faults.defaultOutputDevice;
                 AudioObjectID id =
                     scene_.defaultOutput ? scene_.outputDevices[*scene_.defaultOutput].id : 0;
-                return put(size, data, id);
+                return put_property(size, data, id);
             }
             case kAudioHardwarePropertyDefaultInputDevice: {
                 if (scene_.faults.defaultInputDevice) return *scene_.faults.defaultInputDevice;
-                return put(size, data, default_input_device_id().value_or(0));
+                return put_property(size, data, default_input_device_id().value_or(0));
             }
             default:
                 return kAudioHardwareUnknownPropertyError;
         }
-    }
-
-    // Stream lists hold no stream ids here: only their sizes mean anything.
-    static OSStatus put_streams(UInt32& size, void* data, uint32_t count) {
-        size_t bytes = std::min<size_t>(count * sizeof(AudioObjectID), size);
-        bytes -= bytes % sizeof(AudioObjectID);
-        std::memset(data, 0, bytes);
-        size = static_cast<UInt32>(bytes);
-        return kAudioHardwareNoError;
     }
 
     OSStatus read_property(AudioObjectID object, const AudioObjectPropertyAddress& address,
@@ -587,15 +559,15 @@ private:
             switch (selector) {
                 case kAudioDevicePropertyDeviceUID:
                     if (!device.uid) return kAudioHardwareUnknownPropertyError;
-                    return put_string(size, data, *device.uid);
+                    return put_string_property(size, data, *device.uid);
                 case kAudioObjectPropertyName:
                     if (!device.name) return kAudioHardwareUnknownPropertyError;
-                    return put_string(size, data, *device.name);
+                    return put_string_property(size, data, *device.name);
                 case kAudioDevicePropertyTransportType:
                     if (!device.transport) return kAudioHardwareUnknownPropertyError;
-                    return put(size, data, *device.transport);
+                    return put_property(size, data, *device.transport);
                 case kAudioDevicePropertyStreams:
-                    return put_streams(size, data, input_scope ? 0 : device.outputStreams);
+                    return put_stream_list(size, data, input_scope ? 0 : device.outputStreams);
                 default:
                     return kAudioHardwareUnknownPropertyError;
             }
@@ -605,9 +577,9 @@ private:
             switch (selector) {
                 case kAudioObjectPropertyName:
                     if (!device.name) return kAudioHardwareUnknownPropertyError;
-                    return put_string(size, data, *device.name);
+                    return put_string_property(size, data, *device.name);
                 case kAudioDevicePropertyStreams:
-                    return put_streams(size, data, output_scope ? 0 : 1);
+                    return put_stream_list(size, data, output_scope ? 0 : 1);
                 default:
                     return kAudioHardwareUnknownPropertyError;
             }
@@ -617,12 +589,13 @@ private:
         if (auto tap = taps_.find(object); tap != taps_.end()) {
             switch (selector) {
                 case kAudioTapPropertyFormat:
-                    return put(size, data, tap->second.stream.format);
+                    return put_property(size, data, tap->second.stream.format);
                 case kAudioTapPropertyUID:
                     if (scene_.faults.tapUidStatus) return *scene_.faults.tapUidStatus;
-                    return put_string(size, data, scene_.faults.tapUidEmpty ? "" : tap->second.uid);
+                    return put_string_property(size, data,
+                                               scene_.faults.tapUidEmpty ? "" : tap->second.uid);
                 case kAudioObjectPropertyName:
-                    return put_string(size, data, tap->second.name);
+                    return put_string_property(size, data, tap->second.name);
                 default:
                     return kAudioHardwareUnknownPropertyError;
             }
@@ -630,11 +603,11 @@ private:
         if (auto device = aggregates_.find(object); device != aggregates_.end()) {
             switch (selector) {
                 case kAudioDevicePropertyDeviceUID:
-                    return put_string(size, data, device->second.uid);
+                    return put_string_property(size, data, device->second.uid);
                 case kAudioObjectPropertyName:
-                    return put_string(size, data, device->second.name);
+                    return put_string_property(size, data, device->second.name);
                 case kAudioDevicePropertyStreams:
-                    return put_streams(size, data, output_scope ? 0 : 1);
+                    return put_stream_list(size, data, output_scope ? 0 : 1);
                 default:
                     return kAudioHardwareUnknownPropertyError;
             }

@@ -13,9 +13,8 @@ namespace {
 
 std::shared_ptr<AudioBackend> backend_from_environment() {
     const char* scene = std::getenv("QUORVEL_AUDIO_SCENE");
-    // Without a scene the sound server's backend belongs here; until one is
-    // reachable the host sees no devices.
-    if (scene == nullptr) return make_unavailable_backend();
+    // Without a scene: the sound server, reached when first needed.
+    if (scene == nullptr) return make_pulse_backend();
     auto loaded = load_audio_scene_backend(scene);
     if (loaded.ok()) return std::move(loaded).value();
     std::string line = loaded.error().chain_text() + "\n";

@@ -85,8 +85,9 @@ public:
 };
 
 // The process-wide backend, made on first use: the simulated backend of the
-// scene file named by QUORVEL_AUDIO_SCENE when that is set, otherwise a
-// backend without any device. A scene that cannot be loaded is reported once
+// scene file named by QUORVEL_AUDIO_SCENE when that is set, otherwise the
+// sound server's backend (make_pulse_backend), which has no devices while no
+// server can be reached. A scene that cannot be loaded is reported once
 // on standard error and leaves a backend whose every call fails.
 std::shared_ptr<AudioBackend> system_backend();
 
@@ -100,8 +101,13 @@ void install_system_backend(std::shared_ptr<AudioBackend> backend);
 // The simulated backend of a scene file, or why it cannot be loaded.
 common::Result<std::shared_ptr<AudioBackend>> load_audio_scene_backend(const std::string& path);
 
-// A backend with no devices, as when no sound server can be reached; with a
-// reason, every call fails with it instead.
+// The sound server's backend: sinks as output devices, taps as record streams
+// of their monitors, the sources that are no monitors as input devices. The
+// server is reached on first need and again after its connection ends;
+// without one every list is empty.
+std::shared_ptr<AudioBackend> make_pulse_backend();
+
+// A backend with no devices; with a reason, every call fails with it.
 std::shared_ptr<AudioBackend> make_unavailable_backend(
     std::optional<common::Error> reason = std::nullopt);
 

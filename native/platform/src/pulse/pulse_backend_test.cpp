@@ -1,0 +1,361 @@
+// The sound-server backend against a private daemon: device lists, a tap
+// hearing what is played into a sink, an input stream from a virtual source,
+// device loss, and no server at all.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform_object.h"
+#include "quorvel/common/unique_fd.h"
+#include "quorvel/platform/audio_backend.h"
+#include "quorvel/platform/audio_input.h"
+#include "quorvel/platform/coreaudio.h"
+#include "quorvel/platform/testing/pulse_daemon.h"
+#include "quorvel/platform/testing/signal_match.h"
+#include "quorvel/platform/testing/tap_device.h"
+
+namespace quorvel::platform {
+namespace {
+
+using testing_support::PrivatePulseDaemon;
+using testing_support::ScopedPulseServer;
+using testing_support::TapDevice;
+
+constexpr uint32_t RATE = 48000;
+const char* const MIC_SOURCE = "quorvel_desk_mic";
+const char* const MIC_DESCRIPTION = "Desk Microphone";
+
+std::string string_property(AudioObjectID object, AudioObjectPropertySelector selector) {
+    AudioObjectPropertyAddress address{selector, kAudioObjectPropertyScopeGlobal, 0};
+    CFStringRef text = nullptr;
+    UInt32 size = sizeof(text);
+    if (AudioObjectGetPropertyData(object, &address, 0, nullptr, &size, &text) != 0) return "?";
+    std::string value = *platform_string_value(text);
+    CFRelease(text);
+    return value;
+}
+
+std::vector<AudioObjectID> device_ids() {
+    AudioObjectPropertyAddress address{kAudioHardwarePropertyDevices,
+                                       kAudioObjectPropertyScopeGlobal, 0};
+    UInt32 size = 0;
+    EXPECT_EQ(AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &address, 0, nullptr, &size),
+              0);
+    std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
+    if (ids.empty()) return ids;
+    EXPECT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, &size,
+                                         ids.data()),
+              0);
+    ids.resize(size / sizeof(AudioObjectID));
+    return ids;
+}
+
+bool has_output_streams(AudioObjectID id) {
+    AudioObjectPropertyAddress address{kAudioDevicePropertyStreams, kAudioObjectPropertyScopeOutput,
+                                       0};
+    UInt32 size = 0;
+    return AudioObjectGetPropertyDataSize(id, &address, 0, nullptr, &size) == 0 && size > 0;
+}
+
+// What a procedure or input stream received, shared with the test.
+struct Recording {
+    std::mutex mutex;
+    std::vector<float> samples;
+    std::atomic<size_t> buffers{0};
+
+    std::vector<float> copy() {
+        std::lock_guard lock(mutex);
+        return samples;
+    }
+
+    // The first channel of interleaved float frames.
+    static OSStatus io_proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input,
+                            const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*,
+                            void* client) {
+        auto* self = static_cast<Recording*>(client);
+        const AudioBuffer& buffer = input->mBuffers[0];
+        const auto* data = static_cast<const float*>(buffer.mData);
+        const size_t channels = std::max<UInt32>(buffer.mNumberChannels, 1);
+        const size_t frames = buffer.mDataByteSize / sizeof(float) / channels;
+        std::lock_guard lock(self->mutex);
+        for (size_t i = 0; i < frames; ++i) self->samples.push_back(data[i * channels]);
+        self->buffers.fetch_add(1);
+        return 0;
+    }
+};
+
+template <typename Done>
+bool eventually(Done done, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+class PulseBackendTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!PrivatePulseDaemon::available()) GTEST_SKIP() << "pulseaudio is not installed";
+        daemon_.emplace();
+        ASSERT_TRUE(daemon_->started());
+        server_.emplace(daemon_->server());
+    }
+
+    // Plays `signal` (mono, 48 kHz) into `sink` and waits for the player.
+    void play(const std::string& sink, const std::vector<float>& signal) {
+        const std::string wav = daemon_->directory().write_f32_wav("played.wav", RATE, 1, signal);
+        auto player = daemon_->play(sink, wav);
+        ASSERT_TRUE(player.ok()) << player.error().chain_text();
+        auto status = player.value().wait();
+        ASSERT_TRUE(status.ok());
+        EXPECT_EQ(status.value(), 0) << "paplay failed";
+    }
+
+    std::optional<PrivatePulseDaemon> daemon_;
+    std::optional<ScopedPulseServer> server_;
+};
+
+TEST_F(PulseBackendTest, SinksAreOutputsAndOnlyNonMonitorSourcesAreInputs) {
+    ASSERT_TRUE(
+        daemon_->add_virtual_source(MIC_SOURCE, MIC_DESCRIPTION, PrivatePulseDaemon::SECOND_SINK)
+            .ok());
+    std::vector<std::pair<std::string, std::string>> outputs;
+    for (AudioObjectID id : device_ids()) {
+        if (!has_output_streams(id)) continue;
+        outputs.emplace_back(string_property(id, kAudioDevicePropertyDeviceUID),
+                             string_property(id, kAudioObjectPropertyName));
+    }
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {PrivatePulseDaemon::FIRST_SINK, PrivatePulseDaemon::FIRST_SINK_DESCRIPTION},
+        {PrivatePulseDaemon::SECOND_SINK, PrivatePulseDaemon::SECOND_SINK_DESCRIPTION}};
+    EXPECT_EQ(outputs, expected);
+
+    AudioObjectPropertyAddress default_output{kAudioHardwarePropertyDefaultOutputDevice,
+                                              kAudioObjectPropertyScopeGlobal, 0};
+    AudioObjectID output = 0;
+    UInt32 size = sizeof(output);
+    ASSERT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, &default_output, 0, nullptr,
+                                         &size, &output),
+              0);
+    EXPECT_EQ(string_property(output, kAudioDevicePropertyDeviceUID),
+              PrivatePulseDaemon::FIRST_SINK);
+
+    AudioInputHost host = default_audio_input_host();
+    auto inputs = host.input_devices();
+    ASSERT_TRUE(inputs.ok());
+    std::vector<std::string> names;
+    for (const auto& device : inputs.value()) names.push_back(device.name().value());
+    EXPECT_EQ(names, std::vector<std::string>{MIC_DESCRIPTION});
+    auto config = inputs.value()[0].default_input_config();
+    ASSERT_TRUE(config.ok());
+    EXPECT_EQ(config.value().sampleFormat, SampleFormat::I16);
+    EXPECT_EQ(config.value().sampleRate, RATE);
+    EXPECT_EQ(config.value().channels, 1);
+
+    // The default input is readable through the system object, as the
+    // capabilities query reads it.
+    AudioObjectPropertyAddress default_input{kAudioHardwarePropertyDefaultInputDevice,
+                                             kAudioObjectPropertyScopeGlobal, 0};
+    AudioObjectID input = 0;
+    size = sizeof(input);
+    ASSERT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, &default_input, 0, nullptr,
+                                         &size, &input),
+              0);
+    auto device = host.device_for_id(input);
+    ASSERT_TRUE(device.has_value());
+    EXPECT_EQ(device->name().value(), MIC_DESCRIPTION);
+}
+
+TEST_F(PulseBackendTest, DeviceTapAndMonoGlobalTapHearWhatIsPlayed) {
+    struct Case {
+        const char* uid;
+        const char* sink;
+        UInt32 channels;
+    };
+    for (const Case& c : {Case{PrivatePulseDaemon::SECOND_SINK, PrivatePulseDaemon::SECOND_SINK, 2},
+                          Case{nullptr, PrivatePulseDaemon::FIRST_SINK, 1}}) {
+        SCOPED_TRACE(c.sink);
+        TapDevice tap(c.uid);
+        AudioObjectPropertyAddress format_address{kAudioTapPropertyFormat,
+                                                  kAudioObjectPropertyScopeGlobal, 0};
+        AudioStreamBasicDescription format{};
+        UInt32 size = sizeof(format);
+        ASSERT_EQ(AudioObjectGetPropertyData(tap.tap, &format_address, 0, nullptr, &size, &format),
+                  0);
+        EXPECT_EQ(format.mSampleRate, RATE);
+        EXPECT_EQ(format.mFormatID, kAudioFormatLinearPCM);
+        EXPECT_TRUE(format.mFormatFlags & kAudioFormatFlagIsFloat);
+        EXPECT_EQ(format.mChannelsPerFrame, c.channels);
+        EXPECT_EQ(format.mBytesPerFrame, 4 * c.channels);
+
+        Recording recording;
+        AudioDeviceIOProcID proc = nullptr;
+        ASSERT_EQ(AudioDeviceCreateIOProcID(tap.device, &Recording::io_proc, &recording, &proc), 0);
+        ASSERT_EQ(AudioDeviceStart(tap.device, proc), 0);
+        const std::vector<float> signal = testing_support::test_noise(RATE, 0.25f, 7);
+        play(c.sink, signal);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_EQ(AudioDeviceStop(tap.device, proc), 0);
+        const size_t buffers_after_stop = recording.buffers.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(recording.buffers.load(), buffers_after_stop) << "a cycle after the stop";
+        ASSERT_EQ(AudioDeviceDestroyIOProcID(tap.device, proc), 0);
+
+        auto match = testing_support::match_signal(signal, recording.copy(), SIZE_MAX, RATE);
+        std::cout << "tap of " << c.sink << ": " << match.summary(RATE) << "\n";
+        EXPECT_GT(match.correlation, 0.9);
+        // A sink that starts playing may lose its first fragment (10 ms)
+        // to its monitor; nothing after it may be missing.
+        EXPECT_LE(match.dropouts, 1u);
+    }
+    auto objects = system_backend()->allocated_objects();
+    ASSERT_TRUE(objects.has_value());
+    EXPECT_EQ(*objects, AllocatedObjects{});
+}
+
+TEST_F(PulseBackendTest, InputStreamFromAVirtualSourceHearsItsSignal) {
+    ASSERT_TRUE(
+        daemon_->add_virtual_source(MIC_SOURCE, MIC_DESCRIPTION, PrivatePulseDaemon::SECOND_SINK)
+            .ok());
+    auto device = default_audio_input_host().default_input_device();
+    ASSERT_TRUE(device.has_value());
+    auto config = device->default_input_config();
+    ASSERT_TRUE(config.ok());
+    Recording recording;
+    std::atomic<int> errors{0};
+    auto stream = device->build_input_stream(
+        config.value(),
+        [&](const InputData& data) {
+            auto samples = data.samples_as<int16_t>();
+            std::lock_guard lock(recording.mutex);
+            for (int16_t s : samples) recording.samples.push_back(s / 32768.0f);
+        },
+        [&](const common::Error&) { errors.fetch_add(1); });
+    ASSERT_TRUE(stream.ok()) << stream.error().chain_text();
+    ASSERT_TRUE(stream.value().play().ok());
+    const std::vector<float> signal = testing_support::test_noise(RATE, 0.25f, 11);
+    play(PrivatePulseDaemon::SECOND_SINK, signal);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    { auto ended = std::move(stream).value(); }
+    auto match = testing_support::match_signal(signal, recording.copy(), SIZE_MAX, RATE);
+    std::cout << "input stream of " << MIC_SOURCE << ": " << match.summary(RATE) << "\n";
+    EXPECT_GT(match.correlation, 0.9);
+    EXPECT_LE(match.dropouts, 1u);
+    EXPECT_EQ(errors.load(), 0);
+    EXPECT_EQ(system_backend()->allocated_objects()->inputStreams, 0u);
+}
+
+TEST_F(PulseBackendTest, AVanishingSourceEndsTheStreamWithTheDeviceLossError) {
+    auto module =
+        daemon_->add_virtual_source(MIC_SOURCE, MIC_DESCRIPTION, PrivatePulseDaemon::SECOND_SINK);
+    ASSERT_TRUE(module.ok());
+    auto device = default_audio_input_host().default_input_device();
+    ASSERT_TRUE(device.has_value());
+    std::mutex mutex;
+    std::vector<std::string> errors;
+    std::atomic<size_t> buffers{0};
+    auto stream = device->build_input_stream(
+        device->default_input_config().value(), [&](const InputData&) { buffers.fetch_add(1); },
+        [&](const common::Error& error) {
+            std::lock_guard lock(mutex);
+            errors.push_back(error.message());
+        });
+    ASSERT_TRUE(stream.ok());
+    ASSERT_TRUE(stream.value().play().ok());
+    ASSERT_TRUE(eventually([&] { return buffers.load() > 0; }));
+    ASSERT_TRUE(daemon_->unload_module(module.value()).ok());
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return !errors.empty();
+    }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(errors, std::vector<std::string>{std::string(DEVICE_LOST_MESSAGE)});
+    }
+    // The device is gone from the lists and cannot be opened again.
+    EXPECT_TRUE(default_audio_input_host().input_devices().value().empty());
+    EXPECT_FALSE(device->name().ok());
+}
+
+TEST_F(PulseBackendTest, AVanishingSinkEndsTheTapsCycles) {
+    TapDevice tap(PrivatePulseDaemon::SECOND_SINK);
+    Recording recording;
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(tap.device, &Recording::io_proc, &recording, &proc), 0);
+    ASSERT_EQ(AudioDeviceStart(tap.device, proc), 0);
+    ASSERT_TRUE(eventually([&] { return recording.buffers.load() > 0; }));
+    auto module = daemon_->sink_module(PrivatePulseDaemon::SECOND_SINK);
+    ASSERT_TRUE(module.has_value());
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(daemon_->unload_module(*module).ok());
+    ASSERT_TRUE(eventually([&] {
+        size_t before = recording.buffers.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return recording.buffers.load() == before;
+    }));
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find(std::string(DEVICE_LOST_MESSAGE)), std::string::npos) << errors;
+    EXPECT_EQ(AudioDeviceStop(tap.device, proc), 0);
+    EXPECT_EQ(AudioDeviceDestroyIOProcID(tap.device, proc), 0);
+}
+
+TEST(PulseBackendWithoutServer, ListsAreEmptyAndNothingCanBeStarted) {
+    testing_support::SceneDirectory directory;
+    ScopedPulseServer server("unix:" + directory.path() + "/no-server-here");
+    EXPECT_TRUE(device_ids().empty());
+    AudioInputHost host = default_audio_input_host();
+    auto inputs = host.input_devices();
+    ASSERT_TRUE(inputs.ok());
+    EXPECT_TRUE(inputs.value().empty());
+    EXPECT_FALSE(host.default_input_device().has_value());
+    AudioObjectPropertyAddress default_output{kAudioHardwarePropertyDefaultOutputDevice,
+                                              kAudioObjectPropertyScopeGlobal, 0};
+    AudioObjectID output = 1;
+    UInt32 size = sizeof(output);
+    EXPECT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, &default_output, 0, nullptr,
+                                         &size, &output),
+              0);
+    EXPECT_EQ(output, 0u);
+
+    CFArrayRef processes = CFArrayCreateMutable(kCFAllocatorDefault, 0, nullptr);
+    CATapDescription* description = CATapDescriptionInitMonoGlobalTapButExcludeProcesses(
+        CATapDescriptionAlloc(objc_getClass("CATapDescription")), processes);
+    AudioObjectID tap = 0;
+    EXPECT_NE(AudioHardwareCreateProcessTap(description, &tap), 0);
+    CFRelease(description);
+    CFRelease(processes);
+}
+
+TEST(PulseBackendWithoutServer, AServerThatNeverAnswersIsGivenUp) {
+    // A socket that takes connections into its backlog and never answers.
+    testing_support::SceneDirectory directory;
+    const std::string path = directory.path() + "/silent";
+    common::UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(listener.get(), 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener.get(), 4), 0);
+    ScopedPulseServer server("unix:" + path);
+    EXPECT_TRUE(device_ids().empty());
+    auto inputs = default_audio_input_host().input_devices();
+    ASSERT_TRUE(inputs.ok());
+    EXPECT_TRUE(inputs.value().empty());
+}
+
+}  // namespace
+}  // namespace quorvel::platform

@@ -1,0 +1,99 @@
+#include "pulse_io_proc.h"
+
+#include <pulse/thread-mainloop.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "quorvel/platform/audio_input.h"
+
+namespace quorvel::platform {
+namespace {
+
+uint64_t host_time_now() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+}  // namespace
+
+PulseIoProc::PulseIoProc(AudioObjectID device, AudioDeviceIOProc proc, void* client_data,
+                         PulseTapStream stream)
+    : device_(device), proc_(proc), client_data_(client_data), stream_(std::move(stream)) {}
+
+PulseIoProc::~PulseIoProc() { stop(); }
+
+bool PulseIoProc::on_own_thread() const {
+    pa_threaded_mainloop* loop = running_loop_.load();
+    return loop != nullptr && pa_threaded_mainloop_in_thread(loop) != 0;
+}
+
+OSStatus PulseIoProc::start(std::shared_ptr<PulseConnection> connection) {
+    if (on_own_thread()) return kAudioHardwareIllegalOperationError;
+    std::lock_guard lock(mutex_);
+    if (record_ && delivering_.load()) return kAudioHardwareNoError;
+    record_.reset();  // one stopped from its own cycle
+    // Known before the first cycle, which may come before open() returns.
+    running_loop_.store(connection->loop());
+    delivering_.store(true);
+    auto opened = PulseRecordStream::open(
+        connection, stream_.spec, "Quorvel system audio",
+        [this](const uint8_t* bytes, size_t frames) { cycle(bytes, frames); },
+        [this] { report_lost(); });
+    if (!opened.ok()) {
+        delivering_.store(false);
+        running_loop_.store(nullptr);
+        std::string line = "[platform] the tap of \"" + stream_.sinkName +
+                           "\" could not start: " + opened.error().chain_text() + "\n";
+        std::fputs(line.c_str(), stderr);
+        std::fflush(stderr);
+        return kAudioHardwareNotRunningError;
+    }
+    record_ = std::move(opened).value();
+    return kAudioHardwareNoError;
+}
+
+OSStatus PulseIoProc::stop() {
+    if (on_own_thread()) {
+        // The cycles end once the procedure returns; the stream is let go by
+        // the next start, stop or destroy from another thread.
+        delivering_.store(false);
+        return kAudioHardwareNoError;
+    }
+    std::lock_guard lock(mutex_);
+    // The stream's last cycles (the silence up to now) still reach the
+    // procedure; none follows the reset.
+    record_.reset();
+    delivering_.store(false);
+    running_loop_.store(nullptr);
+    return kAudioHardwareNoError;
+}
+
+void PulseIoProc::cycle(const uint8_t* bytes, size_t frames) {
+    if (!delivering_.load(std::memory_order_relaxed)) return;
+    AudioBufferList input{};
+    input.mNumberBuffers = 1;
+    input.mBuffers[0].mNumberChannels = stream_.format.mChannelsPerFrame;
+    input.mBuffers[0].mDataByteSize = static_cast<UInt32>(frames * stream_.format.mBytesPerFrame);
+    input.mBuffers[0].mData = const_cast<uint8_t*>(bytes);
+    AudioBufferList output{};
+    AudioTimeStamp now{};
+    now.mSampleTime = static_cast<double>(sample_time_);
+    now.mHostTime = host_time_now();
+    now.mRateScalar = 1.0;
+    now.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;
+    sample_time_ += frames;
+    proc_(device_, &now, &input, &now, &output, &now, client_data_);
+}
+
+void PulseIoProc::report_lost() const {
+    // An I/O procedure has no error path: the loss is told on standard error
+    // and the cycles simply end, as when a tapped device goes away.
+    std::string line = "[platform] system audio tap of \"" + stream_.sinkName +
+                       "\" ended: " + std::string(DEVICE_LOST_MESSAGE) + "\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace quorvel::platform
