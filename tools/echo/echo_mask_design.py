@@ -27,7 +27,12 @@ Per block:
   the block gradually, from the closed block's gain to the per-bin gain.
   In a closed block only bins far above the estimates keep their gain
   (`closed_over`, `closed_keep`), so what the loudspeaker played vanishes
-  there.
+  there;
+- distortion leak (off at 0): a share of the echo estimate's band power
+  spread over the neighbouring bands (`leak_near`) and the whole spectrum
+  (`leak`), for what clipping loudspeakers and rattling chassis add where
+  the reference is quiet; it enters the suppression and the presence test,
+  not the echo-path gain.
 """
 import numpy as np
 
