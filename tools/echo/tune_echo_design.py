@@ -3,15 +3,20 @@
 (echo_corpus.py: jfk.wav, espeak-ng voices, simulated rooms, loudspeakers,
 noise and delays), never on recordings kept for measuring.
 
-    /usr/bin/python3 tools/echo/tune_echo_design.py [--search N] [--examples K] [--seed S] [--start last]
+    /usr/bin/python3 tools/echo/tune_echo_design.py [--search N] [--examples K] [--seed S]
+        [--start last] [--wide W] [--trials T] [--workers P] [--set KEY=VALUE ...]
 
-Every example is a far-end single-talk recording (echo and background
-noise only) and the same echo with a near-end talker at equal level from
-2 s on, heard through the room like the microphone hears them. Figures, medians over the examples: the echo reduction of the
-single-talk run, the echo reduction of the double-talk run before the
-talker starts, and the talker's scale-invariant SDR after that. With
---search, N rounds of eight random variations (seeded, run in parallel)
-and the best parameters found.
+Narrow corpus: every example is a far-end single-talk recording (echo and
+background noise only) and the same echo with a near-end talker at equal
+level from 2 s on, heard through the room like the microphone hears them,
+on an already aligned reference. Figures, medians over the examples: the
+echo reduction of the single-talk run, the echo reduction of the
+double-talk run before the talker starts, and the talker's scale-invariant
+SDR after that. Wide corpus (echo_conditions.py, W examples, one per cell,
+delay estimate included): the echo-only reduction (median and lower
+quartile), the reduction before the talker, the talker's SI-SDR and level
+change. With --search, N rounds of T random variations (seeded, run on P
+worker processes) and the best parameters found.
 """
 import argparse
 import json
