@@ -225,5 +225,48 @@ TEST_F(HostFaults, SystemTapFailingAtEachStepRefusesTheStartAndTheHostGoesOn) {
     }
 }
 
+TEST_F(HostFaults, BrokenServersEndTheTranscriptsButNotTheRecording) {
+    struct Case {
+        const char* name;
+        const char* script;
+    };
+    const std::vector<Case> cases = {
+        {"exits at once", "#!/bin/sh\nexit 0\n"},
+        {"writes a malformed frame",
+         "#!/bin/sh\nprintf 'garbage that is no frame'\nexec cat >/dev/null\n"},
+        {"never answers", "#!/bin/sh\nexec cat >/dev/null\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder());
+        const std::string server = directory_.write_file("server.sh", c.script);
+        ::chmod(server.c_str(), 0755);
+        HostLineClient::Options options =
+            scene_host(directory_, recording_scene("tone.wav", "tone.wav"));
+        set_env(options.extra_env, "QUOR_VEL_STT_SERVER_PATH", server);
+        // A server silent for a second counts as failed.
+        set_env(options.extra_env, "QUORVEL_STT_SERVER_SILENCE_SECONDS", "1");
+        options.remove_env.push_back("QUORVEL_STT_SERVER_SILENCE_SECONDS");
+        HostLineClient host(options);
+        ASSERT_EQ(start(host).rfind(R"({"type":"response","id":"s","ok":true)", 0), 0u);
+        wait_for_file_size(folder() + "/microphone-track.wav", 44 + 2 * tone_.size());
+        wait_for_file_size(folder() + "/system-track.wav", 44 + 6 * tone_.size());
+        const std::string answer = stop_recording(host, "stop");
+        EXPECT_EQ(answer.rfind(R"({"type":"response","id":"stop","ok":false,)"
+                               R"("error":"failed to transcribe microphone track: )",
+                               0),
+                  0u)
+            << answer;
+        EXPECT_EQ(stop_recording(host, "again"), NO_SESSION_ANSWER);
+        EXPECT_EQ(host.wait_exit(), 0);
+        // The tracks were finished, mixed and exported before the
+        // transcripts were asked for.
+        expect_final_header(folder() + "/microphone-track.wav");
+        expect_final_header(folder() + "/system-track.wav");
+        EXPECT_EQ(wav_samples(folder() + "/microphone-track.wav"), tone_);
+        EXPECT_GT(read_text(folder() + "/recording.mp3").size(), 44u);
+    }
+}
+
 }  // namespace
 }  // namespace quorvel::testing_support
