@@ -231,22 +231,23 @@ TEST_F(HostFaults, BrokenServersEndTheTranscriptsButNotTheRecording) {
         const char* script;
     };
     const std::vector<Case> cases = {
-        {"exits at once", "#!/bin/sh\nexit 0\n"},
-        {"writes a malformed frame",
-         "#!/bin/sh\nprintf 'garbage that is no frame'\nexec cat >/dev/null\n"},
-        {"never answers", "#!/bin/sh\nexec cat >/dev/null\n"},
+        {"exits at once", "exit 0\n"},
+        {"writes a malformed frame", "printf 'garbage that is no frame'\nexec cat >/dev/null\n"},
+        {"never answers", "exec sleep 1000\n"},
     };
+    // The echo run of the same program is not under test here (it has no
+    // time limit): it fails at once.
+    const std::string echo_fails = "#!/bin/sh\n[ \"$1\" = --cancel-echo ] && exit 1\n";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(folder());
-        const std::string server = directory_.write_file("server.sh", c.script);
+        const std::string server = directory_.write_file("server.sh", echo_fails + c.script);
         ::chmod(server.c_str(), 0755);
         HostLineClient::Options options =
             scene_host(directory_, recording_scene("tone.wav", "tone.wav"));
         set_env(options.extra_env, "QUOR_VEL_STT_SERVER_PATH", server);
         // A server silent for a second counts as failed.
         set_env(options.extra_env, "QUORVEL_STT_SERVER_SILENCE_SECONDS", "1");
-        options.remove_env.push_back("QUORVEL_STT_SERVER_SILENCE_SECONDS");
         HostLineClient host(options);
         ASSERT_EQ(start(host).rfind(R"({"type":"response","id":"s","ok":true)", 0), 0u);
         wait_for_file_size(folder() + "/microphone-track.wav", 44 + 2 * tone_.size());

@@ -22,10 +22,9 @@ common::Result<std::vector<TranscriptSegment>> transcribe_with_fresh_server(
     HostOutput& output, const StderrLineWriter& host_stderr, const std::string& run_context) {
     QUORVEL_ASSIGN_OR_RETURN(SttServerProcess server, launch_stt_server(host_stderr));
     common::Result<std::vector<TranscriptSegment>> result = [&] {
-        common::FdWriter request_pipe(server.requestPipe.get());
-        common::FdReader response_pipe(server.responsePipe.get());
-        return transcribe_saved_track(request_pipe, response_pipe, session.transcription,
-                                      track_path, source, output);
+        SttServerStreams streams(server);
+        return transcribe_saved_track(streams.requests(), streams.responses(),
+                                      session.transcription, track_path, source, output);
     }();
     stop_stt_server(server);
     if (!result.ok() && !run_context.empty()) {

@@ -119,18 +119,22 @@ common::Result<SttServerProcess> launch_stt_server(const StderrLineWriter& host_
                             stt_server_silence_limit(std::getenv(STT_SERVER_SILENCE_VARIABLE))};
 }
 
+SttServerStreams::SttServerStreams(SttServerProcess& server)
+    : server_(server),
+      requests_(server.requestPipe.get(), server.silenceLimit,
+                stt_server_not_reading_message(server.silenceLimit)),
+      responses_(server.responsePipe.get(), server.silenceLimit,
+                 stt_server_silence_message(server.silenceLimit)) {}
+
+SttServerStreams::~SttServerStreams() {
+    if (requests_.went_silent() || responses_.went_silent()) server_.wentSilent = true;
+}
+
 common::Result<LocalSTTResponse> send_stt_request(SttServerProcess& server,
                                                   const LocalSTTRequest& request) {
-    const std::string silence_message = stt_server_silence_message(server.silenceLimit);
-    if (server.wentSilent) return common::Error(silence_message);
-    common::SilenceLimitedFdWriter request_pipe(
-        server.requestPipe.get(), server.silenceLimit,
-        stt_server_not_reading_message(server.silenceLimit));
-    common::SilenceLimitedFdReader response_pipe(server.responsePipe.get(), server.silenceLimit,
-                                                 silence_message);
-    auto response = send_stt_request(request_pipe, response_pipe, request);
-    if (request_pipe.went_silent() || response_pipe.went_silent()) server.wentSilent = true;
-    return response;
+    if (server.wentSilent) return common::Error(stt_server_silence_message(server.silenceLimit));
+    SttServerStreams streams(server);
+    return send_stt_request(streams.requests(), streams.responses(), request);
 }
 
 void stop_stt_server(SttServerProcess& server) {

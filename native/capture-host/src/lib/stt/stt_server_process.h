@@ -8,6 +8,8 @@
 #include "lib/stt/stderr_line_writer.h"
 #include "quorvel/common/child_process.h"
 #include "quorvel/common/result.h"
+#include "quorvel/common/silence_limited_reader.h"
+#include "quorvel/common/silence_limited_writer.h"
 #include "quorvel/common/unique_fd.h"
 
 namespace quorvel::host {
@@ -52,6 +54,26 @@ std::string stt_server_silence_message(std::chrono::seconds limit);
 // "the speech-to-text server read nothing for {} seconds": a request that
 // the server took no byte of for the limit.
 std::string stt_server_not_reading_message(std::chrono::seconds limit);
+
+// A running server's two pipes as byte streams that fail once the server
+// has been silent for its limit (its request pipe is non-blocking, so only
+// these streams may write to it). When either has met the limit, the
+// server is marked silent as the streams go.
+class SttServerStreams {
+public:
+    explicit SttServerStreams(SttServerProcess& server);
+    SttServerStreams(const SttServerStreams&) = delete;
+    SttServerStreams& operator=(const SttServerStreams&) = delete;
+    ~SttServerStreams();
+
+    common::ByteWriter& requests() { return requests_; }
+    common::ByteReader& responses() { return responses_; }
+
+private:
+    SttServerProcess& server_;
+    common::SilenceLimitedFdWriter requests_;
+    common::SilenceLimitedFdReader responses_;
+};
 
 std::string resolve_stt_server_path();
 
