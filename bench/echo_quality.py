@@ -11,6 +11,12 @@ Scenarios (16 kHz, built in a temporary directory):
 Speed: wall time of the far-end run (model loading included) against the
 recording's length, best of 5; also the process's CPU time (user + system),
 which a busy machine disturbs less.
+
+    /usr/bin/python3 bench/echo_quality.py --conditions [path/to/QuorvelSTTServer]
+
+instead runs the program on the wide synthetic corpus of
+tools/echo/echo_conditions.py (held-out seed) and prints its figures per
+condition: delay, echo level, path kind and correlation peak.
 """
 import os
 import resource
@@ -62,8 +68,30 @@ def si_sdr(y, s):
     return 10 * np.log10(np.sum((a * s) ** 2) / np.sum((y - a * s) ** 2))
 
 
+def conditions(server):
+    sys.path.insert(0, os.path.join(ROOT, "tools", "echo"))
+    import echo_conditions
+    examples = echo_conditions.wide_set(2 * echo_conditions.echo_corpus.WIDE_CELLS,
+                                        echo_conditions.REPORT_SEED)
+    single, double, applied, applied_dt = [], [], [], []
+    with tempfile.TemporaryDirectory() as d:
+        p = lambda name: os.path.join(d, name)  # noqa: E731
+        for e in examples:
+            write(p("ref.wav"), e["ref"])
+            for mic, outs, flags in [(e["mic"], single, applied), (e["mic"] + e["near"], double, applied_dt)]:
+                write(p("mic.wav"), mic)
+                out, was_applied, _, _ = run(server, p("mic.wav"), p("ref.wav"), p("out.wav"))
+                outs.append(out)
+                flags.append(was_applied)
+    print(echo_conditions.report(echo_conditions.rows_of(examples, single, double, applied, applied_dt)))
+
+
 def main():
-    server = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build/default/bin/QuorvelSTTServer")
+    args = [a for a in sys.argv[1:] if a != "--conditions"]
+    server = args[0] if args else os.path.join(ROOT, "build/default/bin/QuorvelSTTServer")
+    if "--conditions" in sys.argv[1:]:
+        conditions(server)
+        return
     mic_path = os.path.join(AEC, "farend-singletalk-mic.wav")
     ref_path = os.path.join(AEC, "farend-singletalk-reference.wav")
     mic = read(mic_path)

@@ -3,7 +3,8 @@
 //
 // The sink's figures are per-call latencies (median, 99.9th percentile and
 // worst) of one 512-frame stereo F32 buffer through downmix and delivery,
-// with the live queue full (nobody reads it) and with a reader draining it.
+// with the live queue full (nobody reads it), with a reader draining it, and
+// with a reader while a neighbour keeps the disk busy flushing its writes.
 // The mix reports its peak memory growth (VmHWM after the mix less VmRSS
 // before, with the high-water mark reset first); the export its speed
 // against real time.
@@ -99,6 +100,7 @@ double thread_cpu_micros() {
 
 void BM_DeliverCaptureBlock(benchmark::State& state) {
     const bool draining = state.range(0) != 0;
+    const bool fsync_neighbour = state.range(1) != 0;
     auto writer = host::create_track((scratch_dir() / "sink.wav").string(), RATE);
     if (!writer.ok()) {
         state.SkipWithError("cannot create the track");
@@ -126,6 +128,26 @@ void BM_DeliverCaptureBlock(benchmark::State& state) {
         }
     }
 
+    // A slow disk: a neighbour that writes and flushes to stable storage
+    // in a loop, on the same file system as the track.
+    std::thread neighbour;
+    if (fsync_neighbour) {
+        neighbour = std::thread([&] {
+            const std::string path = (scratch_dir() / "neighbour.bin").string();
+            std::FILE* file = std::fopen(path.c_str(), "wb");
+            if (!file) return;
+            const std::vector<char> chunk(1 << 20, 'x');
+            while (!stop.load(std::memory_order_relaxed)) {
+                std::fwrite(chunk.data(), 1, chunk.size(), file);
+                std::fflush(file);
+                ::fsync(::fileno(file));
+                if (std::ftell(file) > (64 << 20)) std::rewind(file);
+            }
+            std::fclose(file);
+            fs::remove(path);
+        });
+    }
+
     std::vector<float> buffer(FRAMES * 2);
     std::mt19937 random(3);
     std::uniform_real_distribution<float> value(-1.0f, 1.0f);
@@ -143,14 +165,16 @@ void BM_DeliverCaptureBlock(benchmark::State& state) {
     }
     stop = true;
     if (reader.joinable()) reader.join();
+    if (neighbour.joinable()) neighbour.join();
     report_latencies(state, "", micros);
     report_latencies(state, "cpu_", cpu_micros);
     fs::remove(scratch_dir() / "sink.wav");
 }
 BENCHMARK(BM_DeliverCaptureBlock)
-    ->ArgName("draining")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"draining", "fsync_neighbour"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({1, 1})
     ->Iterations(100000)
     ->Unit(benchmark::kMicrosecond);
 

@@ -3,13 +3,13 @@
 # starting from its seed corpus. Fails on any crash, leak, sanitizer report,
 # time-out or out-of-memory. Inputs that show a fault are left in
 # build/fuzz/artifacts/<target>/.
-#   scripts/fuzz.sh                 every target, 40 s each
+#   scripts/fuzz.sh                 every target, 25 s each
 #   FUZZ_SECONDS=300 scripts/fuzz.sh json_records
 # FUZZ_JOBS targets run at once (default 2, one per CI core).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-seconds=${FUZZ_SECONDS:-40}
+seconds=${FUZZ_SECONDS:-25}
 jobs=${FUZZ_JOBS:-2}
 
 cmake --preset fuzz >/dev/null

@@ -1,20 +1,21 @@
 #!/usr/bin/env bash
 # The one test command: installs what is missing, builds, runs every test.
-#   scripts/test.sh            all stages: default, asan, fuzz
+#   scripts/test.sh            all stages: default, asan, fuzz, soak
 #   scripts/test.sh default    the format check, then the suite with the default preset
 #   scripts/test.sh asan       the same suite under Address+UB sanitizers
 #   scripts/test.sh fuzz       every fuzz target for a bounded time (scripts/fuzz.sh)
+#   scripts/test.sh soak       the long tests (a one-hour meeting), default preset
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ $# -gt 0 ]; then
   stages=("$@")
 else
-  stages=(default asan fuzz)
+  stages=(default asan fuzz soak)
 fi
 for stage in "${stages[@]}"; do
   case $stage in
-    default | asan | fuzz) ;;
-    *) echo "test.sh: unknown stage '$stage' (default, asan or fuzz)" >&2; exit 2 ;;
+    default | asan | fuzz | soak) ;;
+    *) echo "test.sh: unknown stage '$stage' (default, asan, fuzz or soak)" >&2; exit 2 ;;
   esac
 done
 "$root/scripts/setup.sh" --deps
@@ -44,6 +45,11 @@ for stage in "${stages[@]}"; do
       ;;
     asan) run_preset "$stage" ;;
     fuzz) "$root/scripts/fuzz.sh" ;;
+    soak)
+      cmake --preset default >/dev/null
+      cmake --build --preset default
+      ctest --preset soak
+      ;;
   esac
   echo "test.sh: stage $stage took $((SECONDS - started)) s" >&2
 done

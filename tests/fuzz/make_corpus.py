@@ -149,6 +149,88 @@ HOST_REQUESTS = [
 ]
 
 
+HOST_RECORDS = [
+    (0, compact(HOST_CONFIGURATION)),
+    (0, compact(["tiny", "/m.bin", False, "disabled", "en", 20, 45.0, "Names: \"Ann\"\n"])),
+    (0, compact({"modelIdentifier": "t", "modelPath": "/m", "language": "auto:ko,en", "initialPrompt": None,
+                 "previewBacklogSeconds": 1e-7, "emitPreviewSegments": True})),
+    (1, compact({"microphoneDeviceId": "default", "systemAudioDeviceId": None})),
+    (1, compact(["MacBook Pro Microphone", "BuiltInSpeakerDevice"])),
+    (2, compact("startSession")),
+    (2, compact({"audioLevel": None})),
+    (3, HOST_REQUESTS[3]),
+    (3, HOST_REQUESTS[2]),
+]
+
+# The server's frames as the host reads them during one push exchange.
+EXCHANGE_ID = "native-host-system-live-chunk-0-1"
+HOST_SEGMENT = {"id": "seg-1", "sessionID": "native-host-system-live-1", "chunkID": None,
+                "eventType": "final_segment", "startTimeSeconds": 0.5, "endTimeSeconds": 1,
+                "text": "hello \u00e9", "isPreview": False}
+
+
+def host_frame(**members):
+    value = {"version": 4, "id": EXCHANGE_ID, "success": True}
+    value.update(members)
+    return frame(compact(value))
+
+
+STT_RESPONSES = {
+    "reply": host_frame(segments=[HOST_SEGMENT], runtimeState=STATE),
+    "streamed-then-reply": host_frame(id="streaming-events", event={"eventType": "partial_segment",
+                                      "segment": dict(HOST_SEGMENT, isPreview=True)})
+    + host_frame(id="streaming-events", event={"eventType": "progress", "progress": PROGRESS})
+    + host_frame(id="native-host-system-live-start-1")
+    + host_frame(event={"eventType": "error", "error": ERROR})
+    + host_frame(segments=None),
+    "failed": host_frame(success=False, error=ERROR),
+    "failed-no-error": host_frame(success=False),
+    "old-version": host_frame(version=3),
+    "too-large": struct.pack(">I", 8388609),
+    "empty-frame": struct.pack(">I", 0),
+    "end-in-payload": struct.pack(">I", 50) + b"{\"version\":4",
+    "segment-without-preview": host_frame(segments=[{"id": "x", "text": "", "startTimeSeconds": 0,
+                                                     "endTimeSeconds": 0}]),
+}
+
+OUTPUT_DEVICES = [
+    compact([{"id": "BuiltInSpeakerDevice", "name": "MacBook Pro Speakers", "isDefault": True,
+              "transport": "built-in", "isBluetooth": False},
+             {"id": "AirPodsPro", "name": "AirPods Pro", "isDefault": False, "transport": "bluetooth",
+              "isBluetooth": True, "uid": "ignored"}]),
+    compact([["c", "C", False, None, False]]),
+    compact([]),
+    b'[{"id":"a","name":"\xff\xfe","isDefault":true,"isBluetooth":false}]',
+]
+
+
+def track_header(data_bytes, rate=48000):
+    return (b"RIFF" + struct.pack("<I", 36 + data_bytes) + b"WAVE" +
+            b"fmt " + struct.pack("<IHHIIHH", 16, 1, 1, rate, rate * 2, 2, 16) +
+            b"data" + struct.pack("<I", data_bytes))
+
+
+WAV_TRACKS = {
+    "finished.wav": track_header(8) + pcm([0, 1000, -1000, 32767]),
+    "unfinished.wav": track_header(0) + pcm([5, 6, 7]),
+    "rate-0.wav": track_header(4, rate=0) + pcm([1, 2]),
+    "header-only.wav": track_header(0),
+    "short.wav": b"RIFF\x10\0\0\0WAVEfmt ",
+    "foreign.bin": b"ID3\x03" + bytes(range(60)),
+}
+
+METADATA = [
+    compact({"title": "Weekly", "startedAt": "2024-05-06T09:08:09+02:00", "status": "recording",
+             "artifacts": ["recording.mp3", "metadata.json"], "custom": {"kept": [1, 2.5, None]}}),
+    b'{\n  "startedAt": 5,\n  "b": [1, {"c": null}]\n}',
+    b'{"k":1,"k":2,"s":"\\u00e9\\n"}',
+    b' \n{"a": 1}\n ',
+    b'{"a": 1} x',
+    b'[1, 2]',
+    b'{"a": "\xff"}',
+]
+
+
 def main():
     for i, payload in enumerate(REQUESTS):
         write("request_frames", "request-%02d" % i, frame(payload))
@@ -173,6 +255,24 @@ def main():
 
     for name, data in WAVS.items():
         write("wav_reader", name, data)
+
+    for i, (selector, payload) in enumerate(HOST_RECORDS):
+        write("host_records", "record-%02d" % i, bytes([selector]) + payload)
+
+    for name, data in STT_RESPONSES.items():
+        write("stt_response", name, data)
+    write("stt_response", "payload-event", compact({"version": 4, "id": "streaming-events", "success": True,
+                                                    "event": {"eventType": "final_segment",
+                                                              "segment": HOST_SEGMENT}}))
+
+    for i, text in enumerate(OUTPUT_DEVICES):
+        write("output_devices", "devices-%02d" % i, text)
+
+    for name, data in list(WAV_TRACKS.items()) + list(WAVS.items()):
+        write("wav_track", name, data)
+
+    for i, text in enumerate(METADATA):
+        write("meeting_metadata", "metadata-%02d" % i, text)
 
     # The session target reads a script of steps; these only start it off.
     write("session_push", "detector-speech", bytes([1, 0, 1] + [5, 1, 0x40, 0x9c] + [200] * 64 + [0] * 40))

@@ -9,76 +9,15 @@
 #include <thread>
 #include <vector>
 
-#include "quorvel/platform/testing/scene_files.h"
-#include "support/host_line_client.h"
+#include "host/host_scene_support.h"
 
 namespace {
 
-using quorvel::platform::testing_support::SceneDirectory;
-using quorvel::testing_support::HostLineClient;
-
-const std::string MODEL_PATH = QUORVEL_TEST_WHISPER_MODEL;
-
-// A host whose audio comes from `scene_json` (written beside its sources)
-// and whose meetings go under the scene directory.
-HostLineClient::Options scene_host(const SceneDirectory& directory, const std::string& scene_json) {
-    HostLineClient::Options options;
-    options.program = QUORVEL_NATIVE_HOST_PATH;
-    const std::string scene = directory.write_file("scene.json", scene_json);
-    options.extra_env = {"QUORVEL_AUDIO_SCENE=" + scene, "HOME=" + directory.path(),
-                         std::string("QUOR_VEL_STT_SERVER_PATH=") + QUORVEL_STT_SERVER_PATH};
-    // Added entries do not replace inherited ones.
-    options.remove_env = {"HOME", "QUORVEL_AUDIO_SCENE", "QUOR_VEL_STT_SERVER_PATH",
-                          "QUORVEL_DISABLE_SYSTEM_AUDIO_TAP", "QUORVEL_DISABLE_MIC_CAPTURE"};
-    return options;
-}
-
-// A scene with one microphone and the system tap, each playing its own
-// source once, as fast as the callbacks return.
-std::string recording_scene(const std::string& system_source,
-                            const std::string& microphone_source) {
-    return R"({"pace": 0,
-      "systemAudio": {"source": ")" +
-           system_source + R"(", "sampleRate": 48000, "channels": 1, "format": "F32",
-                      "formatId": "lpcm", "bytesPerFrame": 4, "framesPerCycle": 480,
-                      "afterEnd": "stop"},
-      "defaultInput": "Desk Microphone",
-      "inputDevices": [{"name": "Desk Microphone", "format": "I16", "sampleRate": 16000,
-                        "channels": 1, "source": ")" +
-           microphone_source + R"(", "framesPerBuffer": 160, "afterEnd": "stop"}]})";
-}
-
-std::string start_line(const std::string& id, const std::string& extra_members) {
-    return R"({"id":")" + id +
-           R"(","command":"startSession","title":" Weekly Sync ","startedAt":"2026-03-04T09:30:00Z",)"
-           R"("transcriptionConfiguration":{"modelIdentifier":"m","modelPath":")" +
-           MODEL_PATH + R"("})" + extra_members + "}";
-}
-
-// The text of `"key":{...}` (a flat object) in `line`.
-std::string object_member(const std::string& line, const std::string& key) {
-    const size_t at = line.find("\"" + key + "\":{");
-    if (at == std::string::npos) return "";
-    return line.substr(at, line.find('}', at) - at + 1);
-}
-
-std::string string_member(const std::string& line, const std::string& key) {
-    const std::string marker = "\"" + key + "\":\"";
-    const size_t at = line.find(marker);
-    if (at == std::string::npos) return "";
-    const size_t begin = at + marker.size();
-    return line.substr(begin, line.find('"', begin) - begin);
-}
+using namespace quorvel::testing_support;
 
 bool is_file(const std::string& path) {
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-}
-
-std::string stop_answer(const std::string& id) {
-    return R"({"type":"response","id":")" + id +
-           R"(","ok":false,"error":"stopSession is not built yet"})"
-           "\n";
 }
 
 class HostSession : public ::testing::Test {
@@ -132,7 +71,7 @@ TEST_F(HostSession, StartWritesThreeEventsThenTheSameBundleAndMakesTheFolder) {
               R"({"type":"response","id":"again","ok":false,)"
               R"("error":"A native capture session is already active."})"
               "\n");
-    EXPECT_EQ(host.exchange(R"({"id":"stop","command":"stopSession"})"), stop_answer("stop"));
+    EXPECT_EQ(stop_recording(host, "stop"), stopped_answer("stop"));
     EXPECT_EQ(host.exchange(R"({"id":"stop2","command":"stopSession"})"),
               R"({"type":"response","id":"stop2","ok":false,)"
               R"("error":"There is no active recording session."})"
@@ -197,7 +136,7 @@ TEST_F(HostSession, MicrophoneThatCannotOpenStopsTheSystemRecorderAndALaterStart
     for (int i = 0; i < 4; ++i) line = host.read_line();
     ASSERT_TRUE(line);
     EXPECT_EQ(line->rfind(R"({"type":"response","id":"good","ok":true,)", 0), 0u) << *line;
-    EXPECT_EQ(host.exchange(R"({"id":"stop","command":"stopSession"})"), stop_answer("stop"));
+    EXPECT_EQ(stop_recording(host, "stop"), stopped_answer("stop"));
     EXPECT_EQ(host.wait_exit(), 0);
 }
 
@@ -254,7 +193,7 @@ TEST_F(HostSession, AudioLevelTakesTheLargerPeakOnceAndDrainIsEmptyWithoutSpeech
                           R"(","ok":true,"payload":{"liveSegments":[],"provisionalSegments":[]}})"
                           "\n");
         }
-        EXPECT_EQ(host.exchange(R"({"id":"stop","command":"stopSession"})"), stop_answer("stop"));
+        EXPECT_EQ(stop_recording(host, "stop"), stopped_answer("stop"));
         EXPECT_EQ(host.exchange(R"({"id":"l","command":"audioLevel"})"), level_answer("0.0"));
         EXPECT_EQ(host.wait_exit(), 0);
     }

@@ -10,6 +10,12 @@ clipping, then a high-pass FIR), coloured background noise (with mains hum
 in part of the examples), echo delays around the 480 samples the aligned
 reference leads its echo, and a near-end talker in the same room in part
 of the examples.
+
+The wide corpus (wide_example, wide_talker) reaches further: echo delays of
+10 to 250 ms before the delay estimate, echo levels of -40 to -10 dBFS,
+loudspeakers driven into clipping or saturation and laptop chassis that
+resonate and rattle, reverberation up to RT60 1.2 s, near-end talkers who
+start 1.5 to 4 s in. README.md lists the inputs and seeds.
 """
 import os
 import subprocess
@@ -197,3 +203,118 @@ def example(rng, corpus, length):
         scale = 0.99 / peak
         mic, near, far = mic * scale, near * scale, far * scale
     return mic.astype(np.float32), far.astype(np.float32), near.astype(np.float32)
+
+
+# The wide corpus: the echo of a laptop in a meeting in every form the echo
+# mode should handle, each example drawn in one cell of three axes so that
+# the per-condition report has every cell filled.
+WIDE_DELAYS_MS = [(10, 60), (60, 150), (150, 250)]     # echo after the reference
+WIDE_LEVELS_DBFS = [(-40, -30), (-30, -20), (-20, -10)]  # active level of the echo
+WIDE_PATHS = ["linear", "saturated", "chassis"]
+WIDE_CELLS = len(WIDE_DELAYS_MS) * len(WIDE_LEVELS_DBFS) * len(WIDE_PATHS)
+WIDE_SEED = 2612
+WIDE_SECONDS = 10
+
+
+def active_level(x, chunk=1600):
+    """RMS over the 100 ms chunks within 30 dB of the loudest one: the
+    level of speech while it sounds, pauses left out."""
+    n = len(x) // chunk * chunk
+    power = np.mean(x[:n].astype(np.float64).reshape(-1, chunk) ** 2, axis=1)
+    if n == 0 or power.max() <= 0:
+        return 0.0
+    return float(np.sqrt(np.mean(power[power >= power.max() * 1e-3])))
+
+
+def wide_room_response(rng):
+    """room_response with longer reverberation (RT60 up to 1.2 s, tails up
+    to 1 s long) whose energy reaches up to 6 dB above the direct path (a
+    loudspeaker facing away from the microphone)."""
+    rt60 = rng.uniform(0.15, 1.2)
+    n = int(min(rt60, 1.0) * 16000) + 256
+    t = np.arange(n)
+    tail = rng.normal(0, 1, n) * np.exp(-6.9 * t / (rt60 * 16000))
+    tail[:int(rng.integers(16, 240))] = 0
+    h = tail * np.sqrt(10 ** (rng.uniform(-18, 6) / 10) / np.sum(tail ** 2))
+    h[0] = 1.0
+    for _ in range(int(rng.integers(1, 6))):
+        h[int(rng.integers(8, 600))] += rng.uniform(-0.6, 0.6)
+    return h
+
+
+def high_pass(rng, low, high):
+    cut = rng.uniform(low, high) / 16000
+    m = np.arange(-SPEAKER_TAPS, SPEAKER_TAPS + 1)
+    hp = -2 * cut * np.sinc(2 * cut * m) * np.hamming(len(m))
+    hp[SPEAKER_TAPS] += 1.0
+    return hp
+
+
+def wide_loudspeaker(rng, x, path):
+    """(played signal, loudspeaker FIR) for a path kind:
+    - linear: a clean loudspeaker, high-pass only;
+    - saturated: a small loudspeaker driven hard: hard clipping at 10 to 50 %
+      of the peak, or strong soft saturation, then a steep high-pass;
+    - chassis: a laptop chassis that resonates (two to five modes, decaying
+      sinusoids of 300 Hz to 5 kHz) and rattles (an even and an odd
+      distortion term of the played signal)."""
+    peak = np.max(np.abs(x)) + 1e-9
+    u = x / peak
+    if path == "linear":
+        return x.copy(), high_pass(rng, 60, 300)
+    if path == "saturated":
+        if rng.random() < 0.5:
+            c = rng.uniform(0.1, 0.5)
+            y = np.clip(u, -c, c) / c
+        else:
+            drive = rng.uniform(6, 20)
+            y = np.tanh(drive * u) / np.tanh(drive)
+        return (y * peak).astype(np.float32), high_pass(rng, 300, 800)
+    rattle = u + rng.uniform(0.2, 0.8) * (u ** 2 - np.mean(u ** 2)) + rng.uniform(0.1, 0.5) * u ** 3
+    y = np.tanh(2 * rattle) / 2
+    fir = high_pass(rng, 150, 500)
+    t = np.arange(2048) / 16000
+    modes = np.zeros(2048)
+    for _ in range(int(rng.integers(2, 6))):
+        f, decay = rng.uniform(300, 5000), rng.uniform(0.005, 0.06)
+        modes += rng.uniform(0.02, 0.12) * np.exp(-t / decay) * np.sin(2 * np.pi * f * t)
+    fir = np.convolve(fir, np.concatenate([[1.0], modes[1:]]))
+    return (y * peak).astype(np.float32), fir
+
+
+def wide_example(rng, corpus, cell, length=WIDE_SECONDS * 16000):
+    """One example of the wide corpus in `cell` (0..WIDE_CELLS-1):
+    (echo with background noise, reference, echo alone, condition). The
+    far end talks from the first half second; the echo's delay (of the
+    loudspeaker's direct path behind the reference, the loudspeaker's own
+    FIR delay included), active level and path kind come from the cell."""
+    d_lo, d_hi = WIDE_DELAYS_MS[cell % 3]
+    l_lo, l_hi = WIDE_LEVELS_DBFS[cell // 3 % 3]
+    path_kind = WIDE_PATHS[cell // 9 % 3]
+    delay_ms, level_dbfs = rng.uniform(d_lo, d_hi), rng.uniform(l_lo, l_hi)
+    far = talk(rng, corpus, length, rng.uniform(0.6, 1.0), lead=8000)
+    far *= np.float32(10 ** (rng.uniform(-15, 5) / 20))
+    played, fir = wide_loudspeaker(rng, far, path_kind)
+    path = np.convolve(fir, wide_room_response(rng))
+    lead = int(round(delay_ms * 16)) - SPEAKER_TAPS
+    if lead >= 0:
+        path = np.concatenate([np.zeros(lead), path])
+    else:
+        path = path[-lead:]
+    echo = fft_convolve(played, path, length)
+    echo *= 10 ** (level_dbfs / 20) / (active_level(echo) + 1e-12)
+    background = noise(rng, length) * 10 ** (rng.uniform(-65, -45) / 20)
+    condition = dict(delay_ms=delay_ms, level_dbfs=level_dbfs, path=path_kind)
+    return ((echo + background).astype(np.float32), far.astype(np.float32),
+            echo.astype(np.float32), condition)
+
+
+def wide_talker(rng, corpus, echo, length=WIDE_SECONDS * 16000):
+    """A near-end talker in the room who starts early, 1.5 to 4 s in, at
+    5 dB below to 10 dB above the echo's active level: (talker, start)."""
+    start = int(rng.integers(24000, 64000))
+    near = np.zeros(length, np.float32)
+    near[start:] = in_room(rng, talk(rng, corpus, length - start, 0.8, lead=1600))
+    near *= np.float32(active_level(echo) * 10 ** (rng.uniform(-5, 10) / 20)
+                       / (active_level(near) + 1e-12))
+    return near, start

@@ -27,7 +27,12 @@ Per block:
   the block gradually, from the closed block's gain to the per-bin gain.
   In a closed block only bins far above the estimates keep their gain
   (`closed_over`, `closed_keep`), so what the loudspeaker played vanishes
-  there.
+  there;
+- distortion leak (off at 0): a share of the echo estimate's band power
+  spread over the neighbouring bands (`leak_near`) and the whole spectrum
+  (`leak`), for what clipping loudspeakers and rattling chassis add where
+  the reference is quiet; it enters the suppression and the presence test,
+  not the echo-path gain.
 """
 import numpy as np
 
@@ -43,6 +48,7 @@ ROWS = 4                      # blocks 1..4 hops back
 LOG_MIN, LOG_SPAN = -16.0, 26.0  # natural-log power range of the code
 STEP = LOG_SPAN / (BASE - 1)
 PRESENCE_BINS = (3, 160)
+LEAK_REACH = 4                # bands on either side of a band its power leaks into
 
 _layout = {}
 _offset = 0
@@ -115,6 +121,16 @@ def presence_weights():
     return w
 
 
+def leak_kernel(p):
+    """[NB, NB]: band-mean power to the band-mean power it adds elsewhere,
+    `leak` over all bands and `leak_near` falling off over LEAK_REACH bands
+    on either side."""
+    k = np.full((NB, NB), p.get("leak", 0.0) / NB)
+    distance = np.abs(np.arange(NB)[:, None] - np.arange(NB)[None, :])
+    k += p.get("leak_near", 0.0) * np.maximum(1 - distance / (LEAK_REACH + 1), 0)
+    return k.astype(np.float32)
+
+
 def mask_step(ops, mic, state, ref_mag, p=PARAMS):
     pool, expand = echo_design.pooling()
     spread = pool.T.copy()
@@ -167,6 +183,12 @@ def mask_step(ops, mic, state, ref_mag, p=PARAMS):
     active = ops.greater(next_est, c(p["active_floor"]))
     next_gain_log = ops.add(gain_log, ops.where(active, step, zero))
     echo_bin = ops.mul(ref_est, ops.matmul(gain, c(spread)))
+    if p.get("leak", 0) > 0 or p.get("leak_near", 0) > 0:
+        # What a loudspeaker driven hard or a rattling chassis adds: the
+        # echo's power smeared over the neighbouring bands and, more weakly,
+        # over the whole spectrum. The path gain follows the echo alone.
+        leak_band = ops.matmul(echo_bin, c(expand.T @ leak_kernel(p)))
+        echo_bin = ops.add(echo_bin, ops.matmul(leak_band, c(spread)))
 
     # Noise floor per band, as the log of its per-bin average power. The
     # options below 1 keep the echo, and a talker who keeps on talking, out

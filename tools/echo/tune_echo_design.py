@@ -3,15 +3,20 @@
 (echo_corpus.py: jfk.wav, espeak-ng voices, simulated rooms, loudspeakers,
 noise and delays), never on recordings kept for measuring.
 
-    /usr/bin/python3 tools/echo/tune_echo_design.py [--search N] [--examples K] [--seed S] [--start last]
+    /usr/bin/python3 tools/echo/tune_echo_design.py [--search N] [--examples K] [--seed S]
+        [--start last] [--wide W] [--trials T] [--workers P] [--set KEY=VALUE ...]
 
-Every example is a far-end single-talk recording (echo and background
-noise only) and the same echo with a near-end talker at equal level from
-2 s on, heard through the room like the microphone hears them. Figures, medians over the examples: the echo reduction of the
-single-talk run, the echo reduction of the double-talk run before the
-talker starts, and the talker's scale-invariant SDR after that. With
---search, N rounds of eight random variations (seeded, run in parallel)
-and the best parameters found.
+Narrow corpus: every example is a far-end single-talk recording (echo and
+background noise only) and the same echo with a near-end talker at equal
+level from 2 s on, heard through the room like the microphone hears them,
+on an already aligned reference. Figures, medians over the examples: the
+echo reduction of the single-talk run, the echo reduction of the
+double-talk run before the talker starts, and the talker's scale-invariant
+SDR after that. Wide corpus (echo_conditions.py, W examples, one per cell,
+delay estimate included): the echo-only reduction (median and lower
+quartile), the reduction before the talker, the talker's SI-SDR and level
+change. With --search, N rounds of T random variations (seeded, run on P
+worker processes) and the best parameters found.
 """
 import argparse
 import json
@@ -19,9 +24,12 @@ import multiprocessing
 import os
 import sys
 
-import numpy as np
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # one thread per worker
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import echo_conditions  # noqa: E402
 import echo_corpus  # noqa: E402
 import echo_design  # noqa: E402
 import echo_mask_design  # noqa: E402
@@ -51,7 +59,7 @@ RANGES = dict(weight_3=(0.01, 2), weight_4=(0.1, 2), tail_keep=(0.3, 0.95), tail
               presence=(1, 30), presence_floor=(0.01, 0.6), hang=(0.3, 0.995), freeze=(0, 1), closed_over=(5, 1000),
               closed_keep=(0, 1), noise_presence=(1, 100), close_share=(0.05, 5),
               gain_exponent=(0.3, 2), soft_evidence=(0, 0.95), soft_gate=(0, 0.98),
-              noise_rise_held=(0, 1), echo_free_floor=(0.01, 1))
+              noise_rise_held=(0, 1), echo_free_floor=(0.01, 1), leak=(0, 2), leak_near=(0, 1))
 
 # Parameters near 1 whose distance from 1 sets a time constant.
 NEAR_ONE = {"hang", "tail_keep"}
@@ -103,34 +111,60 @@ def reduction(before, after):
 
 
 _examples = []
+_wide = []
 
 
-def _load(count, seed):
+def _load(count, seed, wide):
     _examples[:] = examples_of(seed, count)
+    _wide[:] = echo_conditions.wide_set(wide)
 
 
 def score(params):
+    """Figures of the narrow corpus (aligned references, the echo mode's
+    ranges and 16-bit output, as one batch), then of the wide one."""
+    step = lambda ops, m, s, r: echo_mask_design.mask_step(ops, m, s, r, params)  # noqa: E731
+    pairs = ([(echo, ref) for echo, ref, _ in _examples]
+             + [((echo + near).astype(np.float32), ref) for echo, ref, near in _examples])
+    outs, _ = simulate_echo.cancel_batch(pairs, step, echo_design.time_step,
+                                         [simulate_echo.LEAD] * len(pairs))
     single, before, talker = [], [], []
-    for echo, ref, near in _examples:
+    for i, (echo, ref, near) in enumerate(_examples):
         e = echo.astype(np.float64)
-        single.append(reduction(e, process(echo, ref, params)))
-        y = process(echo + near, ref, params)
+        y = outs[len(_examples) + i].astype(np.float64)
+        single.append(reduction(e, outs[i]))
         before.append(reduction(e[:TALKER_START], y[:TALKER_START]))
         talker.append(si_sdr(y[TALKER_START:], near[TALKER_START:].astype(np.float64)))
-    return (float(np.median(single)), float(np.median(before)), float(np.median(talker)),
-            float(np.percentile(talker, 25)))
+    narrow = (float(np.median(single)), float(np.median(before)), float(np.median(talker)),
+              float(np.percentile(talker, 25)))
+    if not _wide:
+        return narrow
+    median, low = echo_conditions.summary(echo_conditions.evaluate(_wide, step))
+    return narrow + (median["echo_only"], low["echo_only"], median["before"], median["sdr"],
+                     median["level"])
 
 
 def objective(figures):
-    single, before, talker, talker_low = figures
+    single, before, talker, talker_low = figures[:4]
     # Every target counts; the talker's SDR, which moves least, four times.
-    return (min(single - 36, 0) + min(before - 30, 0) + 4 * min(talker - 10, 0)
-            + min(talker_low - 6, 0) + 0.05 * (single + before + talker))
+    value = (min(single - 36, 0) + min(before - 30, 0) + 4 * min(talker - 10, 0)
+             + min(talker_low - 6, 0) + 0.05 * (single + before + talker))
+    if len(figures) > 4:
+        # The wide corpus: echo removed in every condition (its median and
+        # lower quartile), the talker kept at level (within 0.5 dB).
+        echo_only, echo_only_low, wide_before, wide_sdr, level = figures[4:]
+        value += (2 * min(echo_only - 24, 0) + min(echo_only_low - 12, 0)
+                  + min(wide_before - 30, 0) + 10 * min(level + 0.5, 0) + min(wide_sdr - 8, 0)
+                  + 0.05 * (echo_only + echo_only_low + wide_before + wide_sdr))
+    return value
 
 
 def describe(figures):
-    return ("single talk %.1f dB, before the talker %.1f dB, talker SI-SDR %.1f dB "
-            "(lower quartile %.1f dB)" % figures)
+    text = ("single talk %.1f dB, before the talker %.1f dB, talker SI-SDR %.1f dB "
+            "(lower quartile %.1f dB)" % figures[:4])
+    if len(figures) > 4:
+        text += ("; wide: echo only %.1f dB (lower quartile %.1f dB), before the talker %.1f dB, "
+                 "talker SI-SDR %.1f dB, level %+.2f dB" % figures[4:])
+    return text
 
 
 def main():
@@ -139,17 +173,26 @@ def main():
     parser.add_argument("--examples", type=int, default=24)
     parser.add_argument("--seed", type=int, default=11)
     parser.add_argument("--start", choices=["current", "last"], default="current")
+    parser.add_argument("--wide", type=int, default=echo_corpus.WIDE_CELLS,
+                        help="examples of the wide corpus (echo_conditions.py), 0 for none")
+    parser.add_argument("--trials", type=int, default=6, help="variations per round")
+    parser.add_argument("--workers", type=int, default=3, help="processes (the machine is shared)")
+    parser.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
+                        help="start with this parameter changed")
     args = parser.parse_args()
     best = dict(echo_mask_design.PARAMS if args.start == "current" else LAST_START)
-    with multiprocessing.Pool(os.cpu_count(), initializer=_load,
-                              initargs=(args.examples, SEED)) as pool:
+    for item in args.set:
+        key, value = item.split("=")
+        best[key] = float(value)
+    with multiprocessing.Pool(args.workers, initializer=_load,
+                              initargs=(args.examples, SEED, args.wide)) as pool:
         figures = pool.map(score, [best])[0]
         best_value = objective(figures)
         print("current:", describe(figures), flush=True)
         rng = np.random.default_rng(args.seed)
         for round_ in range(args.search):
             trials = []
-            for _ in range(8):
+            for _ in range(args.trials):
                 trial = dict(best)
                 for key in rng.choice(list(RANGES), 2, replace=False):
                     lo, hi = RANGES[key]

@@ -1,7 +1,9 @@
 #include "quorvel/common/json_reader.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <type_traits>
@@ -17,9 +19,15 @@ struct JsonReader::NumberText {
     const char* begin = nullptr;
     const char* end = nullptr;
     bool negative = false;
-    bool integer = true;       // no fraction and no exponent
-    bool overflow = false;     // more digits than a u64 holds
-    uint64_t significand = 0;  // the integer's magnitude when !overflow
+    bool integer = true;  // no fraction and no exponent
+    // More digits than a u64 holds; for a number with a fraction, more than
+    // the 19 significant digits that always fit.
+    bool overflow = false;
+    // Every digit, the fraction's too, as one integer (the integer's
+    // magnitude for an integer) when !overflow; the number's magnitude is
+    // significand * 10^exponent10.
+    uint64_t significand = 0;
+    int64_t exponent10 = 0;
 };
 
 namespace {
@@ -28,6 +36,63 @@ constexpr std::string_view EOF_VALUE = "EOF while parsing a value";
 constexpr std::string_view EOF_STRING = "EOF while parsing a string";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+uint64_t load_eight(const char* p) {
+    uint64_t bytes;
+    std::memcpy(&bytes, p, sizeof bytes);
+    if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap64(bytes);
+    return bytes;
+}
+
+// Whether the eight bytes at `p` are all ASCII digits, tested at once.
+bool are_eight_digits(const char* p) {
+    const uint64_t bytes = load_eight(p);
+    return (((bytes & 0xF0F0F0F0F0F0F0F0) |
+             (((bytes + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) == 0x3333333333333333);
+}
+
+// The value of eight ASCII digits, the first the most significant, by
+// pairing neighbours three times instead of eight multiply-adds in a chain.
+uint64_t eight_digits_value(const char* p) {
+    uint64_t bytes = load_eight(p) & 0x0F0F0F0F0F0F0F0F;
+    bytes = (bytes * 10 + (bytes >> 8)) & 0x00FF00FF00FF00FF;
+    bytes = (bytes * 100 + (bytes >> 16)) & 0x0000FFFF0000FFFF;
+    return (bytes * 10000 + (bytes >> 32)) & 0xFFFFFFFF;
+}
+
+constexpr double EXACT_POWERS_OF_TEN[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The float nearest to significand * 10^exponent10, computed from the
+// digits already gathered while the number was checked, so that the usual
+// samples (a few digits, a small exponent) need no second pass over their
+// text. False where this cannot be sure of the rounding; the caller then
+// converts the text. The double is at most two of its units from the exact
+// value (one rounding of the significand, one of the product or quotient;
+// the powers are exact), and the float rounding of the double and of the
+// exact value agree unless a point halfway between two floats lies within
+// that distance.
+bool f32_from_decimal(uint64_t significand, int64_t exponent10, float& out) {
+    constexpr int64_t MAX_EXACT_POWER = 22;
+    if (exponent10 < -MAX_EXACT_POWER || exponent10 > MAX_EXACT_POWER) return false;
+    double value = static_cast<double>(significand);
+    value = exponent10 < 0 ? value / EXACT_POWERS_OF_TEN[-exponent10]
+                           : value * EXACT_POWERS_OF_TEN[exponent10];
+    // Near the top of the float range the text decides between the largest
+    // float and infinity. The bottom is out of reach: the smallest nonzero
+    // value here is 1e-22, far above the subnormal floats.
+    if (value > 3.0e38) return false;
+    // A float keeps 24 of the double's 53 significant bits; the 29 dropped
+    // bits decide the rounding, halfway at 2^28.
+    constexpr uint64_t DROPPED_MASK = (uint64_t{1} << 29) - 1;
+    constexpr uint64_t HALFWAY = uint64_t{1} << 28;
+    constexpr uint64_t MARGIN = 4;
+    const uint64_t dropped = std::bit_cast<uint64_t>(value) & DROPPED_MASK;
+    if (dropped + MARGIN >= HALFWAY && dropped <= HALFWAY + MARGIN) return false;
+    out = static_cast<float>(value);
+    return true;
+}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -458,6 +523,7 @@ Status JsonReader::skip_string_body() {
 // cur_ is at '-' or a digit; on success it is just past the number.
 Status JsonReader::scan_number(NumberText& text) {
     text = NumberText{};
+    size_t integer_digits = 0;  // of a nonzero integer part
     text.begin = cur_;
     const char* p = cur_;
     if (*p == '-') {
@@ -479,6 +545,7 @@ Status JsonReader::scan_number(NumberText& text) {
             value = value * 10 + digit;
         }
         text.significand = value;
+        integer_digits = static_cast<size_t>(p - text.begin) - (text.negative ? 1 : 0);
     } else {
         cur_ = p + 1;
         return error_here("invalid number");
@@ -486,16 +553,32 @@ Status JsonReader::scan_number(NumberText& text) {
     if (p < end_ && *p == '.') {
         text.integer = false;
         const char* digits = ++p;
-        while (p < end_ && is_digit(*p)) ++p;
+        uint64_t value = text.significand;
+        // The zeros that open the fraction of a number below 1 add nothing
+        // to the significand, so they do not count against its 19 digits.
+        if (value == 0) {
+            while (p < end_ && *p == '0') ++p;
+        }
+        const char* significant = p;
+        while (end_ - p >= 8 && are_eight_digits(p)) {
+            value = value * 100'000'000 + eight_digits_value(p);
+            p += 8;
+        }
+        for (; p < end_ && is_digit(*p); ++p) value = value * 10 + static_cast<uint64_t>(*p - '0');
         if (p == digits) {
             cur_ = p;
             return p == end_ ? error_at_next(EOF_VALUE) : error_at(p, "invalid number");
         }
+        // Up to 19 decimal digits always fit in 64 bits.
+        if (integer_digits + static_cast<size_t>(p - significant) > 19) text.overflow = true;
+        text.significand = value;
+        text.exponent10 = -static_cast<int64_t>(p - digits);
     }
     if (p < end_ && (*p == 'e' || *p == 'E')) {
         text.integer = false;
         ++p;
-        if (p < end_ && (*p == '+' || *p == '-')) ++p;
+        bool negative_exponent = false;
+        if (p < end_ && (*p == '+' || *p == '-')) negative_exponent = *p++ == '-';
         if (p == end_) {
             cur_ = p;
             return error_here(EOF_VALUE);
@@ -504,7 +587,12 @@ Status JsonReader::scan_number(NumberText& text) {
             cur_ = p + 1;
             return error_here("invalid number");
         }
-        while (p < end_ && is_digit(*p)) ++p;
+        // Held far beyond any float's range, never beyond an int64's.
+        int64_t exponent = 0;
+        for (; p < end_ && is_digit(*p); ++p) {
+            if (exponent < 1'000'000'000) exponent = exponent * 10 + (*p - '0');
+        }
+        text.exponent10 += negative_exponent ? -exponent : exponent;
     }
     cur_ = p;
     text.end = p;
@@ -543,6 +631,10 @@ Status JsonReader::convert_f32(const NumberText& text, float& out) {
     if (text.integer && !text.overflow) {
         // Rounds the exact integer once; -0 stays negative.
         out = static_cast<float>(text.significand);
+        if (text.negative) out = -out;
+        return Ok{};
+    }
+    if (!text.overflow && f32_from_decimal(text.significand, text.exponent10, out)) {
         if (text.negative) out = -out;
         return Ok{};
     }

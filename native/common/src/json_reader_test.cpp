@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -220,6 +225,67 @@ TEST(JsonReader, NarrowsToF32WithOneRounding) {
     ASSERT_FALSE(wrong.ok());
     EXPECT_EQ(wrong.error().message(),
               "invalid type: string \"x\", expected f32 at line 1 column 9");
+}
+
+// The array reader converts from the digits it gathers while checking the
+// text; every element must still be the float that the text itself rounds
+// to. The texts: every sample the host sends, doubles of the width the
+// worker relay writes, exponent forms, and decimals right beside the points
+// halfway between two floats, where a rounding through a double goes wrong.
+TEST(JsonReader, F32ArrayElementsRoundLikeTheirText) {
+    std::vector<std::string> texts;
+    const auto shortest = [](auto value) {
+        char buffer[64];
+        return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+    };
+    for (int sample = -32768; sample <= 32767; ++sample) {
+        texts.push_back(shortest(static_cast<float>(sample) / 32768.0f));
+    }
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::uniform_int_distribution<int> scale(-30, 30);
+    for (int i = 0; i < 20000; ++i) {
+        texts.push_back(shortest(unit(random) * std::pow(10.0, scale(random))));
+    }
+    for (int i = 0; i < 5000; ++i) {
+        const float low = static_cast<float>(unit(random) * std::pow(10.0, scale(random)));
+        const double halfway =
+            (static_cast<double>(low) +
+             static_cast<double>(std::nextafter(low, std::numeric_limits<float>::infinity()))) /
+            2.0;
+        char buffer[64];
+        for (const double near :
+             {halfway, std::nextafter(halfway, 0.0), std::nextafter(halfway, 2.0)}) {
+            texts.push_back(shortest(near));
+            std::snprintf(buffer, sizeof buffer, "%.19g", near);
+            texts.push_back(buffer);
+        }
+    }
+    for (const char* text : {"1.5e-6", "3E+2", "-0.0e5", "12.5e-30", "0.000030517578", "1e22",
+                             "1e23", "340282356779733661637539395458142568447e-0", "3.4028235e38",
+                             "3.4028236e38", "0.00000000000000000000001", "123456789012345678901.5",
+                             "1.00000005960464477539062500001"}) {
+        texts.push_back(text);
+    }
+
+    std::string array = "[";
+    for (const std::string& text : texts) array += text + ",";
+    array.back() = ']';
+    JsonReader reader(array);
+    std::vector<float> read;
+    ASSERT_TRUE(reader.read_f32_array(read).ok());
+    ASSERT_EQ(read.size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+        float expected = 0.0f;
+        std::from_chars(texts[i].data(), texts[i].data() + texts[i].size(), expected);
+        // Out of range for a float but within a double's: infinity.
+        if (std::from_chars(texts[i].data(), texts[i].data() + texts[i].size(), expected).ec ==
+            std::errc::result_out_of_range) {
+            expected = texts[i][0] == '-' ? -std::numeric_limits<float>::infinity()
+                                          : std::numeric_limits<float>::infinity();
+        }
+        ASSERT_EQ(std::bit_cast<uint32_t>(read[i]), std::bit_cast<uint32_t>(expected)) << texts[i];
+    }
 }
 
 TEST(JsonReader, ReadsUnitVariantsInBothForms) {

@@ -14,21 +14,9 @@ namespace quorvel::host {
 namespace {
 
 using testing_support::file_bytes;
+using testing_support::SearchPath;
 using testing_support::write_bytes;
 using testing_support::write_track;
-
-// Sets PATH for one test and puts the old value back.
-class SearchPath {
-public:
-    explicit SearchPath(const std::string& value) {
-        if (const char* old = std::getenv("PATH")) old_ = old;
-        ::setenv("PATH", value.c_str(), 1);
-    }
-    ~SearchPath() { ::setenv("PATH", old_.c_str(), 1); }
-
-private:
-    std::string old_;
-};
 
 // Samples per channel that libmpg123 decodes from the file, or -1.
 long decoded_length(const std::string& path, long& rate, int& channels) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -37,14 +38,15 @@ public:
     explicit DataSink(int fd) : fd_(fd) {}
 
     Status write(const uint8_t* bytes, size_t size) {
-        if (total_ + size > MAX_DATA_BYTES) {
-            return Error("merged track would hold 4294967296 bytes or more");
-        }
+        QUORVEL_TRY(check_room(size));
         QUORVEL_TRY(common::write_all(fd_, {bytes, size}));
         total_ += size;
         return Ok{};
     }
     Status write_zeros(uint64_t size) {
+        // Refused before the first block: a gap that cannot fit would
+        // otherwise fill the disk up to the limit first.
+        QUORVEL_TRY(check_room(size));
         const std::vector<uint8_t> zeros(std::min<uint64_t>(size, COPY_BLOCK_BYTES));
         while (size > 0) {
             const size_t step = static_cast<size_t>(std::min<uint64_t>(size, zeros.size()));
@@ -68,6 +70,13 @@ public:
     uint64_t total() const { return total_; }
 
 private:
+    Status check_room(uint64_t size) const {
+        if (size > MAX_DATA_BYTES - total_) {
+            return Error("merged track would hold 4294967296 bytes or more");
+        }
+        return Ok{};
+    }
+
     int fd_;
     uint64_t total_ = 0;
 };
@@ -75,7 +84,10 @@ private:
 uint64_t padding_samples(double offset_seconds, double rate) {
     const double product = offset_seconds * rate;
     if (!(product > 0.0)) return 0;
-    return static_cast<uint64_t>(std::round(product));
+    // Any gap beyond what a track can hold fails alike; the cap keeps the
+    // conversion defined for offsets such as 1e300.
+    return static_cast<uint64_t>(
+        std::round(std::min(product, static_cast<double>(MAX_DATA_BYTES))));
 }
 
 Status append_resampled(TrackSampleReader& track, double target_rate, DataSink& sink) {

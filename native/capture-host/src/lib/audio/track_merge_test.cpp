@@ -120,5 +120,18 @@ TEST_F(TrackMerge, FailedWriteLeavesTheOutputUntouched) {
     EXPECT_FALSE(fs::exists(path("out.wav")));
 }
 
+TEST_F(TrackMerge, GapBeyondATrackIsRefusedBeforeAnyOfItIsWritten) {
+    write_track(path("new.wav"), 48000, {4});
+    // A damaged earlier transcript can set an offset like these.
+    for (const double offset : {44740.0, 1e12, 1e300}) {
+        SCOPED_TRACE(offset);
+        auto merged = merge_resumed_track(std::nullopt, path("new.wav"), path("out.wav"), offset);
+        ASSERT_FALSE(merged.ok());
+        EXPECT_EQ(merged.error().chain_text(), "merged track would hold 4294967296 bytes or more");
+        EXPECT_FALSE(fs::exists(path("out.wav")));
+        EXPECT_FALSE(fs::exists(path("out.combining")));
+    }
+}
+
 }  // namespace
 }  // namespace quorvel::host

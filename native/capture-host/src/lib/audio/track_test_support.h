@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -34,6 +35,19 @@ protected:
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
     fs::path dir_;
+};
+
+// Sets PATH for one test and puts the old value back.
+class SearchPath {
+public:
+    explicit SearchPath(const std::string& value) {
+        if (const char* old = std::getenv("PATH")) old_ = old;
+        ::setenv("PATH", value.c_str(), 1);
+    }
+    ~SearchPath() { ::setenv("PATH", old_.c_str(), 1); }
+
+private:
+    std::string old_;
 };
 
 inline std::vector<uint8_t> file_bytes(const std::string& path) {

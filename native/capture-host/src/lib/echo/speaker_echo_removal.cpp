@@ -1,11 +1,80 @@
 #include "lib/echo/speaker_echo_removal.h"
 
+#include <signal.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string_view>
+
+#include "lib/stt/stt_server_process.h"
+#include "quorvel/common/child_output.h"
+#include "quorvel/common/json_value.h"
+#include "quorvel/common/unicode_text.h"
+
 namespace quorvel::host {
 
-std::string echo_free_track_path(const std::string& microphone_track_path) {
-    return microphone_track_path + ".echo-free.wav";
+namespace {
+
+constexpr std::string_view HOST_STDERR_PREFIX = "[QuorvelNativeHost] ";
+// The tool is the server program, which expects SIGPIPE at its default.
+constexpr int TOOL_DEFAULT_SIGNALS[] = {SIGPIPE};
+
+std::string trimmed_text(std::string_view bytes) {
+    const std::string text = common::decode_utf8_lossy(bytes);
+    return std::string(common::trim_unicode_whitespace(text));
 }
 
-bool remove_speaker_echo(const ActiveSession&, const StderrLineWriter&) { return false; }
+// Only the literal true counts: not "true", not 1, and not an object that
+// shares the text with anything else.
+bool report_says_applied(std::string_view report) {
+    auto value = common::parse_json_value(report);
+    if (!value.ok() || !value->is_object()) return false;
+    const common::JsonValue* applied = value->find("applied");
+    return applied != nullptr && applied->is_bool() && applied->as_bool();
+}
+
+bool run_echo_tool(const std::string& microphone_track, const std::string& system_track,
+                   const std::string& output_path, const StderrLineWriter& host_stderr) {
+    common::SpawnOptions options;
+    options.program = resolve_stt_server_path();
+    options.args = {"--cancel-echo", microphone_track, system_track, output_path};
+    auto run = common::run_child_collecting_output(std::move(options), TOOL_DEFAULT_SIGNALS);
+    if (!run.ok()) {
+        host_stderr.write_line(HOST_STDERR_PREFIX,
+                               "echo removal could not start: " + run.error().chain_text());
+        return false;
+    }
+    if (!WIFEXITED(run->waitStatus) || WEXITSTATUS(run->waitStatus) != 0) {
+        host_stderr.write_line(HOST_STDERR_PREFIX,
+                               "echo removal failed: " + trimmed_text(run->standardError));
+        return false;
+    }
+    const std::string report = trimmed_text(run->standardOutput);
+    host_stderr.write_line(HOST_STDERR_PREFIX, "echo report " + report);
+    return report_says_applied(report);
+}
+
+}  // namespace
+
+std::string echo_free_track_path(const std::string& microphone_track_path) {
+    std::filesystem::path path(microphone_track_path);
+    path.replace_extension("echo-free.wav");
+    return path.string();
+}
+
+bool remove_speaker_echo(const ActiveSession& session, const StderrLineWriter& host_stderr) {
+    const std::string& microphone_track = session.paths.microphoneTrack;
+    const std::string output_path = echo_free_track_path(microphone_track);
+    if (run_echo_tool(microphone_track, session.paths.systemTrack, output_path, host_stderr) &&
+        ::rename(output_path.c_str(), microphone_track.c_str()) == 0) {
+        return true;
+    }
+    // The tool may have left nothing behind; either way the recorded track
+    // stays.
+    (void)::unlink(output_path.c_str());
+    return false;
+}
 
 }  // namespace quorvel::host

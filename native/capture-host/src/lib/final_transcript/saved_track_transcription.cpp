@@ -1,11 +1,127 @@
 #include "lib/final_transcript/saved_track_transcription.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "lib/audio/wav_track.h"
+#include "lib/final_transcript/segment_ids.h"
+#include "lib/live/live_transcriber.h"
+#include "lib/protocol/native_host_event.h"
+#include "lib/stt/stt_request_exchange.h"
+#include "lib/stt/stt_request_ids.h"
+#include "quorvel/common/pcm16.h"
+
 namespace quorvel::host {
 
+namespace {
+
+common::Status write_progress(HostOutput& output, double processed, double total,
+                              double percentage) {
+    NativeHostEvent event;
+    event.kind = "transcriptionProgress";
+    event.transcriptionProgress = TranscriptionProgress{processed, total, percentage};
+    return write_host_event(output, event);
+}
+
+LocalSTTRequest session_request(std::string id, std::string command,
+                                const std::string& session_id) {
+    LocalSTTRequest request;
+    request.id = std::move(id);
+    request.command = std::move(command);
+    request.sessionID = session_id;
+    return request;
+}
+
+void append_segments(std::vector<LocalSTTSegment>& collected, LocalSTTResponse response) {
+    if (!response.segments) return;
+    for (LocalSTTSegment& segment : *response.segments) collected.push_back(std::move(segment));
+}
+
+// The run past start_session; every failure here is followed by a cancel.
+common::Status stream_track(common::ByteWriter& request_pipe, common::ByteReader& response_pipe,
+                            const std::string& track_path, std::string_view source,
+                            const std::string& session_id, double total, HostOutput& output,
+                            std::vector<LocalSTTSegment>& collected) {
+    QUORVEL_ASSIGN_OR_RETURN(WavTrack track, read_wav_track(track_path));
+    const double sample_rate = track.sampleRate;
+    // The same rounding as the live chunks, over five seconds instead of one;
+    // above 48 kHz five seconds would not fit one request frame, so a chunk
+    // holds at most five seconds' worth at 48 kHz.
+    const uint64_t chunk_length = std::min(
+        live_chunk_length(sample_rate * SAVED_TRACK_CHUNK_SECONDS), SAVED_TRACK_MAX_CHUNK_SAMPLES);
+    const uint64_t sample_count = track.pcmBytes.size() / 2;
+    const std::span<const uint8_t> bytes(track.pcmBytes.data(), sample_count * 2);
+
+    double processed = 0.0;
+    uint64_t index = 0;
+    for (uint64_t first = 0; first < sample_count; first += chunk_length, ++index) {
+        const uint64_t length = std::min(chunk_length, sample_count - first);
+        LocalSTTRequest push = session_request(saved_track_chunk_request_id(source, index),
+                                               "push_audio_chunk", session_id);
+        push.pcmSamples =
+            pcm16_to_request_samples(common::decode_pcm16_le(bytes.subspan(first * 2, length * 2)));
+        push.sampleRate = sample_rate;
+        QUORVEL_ASSIGN_OR_RETURN(LocalSTTResponse reply,
+                                 send_stt_request(request_pipe, response_pipe, push));
+        append_segments(collected, std::move(reply));
+
+        processed += static_cast<double>(length) / sample_rate;
+        const double shown = std::min(processed, total);
+        QUORVEL_TRY(write_progress(output, shown, total, std::min(shown / total, 1.0)));
+    }
+
+    QUORVEL_ASSIGN_OR_RETURN(LocalSTTResponse finished,
+                             send_stt_request(request_pipe, response_pipe,
+                                              session_request(saved_track_finish_request_id(source),
+                                                              "finalize_session", session_id)));
+    append_segments(collected, std::move(finished));
+    return common::Ok{};
+}
+
+}  // namespace
+
 common::Result<std::vector<TranscriptSegment>> transcribe_saved_track(
-    common::ByteWriter&, common::ByteReader&, const CaptureTranscriptionConfiguration&,
-    const std::string&, std::string_view, HostOutput&) {
-    return common::Error("transcribing a saved track is not built yet");
+    common::ByteWriter& request_pipe, common::ByteReader& response_pipe,
+    const CaptureTranscriptionConfiguration& configuration, const std::string& track_path,
+    std::string_view source, HostOutput& output) {
+    double total = 0.0;
+    {
+        // Only the duration is needed now; an unreadable track is no error.
+        auto track = read_wav_track(track_path);
+        if (track.ok()) {
+            total = static_cast<double>(track->pcmBytes.size() / 2) / track->sampleRate;
+        }
+    }
+    if (!(total > 0.0)) {
+        QUORVEL_TRY(write_progress(output, 0.0, 0.0, 0.0));
+        return std::vector<TranscriptSegment>{};
+    }
+
+    const std::string session_id = saved_track_session_id(source);
+    LocalSTTRequest start =
+        session_request(saved_track_start_request_id(source), "start_session", session_id);
+    start.configuration = configuration;
+    // Previews would only be replaced by the finals of the same run.
+    start.configuration->emitPreviewSegments = false;
+    QUORVEL_TRY(send_stt_request(request_pipe, response_pipe, start));
+
+    std::vector<LocalSTTSegment> collected;
+    auto streamed = stream_track(request_pipe, response_pipe, track_path, source, session_id, total,
+                                 output, collected);
+    if (!streamed.ok()) {
+        (void)send_stt_request(
+            request_pipe, response_pipe,
+            session_request(saved_track_cancel_request_id(source), "cancel_session", session_id));
+        return std::move(streamed).error();
+    }
+    // The session is finalized: a failure from here on is not cancelled.
+    QUORVEL_TRY(write_progress(output, total, total, std::min(total / total, 1.0)));
+
+    std::vector<TranscriptSegment> segments = convert_stt_segments(std::move(collected));
+    fill_empty_segment_ids(segments, source);
+    return segments;
 }
 
 }  // namespace quorvel::host

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,10 @@ namespace quorvel::host {
 
 // Length of one chunk pushed from a saved track.
 inline constexpr double SAVED_TRACK_CHUNK_SECONDS = 5.0;
+// The most samples one push carries: five seconds at 48 kHz. Written as
+// JSON numbers of up to 19 bytes each, they stay well inside the server's
+// 8 MiB request frame, which five seconds at 96 kHz or more would not.
+inline constexpr uint64_t SAVED_TRACK_MAX_CHUNK_SAMPLES = 240'000;
 
 // Transcribes a finished track from its start through one streaming session
 // on a server that is already running (neither started nor stopped here),

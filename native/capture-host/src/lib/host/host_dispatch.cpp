@@ -7,12 +7,11 @@
 #include "lib/live/live_transcript_store.h"
 #include "lib/protocol/native_host_response.h"
 #include "lib/session/session_start.h"
+#include "lib/session/session_stop.h"
 
 namespace quorvel::host {
 
 namespace {
-
-inline constexpr const char* NO_ACTIVE_SESSION_TEXT = "There is no active recording session.";
 
 DispatchResult answer(const NativeHostRequest& request, HostOutput& output,
                       NativeHostPayload payload) {
@@ -48,23 +47,18 @@ DispatchResult drain_live(HostState& state, const NativeHostRequest& request, Ho
     return answer(request, output, std::move(payload));
 }
 
-// Until the stop sequence exists, a stop lets the recording go without
-// finalizing it, so the slot is free again either way.
 DispatchResult stop_session(HostState& state, const NativeHostRequest& request,
                             HostOutput& output) {
-    if (!state.session) {
-        QUORVEL_TRY(
-            write_host_response(output, make_failure_response(request, NO_ACTIVE_SESSION_TEXT)));
-        return DispatchSuccess{};
-    }
-    release_active_session(state.session);
-    return common::Error("stopSession is not built yet");
+    QUORVEL_TRY(stop_and_finalize_session(state.session, request, output, state.hostStderr));
+    return DispatchSuccess{};
 }
 
+// With a recording, the stop sequence answers for shutdown too; the host
+// ends only once it has succeeded.
 DispatchResult shutdown(HostState& state, const NativeHostRequest& request, HostOutput& output) {
     if (state.session) {
-        release_active_session(state.session);
-        return common::Error("shutdown of an active recording is not built yet");
+        QUORVEL_TRY(stop_and_finalize_session(state.session, request, output, state.hostStderr));
+        return DispatchSuccess{.keepRunning = false};
     }
     NativeHostResponse response;
     response.id = request.id;

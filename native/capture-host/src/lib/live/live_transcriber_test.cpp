@@ -248,6 +248,33 @@ TEST_F(LiveTranscriberTest, AFailedChunkIsLedgeredAndCancelsTheSession) {
               std::vector<std::string>{"final-1"});
 }
 
+// A server that opens the session and then never answers: the first chunk
+// fails once the (shortened) silence limit passes, and the thread ends with
+// that error instead of waiting on.
+TEST_F(LiveTranscriberTest, AServerThatFallsSilentEndsTheThreadWithAnError) {
+    ScopedEnv server_path(
+        STT_SERVER_PATH_VARIABLE,
+        dir_.write_script("falls-silent", answer_first_request_then("cat >/dev/null")).string());
+    ScopedEnv silence(STT_SERVER_SILENCE_VARIABLE, "1");
+    auto [sender, receiver] = make_capture_queue();
+    std::thread feeder = feed_queue(std::move(sender), std::vector<int16_t>(3 * 48000, 100), 512);
+    LiveTranscriptResult result =
+        run_live_transcriber(task("microphone", 48000.0, std::move(receiver)));
+    feeder.join();
+
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().chain_text(),
+              "local STT server did not return a response frame: the speech-to-text server "
+              "sent nothing for 1 second");
+    const std::vector<common::JsonValue> lines = read_ledger_lines(ledger_path().string());
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].find("status")->as_string(), "queued");
+    EXPECT_EQ(lines[1].find("status")->as_string(), "running");
+    EXPECT_EQ(lines[2].find("status")->as_string(), "failed");
+    EXPECT_EQ(lines[2].find("chunkIndex")->as_unsigned(), 0u);
+    EXPECT_EQ(lines[2].find("error")->as_string(), result.error().chain_text());
+}
+
 TEST_F(LiveTranscriberTest, CutsChunksOfOneSecondAtTheSourceRateAndSendsTheRestLast) {
     ScopedEnv server_path(STT_SERVER_PATH_VARIABLE, write_stand_in_server(dir_, -1).string());
     struct Case {

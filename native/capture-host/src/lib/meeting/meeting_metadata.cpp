@@ -111,9 +111,13 @@ std::string serialize_meeting_metadata(const MeetingMetadata& metadata) {
 MeetingMetadata load_metadata_object(const std::string& path) {
     auto bytes = common::read_whole_file(path);
     if (!bytes.ok()) return JsonValue::object();
-    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    if (!common::is_valid_utf8(text)) return JsonValue::object();
-    auto value = common::parse_json_value(text);
+    return parse_metadata_object(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+}
+
+MeetingMetadata parse_metadata_object(std::string_view bytes) {
+    if (!common::is_valid_utf8(bytes)) return JsonValue::object();
+    auto value = common::parse_json_value(bytes);
     if (!value.ok() || !value->is_object()) return JsonValue::object();
     return std::move(value).value();
 }

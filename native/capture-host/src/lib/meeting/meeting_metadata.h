@@ -34,6 +34,9 @@ std::string serialize_meeting_metadata(const MeetingMetadata& metadata);
 // or unreadable file, text that is not exactly one JSON value, or a value
 // that is not an object. Never fails.
 MeetingMetadata load_metadata_object(const std::string& path);
+// The same for bytes already read: an empty object unless they are valid
+// UTF-8 holding exactly one JSON value that is an object.
+MeetingMetadata parse_metadata_object(std::string_view bytes);
 
 // The "startedAt" member when it is a JSON string.
 std::optional<std::string> find_metadata_started_at(const MeetingMetadata& metadata);

@@ -10,8 +10,10 @@
 #include "lib/live/live_transcriber.h"
 #include "lib/live/live_transcript_store.h"
 #include "lib/meeting/meeting_directory.h"
+#include "lib/meeting/meeting_metadata.h"
 #include "lib/protocol/native_host_event.h"
 #include "lib/protocol/native_host_response.h"
+#include "lib/resume/resumed_meeting.h"
 #include "quorvel/common/unicode_text.h"
 
 namespace quorvel::host {
@@ -35,11 +37,32 @@ double system_live_sample_rate(const SystemAudioCapture& system) {
     return std::max(rate, 1.0);
 }
 
-common::Result<ArtifactPaths> prepare_folder(const NativeHostRequest& request,
-                                             std::string_view title, std::string_view started_at) {
-    if (!request.targetDirectory) return create_meeting_directory(title, started_at);
-    if (request.resume) return common::Error("resuming an earlier recording is not built yet");
-    return prepare_meeting_directory(*request.targetDirectory, title, started_at);
+struct PreparedFolder {
+    ArtifactPaths paths;
+    // The meeting's first start when it resumes one whose metadata holds it.
+    std::string startedAt;
+    std::optional<ResumeInfo> resume;
+};
+
+common::Result<PreparedFolder> prepare_folder(const NativeHostRequest& request,
+                                              std::string_view title, std::string started_at) {
+    PreparedFolder folder;
+    if (!request.targetDirectory) {
+        QUORVEL_ASSIGN_OR_RETURN(folder.paths, create_meeting_directory(title, started_at));
+    } else if (request.resume) {
+        QUORVEL_ASSIGN_OR_RETURN(ResumedMeeting resumed,
+                                 prepare_resumed_meeting(*request.targetDirectory));
+        if (auto first_start =
+                find_metadata_started_at(load_metadata_object(resumed.paths.metadata)))
+            started_at = std::move(*first_start);
+        folder.paths = std::move(resumed.paths);
+        folder.resume = std::move(resumed.resume);
+    } else {
+        QUORVEL_ASSIGN_OR_RETURN(
+            folder.paths, prepare_meeting_directory(*request.targetDirectory, title, started_at));
+    }
+    folder.startedAt = std::move(started_at);
+    return folder;
 }
 
 }  // namespace
@@ -57,9 +80,11 @@ DispatchResult start_session(HostState& state, const NativeHostRequest& request,
         return refuse(request, output, MODEL_MISSING_TEXT);
     }
 
-    const std::string started_at = *request.startedAt;
-    const double time_offset = 0.0;
-    QUORVEL_ASSIGN_OR_RETURN(ArtifactPaths paths, prepare_folder(request, title, started_at));
+    QUORVEL_ASSIGN_OR_RETURN(PreparedFolder folder,
+                             prepare_folder(request, title, *request.startedAt));
+    ArtifactPaths& paths = folder.paths;
+    // Live segments and ledger lines of a resumed recording carry meeting times.
+    const double time_offset = folder.resume ? folder.resume->offsetSeconds : 0.0;
 
     NativeHostEvent prepared;
     prepared.kind = "artifactBundlePrepared";
@@ -92,12 +117,13 @@ DispatchResult start_session(HostState& state, const NativeHostRequest& request,
 
     ActiveSession session;
     session.title = title;
-    session.startedAt = started_at;
+    session.startedAt = std::move(folder.startedAt);
     session.transcription = configuration;
     session.paths = std::move(paths);
     session.microphone = std::move(microphone).value();
     session.system = std::move(system);
     session.liveStore = store;
+    session.resume = std::move(folder.resume);
 
     common::Result<LiveTranscriberHandle> system_transcriber =
         spawn_live_transcriber("system", clone_capture_transcription_configuration(configuration),

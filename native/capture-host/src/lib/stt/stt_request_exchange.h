@@ -16,7 +16,9 @@ inline constexpr std::string_view STREAMING_EVENTS_ID = "streaming-events";
 // One exchange with a server child: writes the request as one frame, then
 // reads frames until the reply to it. Segments of streaming events read on
 // the way come first in the reply's `segments`, then the reply's own; other
-// frames (events of earlier commands) are dropped. No time limit.
+// frames (events of earlier commands) are dropped. It waits as long as
+// `response_pipe` does: the server's own overload (stt_server_process.h)
+// reads with the server's silence limit.
 common::Result<LocalSTTResponse> send_stt_request(common::ByteWriter& request_pipe,
                                                   common::ByteReader& response_pipe,
                                                   const LocalSTTRequest& request);

@@ -1,13 +1,20 @@
 #include "lib/stt/stt_request_exchange.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "lib/stt/stt_server_process.h"
 #include "quorvel/common/frame_codec.h"
+#include "quorvel/common/silence_limited_reader.h"
+#include "quorvel/common/unique_fd.h"
 
 namespace quorvel::host {
 namespace {
@@ -210,6 +217,70 @@ TEST(SendSttRequest, RequestsUpToTheFrameLimitAreSentAndLargerOnesNot) {
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error().chain_text(), "Local STT request is too large: 8388609 bytes.");
     EXPECT_TRUE(refused.text.empty());
+}
+
+// A server's output pipe read with a silence limit of one second, as the
+// host reads its servers.
+class SilentServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        read_end_ = common::UniqueFd(fds[0]);
+        write_end_ = common::UniqueFd(fds[1]);
+    }
+    common::Result<LocalSTTResponse> exchange(std::chrono::seconds limit) {
+        RecordedRequests requests;
+        common::SilenceLimitedFdReader responses(read_end_.get(), limit,
+                                                 stt_server_silence_message(limit));
+        return send_stt_request(requests, responses, push_request());
+    }
+    void write_frame(const std::string& bytes) {
+        ASSERT_EQ(::write(write_end_.get(), bytes.data(), bytes.size()),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    size_t unread_bytes() {
+        int unread = -1;
+        EXPECT_EQ(ioctl(read_end_.get(), FIONREAD, &unread), 0);
+        return static_cast<size_t>(unread);
+    }
+
+    common::UniqueFd read_end_;
+    common::UniqueFd write_end_;
+};
+
+TEST_F(SilentServerTest, AServerThatNeverWritesFailsTheExchange) {
+    auto sent = exchange(std::chrono::seconds(1));
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().chain_text(),
+              "local STT server did not return a response frame: the speech-to-text server "
+              "sent nothing for 1 second");
+}
+
+// Frames of any kind, half a second apart for longer than the limit, keep
+// the exchange waiting; it fails only once they stop. That every frame was
+// read before the failure shows that each one restarted the clock.
+TEST_F(SilentServerTest, EveryFrameRestartsTheClockUntilTheServerFallsSilent) {
+    const std::vector<std::string> frames{
+        envelope("streaming-events", "\"event\":{\"eventType\":\"progress\",\"sessionID\":\"s\"},"),
+        envelope("push-0", ""),
+        streamed("seg-1", false),
+        envelope("push-1", "\"event\":{\"eventType\":\"progress\"},"),
+        streamed("seg-2", true),
+        envelope("other", "")};
+    std::thread server([&] {
+        for (const std::string& bytes : frames) {
+            write_frame(bytes);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    });
+    auto sent = exchange(std::chrono::seconds(2));
+    server.join();
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().chain_text(),
+              "local STT server did not return a response frame: the speech-to-text server "
+              "sent nothing for 2 seconds");
+    EXPECT_EQ(unread_bytes(), 0u);
 }
 
 }  // namespace

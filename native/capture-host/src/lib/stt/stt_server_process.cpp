@@ -1,15 +1,21 @@
 #include "lib/stt/stt_server_process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
 #include "lib/stt/stt_request_exchange.h"
 #include "lib/stt/stt_request_ids.h"
 #include "quorvel/common/byte_stream.h"
+#include "quorvel/common/silence_limited_reader.h"
+#include "quorvel/common/silence_limited_writer.h"
 #include "quorvel/common/unicode_text.h"
 
 namespace quorvel::host {
@@ -26,7 +32,51 @@ std::string_view strip_line_end(std::string_view line) {
     return line;
 }
 
+// Waits for the child's exit for at most `limit`; false when it still runs.
+bool wait_for_exit(common::ChildProcess& child, std::chrono::seconds limit) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + limit;
+    // A server that answered shutdown exits within milliseconds: look often
+    // at first, then less often.
+    std::chrono::milliseconds pause{1};
+    while (!child.try_wait()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 }  // namespace
+
+std::chrono::seconds stt_server_silence_limit(const char* value) {
+    const std::chrono::seconds fallback{STT_SERVER_SILENCE_LIMIT_SECONDS};
+    if (value == nullptr) return fallback;
+    const char* end = value + std::strlen(value);
+    int64_t seconds = 0;
+    const auto [stop, error] = std::from_chars(value, end, seconds);
+    if (error != std::errc() || stop != end || seconds < 1 ||
+        seconds > STT_SERVER_SILENCE_LIMIT_MAX_SECONDS) {
+        return fallback;
+    }
+    return std::chrono::seconds(seconds);
+}
+
+namespace {
+
+std::string seconds_text(std::chrono::seconds limit) {
+    return std::to_string(limit.count()) + (limit.count() == 1 ? " second" : " seconds");
+}
+
+}  // namespace
+
+std::string stt_server_silence_message(std::chrono::seconds limit) {
+    return "the speech-to-text server sent nothing for " + seconds_text(limit);
+}
+
+std::string stt_server_not_reading_message(std::chrono::seconds limit) {
+    return "the speech-to-text server read nothing for " + seconds_text(limit);
+}
 
 std::string resolve_stt_server_path() {
     const char* value = std::getenv(STT_SERVER_PATH_VARIABLE);
@@ -52,6 +102,10 @@ common::Result<SttServerProcess> launch_stt_server(const StderrLineWriter& host_
     common::ChildProcess child = std::move(spawned).value();
     common::UniqueFd request_pipe = child.take_stdin();
     if (!request_pipe.valid()) return common::Error("local STT server stdin is unavailable");
+    // Lets a write into a full pipe wait with a time limit (the exchange's
+    // writer) instead of inside write(2). Only the host's end changes.
+    const int flags = ::fcntl(request_pipe.get(), F_GETFL);
+    if (flags >= 0) (void)::fcntl(request_pipe.get(), F_SETFL, flags | O_NONBLOCK);
     common::UniqueFd response_pipe = child.take_stdout();
     if (!response_pipe.valid()) return common::Error("local STT server stdout is unavailable");
 
@@ -61,14 +115,22 @@ common::Result<SttServerProcess> launch_stt_server(const StderrLineWriter& host_
         // The child is killed and reaped with `child` on the way out.
         return common::Error("failed to spawn thread");
     }
-    return SttServerProcess{std::move(child), std::move(request_pipe), std::move(response_pipe)};
+    return SttServerProcess{std::move(child), std::move(request_pipe), std::move(response_pipe),
+                            stt_server_silence_limit(std::getenv(STT_SERVER_SILENCE_VARIABLE))};
 }
 
 common::Result<LocalSTTResponse> send_stt_request(SttServerProcess& server,
                                                   const LocalSTTRequest& request) {
-    common::FdWriter request_pipe(server.requestPipe.get());
-    common::FdReader response_pipe(server.responsePipe.get());
-    return send_stt_request(request_pipe, response_pipe, request);
+    const std::string silence_message = stt_server_silence_message(server.silenceLimit);
+    if (server.wentSilent) return common::Error(silence_message);
+    common::SilenceLimitedFdWriter request_pipe(
+        server.requestPipe.get(), server.silenceLimit,
+        stt_server_not_reading_message(server.silenceLimit));
+    common::SilenceLimitedFdReader response_pipe(server.responsePipe.get(), server.silenceLimit,
+                                                 silence_message);
+    auto response = send_stt_request(request_pipe, response_pipe, request);
+    if (request_pipe.went_silent() || response_pipe.went_silent()) server.wentSilent = true;
+    return response;
 }
 
 void stop_stt_server(SttServerProcess& server) {
@@ -78,7 +140,11 @@ void stop_stt_server(SttServerProcess& server) {
         shutdown.command = "shutdown";
         // The exchange reads and drops whatever earlier exchanges left in
         // the pipe, so a server blocked writing them can reach the shutdown.
-        if (send_stt_request(server, shutdown).ok()) (void)server.child.wait();
+        // It fails at once on a server that already went silent, and the
+        // wait is bounded too, so that the stop never hangs on a server.
+        if (send_stt_request(server, shutdown).ok()) {
+            (void)wait_for_exit(server.child, server.silenceLimit);
+        }
     }
     if (!server.child.try_wait()) (void)server.child.kill();
     server.requestPipe.reset();

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lib/stt/stt_request_exchange.h"
@@ -220,6 +221,84 @@ TEST_F(SttServerProcessTest, StopKillsAServerThatClosedItsOutputButKeepsRunning)
     stop_stt_server(*server);
     EXPECT_TRUE(killed(*server));
     EXPECT_FALSE(server->requestPipe.valid());
+}
+
+// The limit is shortened to one second; a server that reads its requests
+// but never answers fails the exchange, and neither a later exchange nor
+// the stop waits for it again: the stop kills it.
+TEST_F(SttServerProcessTest, AServerThatNeverAnswersFailsAndIsKilledAtStop) {
+    TempDir dir;
+    ScopedEnv path(STT_SERVER_PATH_VARIABLE,
+                   dir.write_script("never-answers", "cat >/dev/null\n").string());
+    ScopedEnv silence(STT_SERVER_SILENCE_VARIABLE, "1");
+    auto server = launch_stt_server(host_stderr_);
+    ASSERT_TRUE(server.ok()) << server.error().chain_text();
+    EXPECT_EQ(server->silenceLimit, std::chrono::seconds(1));
+
+    auto health = send_stt_request(*server, request("native-host-health", "health"));
+    ASSERT_FALSE(health.ok());
+    EXPECT_EQ(health.error().chain_text(),
+              "local STT server did not return a response frame: the speech-to-text server "
+              "sent nothing for 1 second");
+    EXPECT_TRUE(server->wentSilent);
+    auto again = send_stt_request(*server, request("native-host-again", "health"));
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().chain_text(), "the speech-to-text server sent nothing for 1 second");
+
+    stop_stt_server(*server);
+    EXPECT_TRUE(killed(*server));
+    EXPECT_FALSE(server->responsePipe.valid());
+}
+
+// A request larger than the pipe to a server that never reads its input.
+TEST_F(SttServerProcessTest, AServerThatStopsReadingFailsTheWriteAndIsKilledAtStop) {
+    TempDir dir;
+    ScopedEnv path(STT_SERVER_PATH_VARIABLE,
+                   dir.write_script("never-reads", "exec sleep 600\n").string());
+    ScopedEnv silence(STT_SERVER_SILENCE_VARIABLE, "1");
+    auto server = launch_stt_server(host_stderr_);
+    ASSERT_TRUE(server.ok()) << server.error().chain_text();
+    LocalSTTRequest push = request("native-host-push", "push_audio_chunk", "s");
+    push.pcmSamples = std::vector<float>(48000, 0.25f);
+    push.sampleRate = 48000.0;
+    auto pushed = send_stt_request(*server, push);
+    ASSERT_FALSE(pushed.ok());
+    EXPECT_EQ(pushed.error().chain_text(), "the speech-to-text server read nothing for 1 second");
+    EXPECT_TRUE(server->wentSilent);
+    stop_stt_server(*server);
+    EXPECT_TRUE(killed(*server));
+}
+
+TEST_F(SttServerProcessTest, StopKillsAServerThatAnswersShutdownButDoesNotExit) {
+    TempDir dir;
+    ScopedEnv path(STT_SERVER_PATH_VARIABLE,
+                   dir.write_script("stays", answer_first_request_then("exec sleep 600")).string());
+    ScopedEnv silence(STT_SERVER_SILENCE_VARIABLE, "1");
+    auto server = launch_stt_server(host_stderr_);
+    ASSERT_TRUE(server.ok()) << server.error().chain_text();
+    stop_stt_server(*server);
+    EXPECT_FALSE(server->wentSilent);
+    EXPECT_TRUE(killed(*server));
+}
+
+TEST(SttServerSilenceLimit, TakesWholeSecondsInRangeAndOtherwiseTheDefault) {
+    const std::chrono::seconds fallback{STT_SERVER_SILENCE_LIMIT_SECONDS};
+    const std::vector<std::pair<const char*, std::chrono::seconds>> cases{
+        {nullptr, fallback},
+        {"", fallback},
+        {"1", std::chrono::seconds(1)},
+        {"604800", std::chrono::seconds(604800)},
+        {"604801", fallback},
+        {"0", fallback},
+        {"-5", fallback},
+        {"1.5", fallback},
+        {" 30", fallback},
+        {"30s", fallback},
+        {"99999999999999999999", fallback},
+    };
+    for (const auto& [value, expected] : cases) {
+        EXPECT_EQ(stt_server_silence_limit(value), expected) << (value ? value : "unset");
+    }
 }
 
 TEST_F(SttServerProcessTest, ForwardsStderrLinesWithThePrefixUntilTheFirstThatIsNotUtf8) {

@@ -92,6 +92,22 @@ inline std::vector<int16_t> jfk_at_48k() {
     return at_48k;
 }
 
+// The body of a stand-in server that answers its first request frame with
+// success and then runs `then` (for example "cat >/dev/null" to read on and
+// never answer again, while the shell keeps the output pipe open).
+inline std::string answer_first_request_then(const std::string& then) {
+    return "set -- $(dd bs=4 count=1 iflag=fullblock 2>/dev/null | od -An -tu1)\n"
+           "[ $# -eq 4 ] || exit 0\n"
+           "size=$(( ($1 << 24) + ($2 << 16) + ($3 << 8) + $4 ))\n"
+           "head=$(dd bs=$size count=1 iflag=fullblock 2>/dev/null | head -c 300)\n"
+           "id=${head#*\\\"id\\\":\\\"}; id=${id%%\\\"*}\n"
+           "reply=\"{\\\"version\\\":4,\\\"id\\\":\\\"$id\\\",\\\"success\\\":true}\"\n"
+           "n=${#reply}\n"
+           "printf \"$(printf '\\\\%03o\\\\%03o\\\\%03o\\\\%03o' $((n >> 24 & 255)) "
+           "$((n >> 16 & 255)) $((n >> 8 & 255)) $((n & 255)))%s\" \"$reply\"\n" +
+           then + "\n";
+}
+
 inline CaptureTranscriptionConfiguration test_model_configuration() {
     CaptureTranscriptionConfiguration configuration;
     configuration.modelIdentifier = "random";

@@ -1,0 +1,123 @@
+#pragma once
+
+// Helpers of the final-transcript tests: the progress events a run wrote,
+// a stand-in server, and the host's standard error kept in a file.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib/protocol/native_host_event.h"
+#include "lib/protocol/transcript_segment.h"
+#include "lib/stt/stderr_line_writer.h"
+#include "lib/stt/stt_test_support.h"
+#include "quorvel/common/json_value.h"
+
+namespace quorvel::host::testing_support {
+
+// The "transcriptionProgress" events among the output lines, in order.
+inline std::vector<TranscriptionProgress> progress_events(const std::string& output) {
+    std::vector<TranscriptionProgress> events;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        auto value = common::parse_json_value(line);
+        EXPECT_TRUE(value.ok()) << line;
+        if (!value.ok()) continue;
+        const common::JsonValue* event = value->find("event");
+        if (event == nullptr) continue;
+        const common::JsonValue* progress = event->find("transcriptionProgress");
+        if (progress == nullptr) continue;
+        events.push_back({progress->find("processedSeconds")->as_f64(),
+                          progress->find("totalSeconds")->as_f64(),
+                          progress->find("percentage")->as_f64()});
+    }
+    return events;
+}
+
+inline std::vector<std::string> segment_ids(const std::vector<TranscriptSegment>& segments) {
+    std::vector<std::string> ids;
+    for (const TranscriptSegment& segment : segments) ids.push_back(segment.id);
+    return ids;
+}
+
+inline std::vector<std::string> file_lines(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// A stand-in server script: logs "started" when it starts and "{command}"
+// for every request into `log`, answers every request with success, the
+// finalize with `finish_segments` (a JSON array; none when empty), and
+// refuses the request whose command is `refused_command`.
+inline fs::path write_scripted_server(const TempDir& dir, const std::string& name,
+                                      const fs::path& log, const std::string& finish_segments,
+                                      const std::string& refused_command = "") {
+    const std::string scratch = (dir.path() / (name + ".request")).string();
+    const std::string finish_body = finish_segments.empty()
+                                        ? R"("success":true)"
+                                        : R"("success":true,"segments":)" + finish_segments;
+    return dir.write_script(
+        name, "echo started >> '" + log.string() +
+                  "'\n"
+                  "while :; do\n"
+                  "  set -- $(dd bs=4 count=1 iflag=fullblock 2>/dev/null | od -An -tu1)\n"
+                  "  [ $# -eq 4 ] || exit 0\n"
+                  "  size=$(( ($1 << 24) + ($2 << 16) + ($3 << 8) + $4 ))\n"
+                  "  dd bs=$size count=1 iflag=fullblock of='" +
+                  scratch +
+                  "' 2>/dev/null\n"
+                  "  head=$(head -c 300 '" +
+                  scratch +
+                  "')\n"
+                  "  id=${head#*\\\"id\\\":\\\"}; id=${id%%\\\"*}\n"
+                  "  command=${head#*\\\"command\\\":\\\"}; command=${command%%\\\"*}\n"
+                  "  echo \"$command\" >> '" +
+                  log.string() +
+                  "'\n"
+                  "  case \"$command\" in\n"
+                  "    '" +
+                  refused_command +
+                  "') body='\"success\":false,\"error\":{\"code\":\"runtime_error\","
+                  "\"message\":\"refused\"}' ;;\n"
+                  "    finalize_session) body='" +
+                  finish_body +
+                  "' ;;\n"
+                  "    *) body='\"success\":true' ;;\n"
+                  "  esac\n"
+                  "  reply=\"{\\\"version\\\":4,\\\"id\\\":\\\"$id\\\",$body}\"\n"
+                  "  n=${#reply}\n"
+                  "  printf \"$(printf '\\\\%03o\\\\%03o\\\\%03o\\\\%03o' $((n >> 24 & 255)) "
+                  "$((n >> 16 & 255)) $((n >> 8 & 255)) $((n & 255)))%s\" \"$reply\"\n"
+                  "  [ \"$command\" = shutdown ] && exit 0\n"
+                  "done\n");
+}
+
+// The host's standard error as a file the test reads back.
+class CapturedStderr {
+public:
+    explicit CapturedStderr(fs::path path)
+        : path_(std::move(path)),
+          writer_(common::UniqueFd(
+              ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600))) {}
+    const StderrLineWriter& writer() const { return writer_; }
+    // The host's own lines, without what servers forwarded.
+    std::vector<std::string> host_lines() const {
+        std::vector<std::string> lines;
+        for (std::string& line : file_lines(path_)) {
+            if (line.rfind("[QuorvelNativeHost] ", 0) == 0) lines.push_back(std::move(line));
+        }
+        return lines;
+    }
+
+private:
+    fs::path path_;
+    StderrLineWriter writer_;
+};
+
+}  // namespace quorvel::host::testing_support

@@ -1,0 +1,67 @@
+#include "lib/resume/resume_base.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "quorvel/common/child_output.h"
+#include "quorvel/common/file_copy.h"
+#include "quorvel/common/unique_fd.h"
+#include "quorvel/common/wav_header.h"
+
+namespace quorvel::host {
+
+namespace {
+
+enum class RecordingKind { Missing, Wav, Encoded };
+
+// Looks at no more of the file than its first header's worth and a byte.
+RecordingKind classify_recording(const std::string& path) {
+    common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return RecordingKind::Missing;
+    std::array<char, common::WAV_HEADER_BYTES + 1> head{};
+    size_t filled = 0;
+    while (filled < head.size()) {
+        const ssize_t n = ::read(fd.get(), head.data() + filled, head.size() - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return RecordingKind::Missing;
+        if (n == 0) break;
+        filled += static_cast<size_t>(n);
+    }
+    if (filled <= common::WAV_HEADER_BYTES) return RecordingKind::Missing;
+    return std::string_view(head.data(), 4) == "RIFF" ? RecordingKind::Wav : RecordingKind::Encoded;
+}
+
+}  // namespace
+
+common::Result<bool> make_resume_base(const std::string& recording_path,
+                                      const std::string& base_path) {
+    switch (classify_recording(recording_path)) {
+        case RecordingKind::Missing:
+            return false;
+        case RecordingKind::Wav:
+            QUORVEL_TRY(common::clone_or_copy_file(recording_path, base_path));
+            return true;
+        case RecordingKind::Encoded:
+            break;
+    }
+    common::SpawnOptions afconvert;
+    afconvert.program = "afconvert";
+    afconvert.args = {
+        "-f", "WAVE", "-d",           "LEI16@" + std::to_string(RESUME_BASE_SAMPLE_RATE),
+        "-c", "1",    recording_path, base_path};
+    // Its output is collected only to be dropped.
+    auto ran = common::run_child_collecting_output(std::move(afconvert));
+    if (!ran.ok()) return std::move(ran).error().context(AFCONVERT_LAUNCH_FAILED_TEXT);
+    if (!WIFEXITED(ran->waitStatus) || WEXITSTATUS(ran->waitStatus) != 0) {
+        return common::Error(RESUME_BASE_UNREADABLE_TEXT);
+    }
+    return true;
+}
+
+}  // namespace quorvel::host

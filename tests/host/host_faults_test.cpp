@@ -1,0 +1,272 @@
+// Faults around a recording: what was recorded survives on disk, the
+// application gets an answer, and nothing hangs.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/host_scene_support.h"
+#include "host/meeting_files_support.h"
+
+namespace quorvel::testing_support {
+namespace {
+
+const std::string JFK_WAV = QUORVEL_DEPS_DIR "/whisper.cpp/bindings/go/samples/jfk.wav";
+const std::string NO_SESSION_ANSWER =
+    R"({"type":"response","id":"again","ok":false,"error":"There is no active recording session."})"
+    "\n";
+
+class HostFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::vector<int16_t> jfk = wav_samples(JFK_WAV);
+        ASSERT_GT(jfk.size(), 16000u * 8) << JFK_WAV;
+        // Three seconds of a steady tone: recorded like speech, but with
+        // nothing for the voice detector, so stops do not wait on
+        // recognition.
+        tone_.resize(48000);
+        for (size_t i = 0; i < tone_.size(); ++i)
+            tone_[i] =
+                static_cast<int16_t>(8000.0 * std::sin(2.0 * M_PI * 440.0 * double(i) / 16000.0));
+        directory_.write_pcm16_wav("tone.wav", 16000, 1, tone_);
+        directory_.write_pcm16_wav("long.wav", 16000, 1, jfk);
+    }
+
+    std::string folder() const { return directory_.path() + "/meeting"; }
+
+    std::string start_line_into_folder() const {
+        return R"({"id":"s","command":"startSession","title":"Weekly Sync",)"
+               R"("startedAt":"2026-03-04T09:30:00Z","targetDirectory":")" +
+               folder() +
+               R"(","transcriptionConfiguration":{"modelIdentifier":"m",)"
+               R"("modelPath":")" +
+               MODEL_PATH + R"(","speakerLabelingMode":"disabled"}})";
+    }
+
+    // The answer to startSession, after its events.
+    std::string start(HostLineClient& host) {
+        if (!host.send_line(start_line_into_folder())) return "";
+        return read_until_response(host, "s").back();
+    }
+
+    void wait_for_file_size(const std::string& path, size_t bytes) {
+        for (int i = 0; i < 3000; ++i) {
+            struct stat status {};
+            if (::stat(path.c_str(), &status) == 0 && size_t(status.st_size) >= bytes) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << path << " never reached " << bytes << " bytes";
+    }
+
+    SceneDirectory directory_;
+    std::vector<int16_t> tone_;
+};
+
+std::string set_env(std::vector<std::string>& env, const std::string& name,
+                    const std::string& value) {
+    for (std::string& entry : env) {
+        if (entry.rfind(name + "=", 0) == 0) return entry = name + "=" + value;
+    }
+    env.push_back(name + "=" + value);
+    return env.back();
+}
+
+TEST_F(HostFaults, BrokenAfconvertLeavesTheMixCopiedAsTheRecording) {
+    struct Case {
+        const char* name;
+        const char* script;  // empty: no afconvert on the search path
+    };
+    const std::vector<Case> cases = {
+        {"missing", ""},
+        {"exits 1", "#!/bin/sh\nexit 1\n"},
+        {"killed", "#!/bin/sh\nkill -9 $$\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder());
+        const std::string bin = directory_.path() + "/bin-" + std::to_string(&c - cases.data());
+        std::filesystem::create_directories(bin);
+        if (*c.script) {
+            const std::string path = bin + "/afconvert";
+            directory_.write_file("afconvert.sh", c.script);
+            std::filesystem::copy_file(directory_.path() + "/afconvert.sh", path,
+                                       std::filesystem::copy_options::overwrite_existing);
+            ::chmod(path.c_str(), 0755);
+        }
+        HostLineClient::Options options =
+            scene_host(directory_, recording_scene("tone.wav", "tone.wav"));
+        set_env(options.extra_env, "PATH", bin + ":/usr/bin:/bin");
+        options.read_timeout_ms = 240'000;
+        HostLineClient host(options);
+        ASSERT_EQ(start(host).rfind(R"({"type":"response","id":"s","ok":true)", 0), 0u);
+        wait_for_file_size(folder() + "/microphone-track.wav", 44 + 2 * tone_.size());
+        EXPECT_EQ(stop_recording(host, "stop"), stopped_answer("stop"));
+        EXPECT_EQ(read_text(folder() + "/recording.mp3"),
+                  read_text(folder() + "/capture-temp.wav"));
+        EXPECT_EQ(host.wait_exit(), 0);
+    }
+}
+
+TEST_F(HostFaults, FullDiskKeepsWhatFittedAndTheStopAnswers) {
+    HostLineClient::Options options =
+        scene_host(directory_, recording_scene("tone.wav", "tone.wav"));
+    // 512 blocks of 512 bytes: the 16 kHz microphone track (96 KB) fits,
+    // the 48 kHz system track (288 KB) does not.
+    options.args = {"-c", "ulimit -f 512; trap '' XFSZ; exec \"$0\"", options.program};
+    options.program = "/bin/sh";
+    options.read_timeout_ms = 240'000;
+    HostLineClient host(options);
+    ASSERT_EQ(start(host).rfind(R"({"type":"response","id":"s","ok":true)", 0), 0u);
+    wait_for_file_size(folder() + "/microphone-track.wav", 44 + 2 * tone_.size());
+    // A block that does not fit whole may be cut.
+    wait_for_file_size(folder() + "/system-track.wav", 512 * 512 - 9600);
+    const std::string answer = stop_recording(host, "stop");
+    EXPECT_EQ(answer.rfind(R"({"type":"response","id":"stop",)", 0), 0u) << answer;
+    EXPECT_EQ(stop_recording(host, "again"), NO_SESSION_ANSWER);
+    EXPECT_EQ(host.wait_exit(), 0);
+
+    expect_final_header(folder() + "/microphone-track.wav");
+    EXPECT_EQ(wav_samples(folder() + "/microphone-track.wav"), tone_);
+    expect_final_header(folder() + "/system-track.wav");
+    const std::vector<int16_t> system = wav_samples(folder() + "/system-track.wav");
+    EXPECT_GE(system.size(), (512 * 512 - 44 - 9600) / 2);
+    EXPECT_LE(system.size(), (512 * 512 - 44) / 2);
+}
+
+TEST_F(HostFaults, LostMicrophoneKeepsItsFirstSecondAndTheStopCompletes) {
+    HostLineClient::Options options = scene_host(
+        directory_, recording_scene("tone.wav", "tone.wav", 0, R"(, "lostAfterSeconds": 1.0)"));
+    options.read_timeout_ms = 240'000;
+    HostLineClient host(options);
+    ASSERT_EQ(start(host).rfind(R"({"type":"response","id":"s","ok":true)", 0), 0u);
+    wait_for_file_size(folder() + "/system-track.wav", 44 + 2 * 3 * tone_.size());
+    EXPECT_EQ(stop_recording(host, "stop"), stopped_answer("stop"));
+    host.close_input();
+    EXPECT_EQ(host.wait_exit(), 0);
+    EXPECT_NE(host.read_stderr().find("[QuorvelNativeHost] microphone input error: The requested "
+                                      "device is no longer available."),
+              std::string::npos);
+    const std::vector<int16_t> microphone = wav_samples(folder() + "/microphone-track.wav");
+    EXPECT_EQ(microphone, std::vector<int16_t>(tone_.begin(), tone_.begin() + 16000));
+}
+
+TEST_F(HostFaults, ClosedOutputOrInputDuringARecordingLeavesReadableTracks) {
+    struct Case {
+        const char* name;
+        bool close_output_then_stop;
+    };
+    for (const Case& c : {Case{"output closed, then stopSession", true},
+                          Case{"end of input while recording", false}}) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder());
+        HostLineClient host(scene_host(directory_, recording_scene("tone.wav", "tone.wav")));
+        ASSERT_EQ(start(host).rfind(R"({"type":"response","id":"s","ok":true)", 0), 0u);
+        wait_for_file_size(folder() + "/microphone-track.wav", 44 + 2 * tone_.size());
+        wait_for_file_size(folder() + "/system-track.wav", 44 + 6 * tone_.size());
+        if (c.close_output_then_stop) {
+            host.close_output();
+            ASSERT_TRUE(host.send_line(R"({"id":"stop","command":"stopSession"})"));
+            EXPECT_NE(host.wait_exit(), 0);
+        } else {
+            EXPECT_EQ(host.wait_exit(), 0);
+        }
+        // Both tracks hold every sample, whether or not their header was
+        // finished (a data length of 0 reads as "everything after it").
+        std::vector<int16_t> system = wav_samples(folder() + "/system-track.wav");
+        const std::string microphone_bytes = read_text(folder() + "/microphone-track.wav");
+        ASSERT_GE(microphone_bytes.size(), 44u);
+        EXPECT_EQ(microphone_bytes.size(), 44 + 2 * tone_.size());
+        EXPECT_EQ(system.size(), 3 * tone_.size());
+    }
+}
+
+TEST_F(HostFaults, KilledHostLeavesTracksHoldingWhatWasDelivered) {
+    HostLineClient host(scene_host(directory_, recording_scene("long.wav", "long.wav", 1.0)));
+    ASSERT_EQ(start(host).rfind(R"({"type":"response","id":"s","ok":true)", 0), 0u);
+    const auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_EQ(::kill(host.pid(), SIGKILL), 0);
+    EXPECT_EQ(host.wait_exit(), -SIGKILL);
+
+    // The tracks' headers still say 0 bytes; everything written is there.
+    for (const auto& [name, rate] : std::vector<std::pair<std::string, double>>{
+             {"system-track.wav", 48000}, {"microphone-track.wav", 16000}}) {
+        const std::string bytes = read_text(folder() + "/" + name);
+        ASSERT_GE(bytes.size(), 44u) << name;
+        const double seconds = double(bytes.size() - 44) / 2 / rate;
+        EXPECT_GE(seconds, elapsed - 0.75) << name;
+        EXPECT_LE(seconds, elapsed + 0.75) << name;
+    }
+}
+
+TEST_F(HostFaults, SystemTapFailingAtEachStepRefusesTheStartAndTheHostGoesOn) {
+    for (const char* call : {"AudioHardwareCreateProcessTap", "AudioHardwareCreateAggregateDevice",
+                             "AudioDeviceCreateIOProcID", "AudioDeviceStart"}) {
+        SCOPED_TRACE(call);
+        std::filesystem::remove_all(folder());
+        HostLineClient host(scene_host(
+            directory_,
+            recording_scene("tone.wav", "tone.wav", 0, "",
+                            R"(, "faults": {")" + std::string(call) + R"(": 1852797029})")));
+        const std::string answer = start(host);
+        EXPECT_EQ(answer, R"({"type":"response","id":"s","ok":false,"error":")" +
+                              std::string(call) + " failed with OSStatus 1852797029\"}\n");
+        EXPECT_EQ(stop_recording(host, "again"), NO_SESSION_ANSWER);
+        EXPECT_EQ(host.wait_exit(), 0);
+    }
+}
+
+TEST_F(HostFaults, BrokenServersEndTheTranscriptsButNotTheRecording) {
+    struct Case {
+        const char* name;
+        const char* script;
+    };
+    const std::vector<Case> cases = {
+        {"exits at once", "#!/bin/sh\nexit 0\n"},
+        {"writes a malformed frame",
+         "#!/bin/sh\nprintf 'garbage that is no frame'\nexec cat >/dev/null\n"},
+        {"never answers", "#!/bin/sh\nexec cat >/dev/null\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder());
+        const std::string server = directory_.write_file("server.sh", c.script);
+        ::chmod(server.c_str(), 0755);
+        HostLineClient::Options options =
+            scene_host(directory_, recording_scene("tone.wav", "tone.wav"));
+        set_env(options.extra_env, "QUOR_VEL_STT_SERVER_PATH", server);
+        // A server silent for a second counts as failed.
+        set_env(options.extra_env, "QUORVEL_STT_SERVER_SILENCE_SECONDS", "1");
+        options.remove_env.push_back("QUORVEL_STT_SERVER_SILENCE_SECONDS");
+        HostLineClient host(options);
+        ASSERT_EQ(start(host).rfind(R"({"type":"response","id":"s","ok":true)", 0), 0u);
+        wait_for_file_size(folder() + "/microphone-track.wav", 44 + 2 * tone_.size());
+        wait_for_file_size(folder() + "/system-track.wav", 44 + 6 * tone_.size());
+        const std::string answer = stop_recording(host, "stop");
+        EXPECT_EQ(answer.rfind(R"({"type":"response","id":"stop","ok":false,)"
+                               R"("error":"failed to transcribe microphone track: )",
+                               0),
+                  0u)
+            << answer;
+        EXPECT_EQ(stop_recording(host, "again"), NO_SESSION_ANSWER);
+        EXPECT_EQ(host.wait_exit(), 0);
+        // The tracks were finished, mixed and exported before the
+        // transcripts were asked for.
+        expect_final_header(folder() + "/microphone-track.wav");
+        expect_final_header(folder() + "/system-track.wav");
+        EXPECT_EQ(wav_samples(folder() + "/microphone-track.wav"), tone_);
+        EXPECT_GT(read_text(folder() + "/recording.mp3").size(), 44u);
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::testing_support
