@@ -84,16 +84,12 @@ PrivatePulseDaemon::PrivatePulseDaemon() {
     // Nothing of the machine's configuration is loaded (-n): only the
     // modules named here. It may run as root without --system, which would
     // bring the system-wide daemon's rules with it.
-    options.args = {"--daemonize=no",
-                    "-n",
-                    "--exit-idle-time=-1",
-                    "--disallow-exit",
-                    "--use-pid-file=no",
-                    "--realtime=no",
-                    "--high-priority=no",
-                    "--log-level=notice",
-                    "--log-target=file:" + root + "/daemon.log",
-                    "-L",
+    options.args = {"--daemonize=no", "-n",
+                    // A daemon left behind by a test process that was killed
+                    // (so its destructor never ran) ends itself once idle.
+                    "--exit-idle-time=20", "--disallow-exit", "--use-pid-file=no", "--realtime=no",
+                    "--high-priority=no", "--log-level=notice",
+                    "--log-target=file:" + root + "/daemon.log", "-L",
                     "module-native-protocol-unix socket=" + socket + " auth-anonymous=1"};
     for (const auto& [name, description] : {std::pair{FIRST_SINK, FIRST_SINK_DESCRIPTION},
                                             std::pair{SECOND_SINK, SECOND_SINK_DESCRIPTION}}) {

@@ -121,6 +121,9 @@ common::Result<std::unique_ptr<PulseRecordStream>> PulseRecordStream::open(
     record->sample_rate_ = spec.sampleRate;
     record->started_usec_ = pa_rtclock_now();
     record->last_data_usec_ = record->started_usec_;
+    // Until the source first speaks it counts as quiet, so that its first
+    // frames are placed at their time, not at the start.
+    record->filling_ = true;
     record->tick_ = pa_context_rttime_new(connection->context(), record->started_usec_ + TICK_USEC,
                                           &PulseRecordStream::on_tick, record.get());
     return record;
