@@ -231,6 +231,16 @@ METADATA = [
 ]
 
 
+# Earlier transcript.jsonl files for the resume's scan.
+TRANSCRIPTS = {
+    "two-lines": '{"id":"system-0","text":"hi","startTimeSeconds":0.5,"endTimeSeconds":2.25}\n'
+                 '{"id":"microphone-0","endTimeSeconds":7}\n',
+    "no-final-line-feed": '{"endTimeSeconds":1.0}\n{"endTimeSeconds":3.5}',
+    "blank-and-invalid": '\n   \n{not json\n[1,2]\n{"endTimeSeconds":"9"}\n{"endTimeSeconds":62.25}\n',
+    "crlf-and-exponent": '{"endTimeSeconds":1e3}\r\n{"endTimeSeconds":-4}\r\n',
+}
+
+
 def main():
     for i, payload in enumerate(REQUESTS):
         write("request_frames", "request-%02d" % i, frame(payload))
@@ -273,6 +283,9 @@ def main():
 
     for i, text in enumerate(METADATA):
         write("meeting_metadata", "metadata-%02d" % i, text)
+
+    for name, text in TRANSCRIPTS.items():
+        write("transcript_scan", name, text.encode())
 
     # The session target reads a script of steps; these only start it off.
     write("session_push", "detector-speech", bytes([1, 0, 1] + [5, 1, 0x40, 0x9c] + [200] * 64 + [0] * 40))
