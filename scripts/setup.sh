@@ -4,6 +4,9 @@
 # it only does what is missing.
 #   scripts/setup.sh            install, build, run a short transcription
 #   scripts/setup.sh --deps     install only
+#   scripts/setup.sh --echo-training
+#                               install only, plus what retraining the echo
+#                               mask needs (tools/echo/README.md)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,6 +17,15 @@ packages=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev
   libbenchmark-dev libfmt-dev libicu-dev libkissfft-dev libmp3lame-dev libmpg123-dev
   espeak-ng sox python3 python3-numpy python3-onnx clang-14 libclang-rt-14-dev
   nlohmann-json3-dev nodejs npm clang-format libpulse-dev pulseaudio pulseaudio-utils)
+
+# Retraining the echo mask only: torch, an optimised BLAS under it (the
+# generic one is about 30 times slower), and festival's voices for the
+# training speech.
+if [ "$mode" = "--echo-training" ]; then
+  packages+=(python3-torch libopenblas0-openmp festival festvox-kallpc16k festvox-kdlpc16k
+    festvox-us-slt-hts festvox-ca-ona-hts festvox-czech-dita festvox-czech-machac
+    festvox-italp16k festvox-itapc16k)
+fi
 
 install_packages() {
   local missing=()
@@ -117,7 +129,7 @@ install_npm_deps() {
 
 install_packages
 install_npm_deps
-[ "$mode" = "--deps" ] && exit 0
+[ "$mode" = "--deps" ] || [ "$mode" = "--echo-training" ] && exit 0
 
 cmake --preset default -S "$root" >/dev/null
 cmake --build --preset default

@@ -5,7 +5,7 @@
 reverberation, near-end talkers who start 1.5 to 4 s in). The whole echo
 mode runs in numpy (simulate_echo.cancel_batch), delay estimate included.
 
-    /usr/bin/python3 tools/echo/echo_conditions.py [--examples N] [--seed S]
+    /usr/bin/python3 tools/echo/echo_conditions.py [--examples N] [--seed S] [--refined WEIGHTS]
 
 Every example runs twice: echo alone (far-end single talk) and the same
 echo with a near-end talker. Figures per example:
@@ -30,9 +30,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import echo_corpus  # noqa: E402
 import echo_design  # noqa: E402
 import echo_mask_design  # noqa: E402
+import echo_refined_mask  # noqa: E402
 import simulate_echo  # noqa: E402
 
-SPEECH_SEED = 20261216  # the same utterances as tune_echo_design.py
+SPEECH_SEED = 20261216  # the same utterances as tune_echo_design.py; only jfk.wav is also in the training set
 REPORT_SEED = 2613  # held out: the tuner searches on WIDE_SEED
 PEAK_BUCKETS = [(0.0, 0.45, "peak < 0.45"), (0.45, 0.7, "peak 0.45-0.7"), (0.7, float("inf"), "peak >= 0.7")]
 
@@ -161,11 +162,15 @@ def main():
     parser.add_argument("--seed", type=int, default=REPORT_SEED)
     parser.add_argument("--rows", action="store_true", help="also print every example")
     parser.add_argument("--params", help="JSON of mask parameters to use instead of the design's")
+    parser.add_argument("--refined", metavar="WEIGHTS",
+                        help="model 1 refined by the trained network with these weights (train_echo_refined.py)")
     args = parser.parse_args()
     step = echo_mask_design.mask_step
     if args.params:
         params = dict(echo_mask_design.PARAMS, **json.loads(args.params))
         step = lambda ops, m, s, r: echo_mask_design.mask_step(ops, m, s, r, params)  # noqa: E731
+    if args.refined:
+        step = echo_refined_mask.make_mask_step(echo_refined_mask.load_weights(args.refined))
     rows = evaluate(wide_set(args.examples, args.seed), step)
     if args.rows:
         for r in rows:

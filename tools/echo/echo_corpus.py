@@ -16,6 +16,9 @@ The wide corpus (wide_example, wide_talker) reaches further: echo delays of
 loudspeakers driven into clipping or saturation and laptop chassis that
 resonate and rattle, reverberation up to RT60 1.2 s, near-end talkers who
 start 1.5 to 4 s in. README.md lists the inputs and seeds.
+
+festival_corpus speaks the same sentences with festival's voices, for the
+training set of the echo mask's network (echo_training_examples.py).
 """
 import os
 import subprocess
@@ -77,6 +80,57 @@ def speech_corpus(rng, count=120, cache="/tmp/quorvel_echo_corpus.npz"):
             subprocess.run(["sox", raw, "-r", "16000", "-c", "1", "-b", "16", conv],
                            check=True, capture_output=True)
             utterances.append(read_wav(conv))
+    out = []
+    for u in utterances:
+        u = u - u.mean()
+        out.append((u * 0.1 / (np.sqrt(np.mean(u ** 2)) + 1e-9)).astype(np.float32))
+    if cache:
+        np.savez(cache, key=key, **{f"u{i}": u for i, u in enumerate(out)})
+    return out
+
+
+# festival 2.5 voices from Debian 12's festvox packages: diphone voices
+# (recorded human diphones with an LPC residual) and HTS voices. The
+# non-English ones read the English sentences with their own rules, which
+# gives speech-like sound in other languages' phonetics.
+FESTIVAL_VOICES = ["kal_diphone", "ked_diphone", "cmu_us_slt_arctic_hts", "upc_ca_ona_hts",
+                   "czech_dita", "czech_machac", "lp_diphone", "pc_diphone"]
+
+
+def festival_corpus(rng, count, cache):
+    """`count` utterances of two sentences each by festival's voices in
+    turn, with seeded tempo (0.85 to 1.2) and pitch (-4 to +4 semitones)
+    changes by sox, each normalised to RMS 0.1; kept in `cache` like
+    speech_corpus."""
+    key = f"festival-{count}-{rng.bit_generator.state['state']['state']}"
+    if cache and os.path.exists(cache):
+        saved = np.load(cache, allow_pickle=False)
+        if str(saved["key"]) == key:
+            return [saved[f"u{i}"] for i in range(count)]
+    jobs = []
+    for i in range(count):
+        text = " ".join(SENTENCES[j] for j in rng.choice(len(SENTENCES), 2, replace=False))
+        jobs.append((FESTIVAL_VOICES[i % len(FESTIVAL_VOICES)], text,
+                     float(rng.uniform(0.85, 1.2)), int(rng.integers(-400, 401))))
+
+    def speak(job, d):
+        voice, text, tempo, cents = job
+        txt, raw, conv = (os.path.join(d, n) for n in ("text.txt", "raw.wav", "conv.wav"))
+        with open(txt, "w") as f:
+            f.write(text + "\n")
+        subprocess.run(["text2wave", "-eval", f"(voice_{voice})", txt, "-o", raw],
+                       check=True, capture_output=True)
+        subprocess.run(["sox", raw, "-r", "16000", "-c", "1", "-b", "16", conv,
+                        "tempo", f"{tempo:.4f}", "pitch", str(cents)], check=True, capture_output=True)
+        return read_wav(conv)
+
+    from concurrent.futures import ThreadPoolExecutor
+    with tempfile.TemporaryDirectory() as d:
+        folders = [os.path.join(d, str(i)) for i in range(count)]
+        for f in folders:
+            os.mkdir(f)
+        with ThreadPoolExecutor(6) as pool:
+            utterances = list(pool.map(speak, jobs, folders))
     out = []
     for u in utterances:
         u = u - u.mean()
@@ -282,18 +336,20 @@ def wide_loudspeaker(rng, x, path):
     return (y * peak).astype(np.float32), fir
 
 
-def wide_example(rng, corpus, cell, length=WIDE_SECONDS * 16000):
+def wide_example(rng, corpus, cell, length=WIDE_SECONDS * 16000, far=None):
     """One example of the wide corpus in `cell` (0..WIDE_CELLS-1):
     (echo with background noise, reference, echo alone, condition). The
-    far end talks from the first half second; the echo's delay (of the
-    loudspeaker's direct path behind the reference, the loudspeaker's own
-    FIR delay included), active level and path kind come from the cell."""
+    far end talks from the first half second, unless `far` gives what it
+    plays; the echo's delay (of the loudspeaker's direct path behind the
+    reference, the loudspeaker's own FIR delay included), active level and
+    path kind come from the cell."""
     d_lo, d_hi = WIDE_DELAYS_MS[cell % 3]
     l_lo, l_hi = WIDE_LEVELS_DBFS[cell // 3 % 3]
     path_kind = WIDE_PATHS[cell // 9 % 3]
     delay_ms, level_dbfs = rng.uniform(d_lo, d_hi), rng.uniform(l_lo, l_hi)
-    far = talk(rng, corpus, length, rng.uniform(0.6, 1.0), lead=8000)
-    far *= np.float32(10 ** (rng.uniform(-15, 5) / 20))
+    if far is None:
+        far = talk(rng, corpus, length, rng.uniform(0.6, 1.0), lead=8000)
+        far *= np.float32(10 ** (rng.uniform(-15, 5) / 20))
     played, fir = wide_loudspeaker(rng, far, path_kind)
     path = np.convolve(fir, wide_room_response(rng))
     lead = int(round(delay_ms * 16)) - SPEAKER_TAPS

@@ -34,6 +34,10 @@ class NumpyOps:
     def log(self, a): return np.log(a).astype(np.float32)
     def floor(self, a): return np.floor(a).astype(np.float32)
 
+    def sigmoid(self, a):
+        with np.errstate(over="ignore"):
+            return (1.0 / (1.0 + np.exp(-a))).astype(np.float32)
+
 
 class OnnxOps:
     def __init__(self):
@@ -86,6 +90,7 @@ class OnnxOps:
     def pow(self, a, e): return self._op("Pow", [a, self.const(e)])
     def log(self, a): return self._op("Log", [a])
     def floor(self, a): return self._op("Floor", [a])
+    def sigmoid(self, a): return self._op("Sigmoid", [a])
 
     def name_output(self, value, name):
         """Makes `value` the graph output `name`: the node that computes it

@@ -131,7 +131,9 @@ def leak_kernel(p):
     return k.astype(np.float32)
 
 
-def mask_step(ops, mic, state, ref_mag, p=PARAMS):
+def mask_step(ops, mic, state, ref_mag, p=PARAMS, parts=None):
+    """`parts`, when given, receives the per-bin echo and noise estimates,
+    the microphone power and the hold, for a stage that refines the mask."""
     pool, expand = echo_design.pooling()
     spread = pool.T.copy()
     c = ops.const
@@ -258,4 +260,6 @@ def mask_step(ops, mic, state, ref_mag, p=PARAMS):
                         ops.matmul(weighted_p4, c(pool * ((1 - keep) / p["weight_4"]))))
     next_state = ops.concat([ops.matmul(code, c(packing_matrix())), rows_kept, next_gain_log,
                              next_mic, next_est, next_tail, next_noise_log, next_hold, spare])
+    if parts is not None:
+        parts.update(echo=echo_bin, noise=noise_bin, mic_power=mic_pow, hold=next_hold)
     return mask, ops.reshape(next_state, [1, 2, 128, 2])
