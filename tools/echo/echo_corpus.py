@@ -59,15 +59,34 @@ def read_wav(path):
         return np.frombuffer(w.readframes(w.getnframes()), "<i2").astype(np.float32) / 32768.0
 
 
+def _from_cache(cache, key, count):
+    """The `count` utterances kept in `cache` under `key`, or None."""
+    if cache and os.path.exists(cache):
+        saved = np.load(cache, allow_pickle=False)
+        if str(saved["key"]) == key:
+            return [saved[f"u{i}"] for i in range(count)]
+    return None
+
+
+def _normalised_and_cached(utterances, cache, key):
+    """The utterances without their mean, at RMS 0.1, kept in `cache`."""
+    out = []
+    for u in utterances:
+        u = u - u.mean()
+        out.append((u * 0.1 / (np.sqrt(np.mean(u ** 2)) + 1e-9)).astype(np.float32))
+    if cache:
+        np.savez(cache, key=key, **{f"u{i}": u for i, u in enumerate(out)})
+    return out
+
+
 def speech_corpus(rng, count=120, cache="/tmp/quorvel_echo_corpus.npz"):
     """jfk.wav plus `count` espeak-ng utterances, each normalised to RMS 0.1.
     Kept in `cache` (keyed by the generator's state and count) since espeak-ng
     is the slow part."""
-    key = f"{count}-{rng.bit_generator.state['state']['state']}"
-    if cache and os.path.exists(cache):
-        saved = np.load(cache, allow_pickle=False)
-        if str(saved["key"]) == key:
-            return [saved[f"u{i}"] for i in range(count + 1)]
+    key = f"{count}-{rng.bit_generator.state['state']['state']}-repeatable"
+    cached = _from_cache(cache, key, count + 1)
+    if cached:
+        return cached
     utterances = [read_wav(JFK)]
     with tempfile.TemporaryDirectory() as d:
         raw, conv = os.path.join(d, "raw.wav"), os.path.join(d, "conv.wav")
@@ -77,16 +96,10 @@ def speech_corpus(rng, count=120, cache="/tmp/quorvel_echo_corpus.npz"):
             speed, pitch = int(rng.integers(130, 200)), int(rng.integers(20, 80))
             subprocess.run(["espeak-ng", "-v", voice, "-s", str(speed), "-p", str(pitch),
                             "-w", raw, text], check=True, capture_output=True)
-            subprocess.run(["sox", raw, "-r", "16000", "-c", "1", "-b", "16", conv],
+            subprocess.run(["sox", "-R", raw, "-r", "16000", "-c", "1", "-b", "16", conv],
                            check=True, capture_output=True)
             utterances.append(read_wav(conv))
-    out = []
-    for u in utterances:
-        u = u - u.mean()
-        out.append((u * 0.1 / (np.sqrt(np.mean(u ** 2)) + 1e-9)).astype(np.float32))
-    if cache:
-        np.savez(cache, key=key, **{f"u{i}": u for i, u in enumerate(out)})
-    return out
+    return _normalised_and_cached(utterances, cache, key)
 
 
 # festival 2.5 voices from Debian 12's festvox packages: diphone voices
@@ -102,11 +115,10 @@ def festival_corpus(rng, count, cache):
     turn, with seeded tempo (0.85 to 1.2) and pitch (-4 to +4 semitones)
     changes by sox, each normalised to RMS 0.1; kept in `cache` like
     speech_corpus."""
-    key = f"festival-{count}-{rng.bit_generator.state['state']['state']}"
-    if cache and os.path.exists(cache):
-        saved = np.load(cache, allow_pickle=False)
-        if str(saved["key"]) == key:
-            return [saved[f"u{i}"] for i in range(count)]
+    key = f"festival-{count}-{rng.bit_generator.state['state']['state']}-repeatable"
+    cached = _from_cache(cache, key, count)
+    if cached:
+        return cached
     jobs = []
     for i in range(count):
         text = " ".join(SENTENCES[j] for j in rng.choice(len(SENTENCES), 2, replace=False))
@@ -120,7 +132,7 @@ def festival_corpus(rng, count, cache):
             f.write(text + "\n")
         subprocess.run(["text2wave", "-eval", f"(voice_{voice})", txt, "-o", raw],
                        check=True, capture_output=True)
-        subprocess.run(["sox", raw, "-r", "16000", "-c", "1", "-b", "16", conv,
+        subprocess.run(["sox", "-R", raw, "-r", "16000", "-c", "1", "-b", "16", conv,
                         "tempo", f"{tempo:.4f}", "pitch", str(cents)], check=True, capture_output=True)
         return read_wav(conv)
 
@@ -131,13 +143,7 @@ def festival_corpus(rng, count, cache):
             os.mkdir(f)
         with ThreadPoolExecutor(6) as pool:
             utterances = list(pool.map(speak, jobs, folders))
-    out = []
-    for u in utterances:
-        u = u - u.mean()
-        out.append((u * 0.1 / (np.sqrt(np.mean(u ** 2)) + 1e-9)).astype(np.float32))
-    if cache:
-        np.savez(cache, key=key, **{f"u{i}": u for i, u in enumerate(out)})
-    return out
+    return _normalised_and_cached(utterances, cache, key)
 
 
 def talk(rng, corpus, length, busy, lead=8000):
