@@ -33,7 +33,7 @@ TRAIN_SPEECH_COUNT = 360
 FESTIVAL_SEED = 20261218       # festival utterances of the training set
 FESTIVAL_COUNT = 240
 CHAIN_SEED = 20261219          # recording chains of half the utterances
-DATA_SEED = 4400               # example i draws from default_rng([DATA_SEED, i])
+DATA_SEED = 4600               # example i draws from default_rng([DATA_SEED, i])
 EXAMPLES = 4800
 SECONDS = 6
 LENGTH = SECONDS * 16000
@@ -43,8 +43,10 @@ _speech = None
 
 def _load_speech():
     global _speech
+    # speech_corpus puts jfk.wav first; it stays out of the training set, as
+    # the echo mode's measurements use it as their near-end talker.
     _speech = echo_corpus.speech_corpus(np.random.default_rng(TRAIN_SPEECH_SEED), TRAIN_SPEECH_COUNT,
-                                        cache="/tmp/quorvel_echo_train_speech.npz")
+                                        cache="/tmp/quorvel_echo_train_speech.npz")[1:]
     _speech += echo_corpus.festival_corpus(np.random.default_rng(FESTIVAL_SEED), FESTIVAL_COUNT,
                                            cache="/tmp/quorvel_echo_train_festival.npz")
     rng = np.random.default_rng(CHAIN_SEED)
