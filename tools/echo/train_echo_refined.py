@@ -11,7 +11,7 @@ mode's block pipeline in torch (the unwindowed transform, the gain, the
 inverse transform, model 2's synthesis window, overlap-add, the stretch's
 offset), so the loss sees what the program writes.
 
-Loss per stretch: the error against the target (all but the echo) over
+Loss per stretch: the error against the target (the talker alone) over
 the microphone power in dB, with a floor (`--floor`), taken before and
 after a talker starts separately so that the echo-only part and the
 talker both count; plus the dB a talker loses in the output.
@@ -39,6 +39,8 @@ ORDER_SEED = 29
 
 
 def design_feature_frames(mic, ref, lanes=256):
+    """The design's features [N, blocks, FEATURES] (float16) for stretches
+    [N, L] that start a range, in numpy, `lanes` stretches at a time."""
     ops = simulate_echo.BatchOps()
     count = (mic.shape[1] + 1152) // 128
     out = np.zeros((len(mic), count, echo_refined_mask.FEATURES), np.float16)
