@@ -47,18 +47,10 @@ def wide_set(count, seed=echo_corpus.WIDE_SEED):
     for i in range(count):
         mic, ref, echo, condition = echo_corpus.wide_example(rng, corpus, i % echo_corpus.WIDE_CELLS)
         near, start = echo_corpus.wide_talker(rng, corpus, echo)
-        # The microphone's full scale: an echo too loud for it plays more
-        # quietly (its level is then the one measured), and a talker too
-        # loud next to it talks more quietly.
-        loudest = np.max(np.abs(mic))
-        if loudest > 0.9:
-            scale = np.float32(0.9 / loudest)
-            mic, echo, near = mic * scale, echo * scale, near * scale
+        mic, echo, near, scaled = echo_corpus.fit_to_full_scale(mic, echo, near)
+        if scaled:
+            # An echo that plays more quietly counts at its measured level.
             condition["level_dbfs"] = 20 * np.log10(echo_corpus.active_level(echo))
-        for _ in range(20):
-            if np.max(np.abs(mic + near)) <= 0.99:
-                break
-            near *= np.float32(0.8)
         out.append(dict(mic=mic, ref=ref, echo=echo, near=near, start=start, condition=condition))
     return out
 

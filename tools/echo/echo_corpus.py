@@ -371,6 +371,22 @@ def wide_example(rng, corpus, cell, length=WIDE_SECONDS * 16000, far=None):
             echo.astype(np.float32), condition)
 
 
+def fit_to_full_scale(mic, echo, near):
+    """The microphone's full scale: a microphone signal too loud for it
+    plays more quietly (echo and talker with it), and a talker too loud next
+    to it talks more quietly. (mic, echo, near, whether the echo changed)."""
+    loudest = np.max(np.abs(mic))
+    scaled = loudest > 0.9
+    if scaled:
+        scale = np.float32(0.9 / loudest)
+        mic, echo, near = mic * scale, echo * scale, near * scale
+    for _ in range(20):
+        if np.max(np.abs(mic + near)) <= 0.99:
+            break
+        near = near * np.float32(0.8)
+    return mic, echo, near, scaled
+
+
 def wide_talker(rng, corpus, echo, length=WIDE_SECONDS * 16000):
     """A near-end talker in the room who starts early, 1.5 to 4 s in, at
     5 dB below to 10 dB above the echo's active level: (talker, start)."""

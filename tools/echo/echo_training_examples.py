@@ -67,20 +67,6 @@ def recording_chain(rng, u):
     return (y * 0.1 / (np.sqrt(np.mean(y ** 2)) + 1e-9)).astype(np.float32)
 
 
-def fit_to_full_scale(mic, echo, near):
-    """As echo_conditions.wide_set: a microphone too loud for full scale
-    plays more quietly, and a talker too loud next to it talks more quietly."""
-    loudest = np.max(np.abs(mic)) + 1e-12
-    if loudest > 0.9:
-        scale = np.float32(0.9 / loudest)
-        mic, echo, near = mic * scale, echo * scale, near * scale
-    for _ in range(20):
-        if np.max(np.abs(mic + near)) <= 0.99:
-            break
-        near = near * np.float32(0.8)
-    return mic, echo, near
-
-
 def make_example(i):
     """(microphone, aligned reference, target, talker start) of example i,
     or None where the echo mode would not run (no reliable delay)."""
@@ -101,7 +87,7 @@ def make_example(i):
         start = LENGTH
         if rng.random() < 0.5:
             near, start = echo_corpus.wide_talker(rng, _speech, echo, LENGTH)
-        mic, echo, near = fit_to_full_scale(mic, echo, near)
+        mic, echo, near, _ = echo_corpus.fit_to_full_scale(mic, echo, near)
         total = (mic + near).astype(np.float32)
     elif kind < 0.9:
         total, ref, near = echo_corpus.example(rng, _speech, LENGTH)
