@@ -95,22 +95,9 @@ public:
 
     OSStatus get_property_data_size(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                     UInt32& size) override {
-        // The size is what a read into a large enough buffer would give.
-        if (is_string_property(address.mSelector)) {
-            CFStringRef string = nullptr;
-            UInt32 string_size = sizeof(string);
-            OSStatus status = read_property(object, address, string_size, &string);
-            if (status != kAudioHardwareNoError) return status;
-            CFRelease(string);
-            size = sizeof(CFStringRef);
-            return kAudioHardwareNoError;
-        }
-        std::vector<uint8_t> scratch(16384);
-        UInt32 scratch_size = static_cast<UInt32>(scratch.size());
-        OSStatus status = read_property(object, address, scratch_size, scratch.data());
-        if (status != kAudioHardwareNoError) return status;
-        size = scratch_size;
-        return kAudioHardwareNoError;
+        return property_size_by_reading(address.mSelector, size, [&](UInt32& read_size, void* data) {
+            return read_property(object, address, read_size, data);
+        });
     }
 
     OSStatus get_property_data(AudioObjectID object, const AudioObjectPropertyAddress& address,
@@ -292,11 +279,6 @@ public:
     }
 
 private:
-    static bool is_string_property(AudioObjectPropertySelector selector) {
-        return selector == kAudioDevicePropertyDeviceUID || selector == kAudioObjectPropertyName ||
-               selector == kAudioTapPropertyUID;
-    }
-
     // The current connection, made when there is none or the last one ended.
     common::Result<std::shared_ptr<PulseConnection>> connection() {
         std::lock_guard lock(connection_mutex_);
