@@ -249,9 +249,10 @@ public:
     OSStatus get_property_data_size(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                     UInt32& size) override {
         if (auto fault = scene_.faults.call("AudioObjectGetPropertyDataSize")) return *fault;
-        return property_size_by_reading(address.mSelector, size, [&](UInt32& read_size, void* data) {
-            return read_property(object, address, read_size, data);
-        });
+        return property_size_by_reading(address.mSelector, size,
+                                        [&](UInt32& read_size, void* data) {
+                                            return read_property(object, address, read_size, data);
+                                        });
     }
 
     OSStatus get_property_data(AudioObjectID object, const AudioObjectPropertyAddress& address,

@@ -95,9 +95,10 @@ public:
 
     OSStatus get_property_data_size(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                     UInt32& size) override {
-        return property_size_by_reading(address.mSelector, size, [&](UInt32& read_size, void* data) {
-            return read_property(object, address, read_size, data);
-        });
+        return property_size_by_reading(address.mSelector, size,
+                                        [&](UInt32& read_size, void* data) {
+                                            return read_property(object, address, read_size, data);
+                                        });
     }
 
     OSStatus get_property_data(AudioObjectID object, const AudioObjectPropertyAddress& address,
