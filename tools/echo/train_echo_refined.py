@@ -14,7 +14,11 @@ offset), so the loss sees what the program writes.
 Loss per stretch: the error against the target (the talker alone) over
 the microphone power in dB, with a floor (`--floor`), taken before and
 after a talker starts separately so that the echo-only part and the
-talker both count; plus the dB a talker loses in the output.
+talker both count; plus the dB a talker loses in the output; plus, with
+`--distortion-weight`, the talker's own distortion in dB: the talker alone
+through the same gains against the talker, down to a floor of its own
+(`--distortion-floor`). That term asks the gains to keep the talker's
+spectrum without rewarding a gain that lets the echo through with it.
 
 Deterministic on one machine: the examples have their own seeds, torch
 runs on a fixed number of threads (`--threads`; the result depends on it)
@@ -81,11 +85,15 @@ def cached_features(folder, count, workers):
     return np.load(path, mmap_mode="r")
 
 
-def stretch_loss(torch, y, s, m, st, positions, args):
+def stretch_loss(torch, y, s, m, st, positions, args, t=None):
     """The batch's loss: per stretch, the error power over the microphone
     power in dB (floor `args.floor`), before and after the talker starts,
     the part after weighted by `args.talker_weight` where a talker speaks;
-    plus `args.level_weight` times the dB a talker loses in the output."""
+    plus `args.level_weight` times the dB a talker loses in the output;
+    plus `args.distortion_weight` times the talker's own distortion in dB
+    (the talker alone through the same gains, `t`, against the talker),
+    with a floor of its own (`args.distortion_floor`): below it, keeping
+    the talker more exactly is worth nothing."""
     err = (y - s) ** 2
     power = m ** 2
     after = positions[None, :] >= st[:, None]
@@ -106,6 +114,13 @@ def stretch_loss(torch, y, s, m, st, positions, args):
         scale = (y * talker).sum(1) / (energy + 1e-12)
         lost = torch.relu(-20 * torch.log10(torch.clamp(scale, min=1e-3)))
         loss = loss + args.level_weight * (lost * has).sum() / len(y)
+    if args.distortion_weight > 0:
+        talker = s * after
+        energy = (talker ** 2).sum(1)
+        has = energy > 1e-9
+        distortion = (((t - s) * after) ** 2).sum(1)
+        term = 10 * torch.log10((distortion + args.distortion_floor * energy + 1e-12) / (energy + 1e-12))
+        loss = loss + args.distortion_weight * (term * has).sum() / len(y)
     return loss
 
 
@@ -141,16 +156,20 @@ def train(args):
         s = torch.from_numpy(np.array(near[idx]))
         st = torch.from_numpy(np.array(start[idx]))
         fb = torch.from_numpy(np.array(features[idx], np.float32))
-        padded = torch.nn.functional.pad(m, (768, 768))
-        blocks = padded.unfold(-1, 512, 128)[:, :fb.shape[1]]
-        spectrum = torch.fft.rfft(blocks)
         gain = model(fb)
-        frames = torch.fft.irfft(spectrum * gain, 512) * synthesis
-        nb = frames.shape[1]
-        out = torch.nn.functional.fold(frames.transpose(1, 2), output_size=(1, 128 * (nb - 1) + 512),
-                                       kernel_size=(1, 512), stride=(1, 128)).reshape(len(idx), -1)
-        y = out[:, 768:768 + examples.LENGTH]
-        loss = stretch_loss(torch, y, s, m, st, positions, args)
+
+        def through_gain(signal):
+            padded = torch.nn.functional.pad(signal, (768, 768))
+            blocks = padded.unfold(-1, 512, 128)[:, :fb.shape[1]]
+            frames = torch.fft.irfft(torch.fft.rfft(blocks) * gain, 512) * synthesis
+            nb = frames.shape[1]
+            out = torch.nn.functional.fold(frames.transpose(1, 2), output_size=(1, 128 * (nb - 1) + 512),
+                                           kernel_size=(1, 512), stride=(1, 128)).reshape(len(idx), -1)
+            return out[:, 768:768 + examples.LENGTH]
+
+        y = through_gain(m)
+        t = through_gain(s) if args.distortion_weight > 0 else None
+        loss = stretch_loss(torch, y, s, m, st, positions, args, t)
         optimiser.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
@@ -177,6 +196,8 @@ def main():
     parser.add_argument("--level-weight", type=float, default=2.0)
     parser.add_argument("--floor", type=float, default=3e-5)
     parser.add_argument("--talker-weight", type=float, default=3.0)
+    parser.add_argument("--distortion-weight", type=float, default=0.0)
+    parser.add_argument("--distortion-floor", type=float, default=0.01)
     parser.add_argument("--cache", default="/tmp")
     parser.add_argument("--out", default="/tmp/echo_refined_weights.npz")
     train(parser.parse_args())
