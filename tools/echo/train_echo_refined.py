@@ -98,7 +98,8 @@ def stretch_loss(torch, y, s, m, st, positions, args, t=None):
     power = m ** 2
     after = positions[None, :] >= st[:, None]
     loss = 0.0
-    talking = (s * after).abs().amax(1) > 0
+    talker = s * after
+    talking = talker.abs().amax(1) > 0
     for part, weight in ((~after, torch.ones(len(y))),
                          (after, 1.0 + (args.talker_weight - 1.0) * talking.float())):
         e = (err * part).sum(1)
@@ -106,18 +107,14 @@ def stretch_loss(torch, y, s, m, st, positions, args, t=None):
         used = p > 1e-9
         term = 10 * torch.log10((e + args.floor * p + 1e-12) / (p + 1e-12))
         loss = loss + (term * used * weight).sum() / len(y)
+    energy = (talker ** 2).sum(1)
+    has = energy > 1e-9
     if args.level_weight > 0:
         # The talker's least-squares scale in the output.
-        talker = s * after
-        energy = (talker ** 2).sum(1)
-        has = energy > 1e-9
         scale = (y * talker).sum(1) / (energy + 1e-12)
         lost = torch.relu(-20 * torch.log10(torch.clamp(scale, min=1e-3)))
         loss = loss + args.level_weight * (lost * has).sum() / len(y)
     if args.distortion_weight > 0:
-        talker = s * after
-        energy = (talker ** 2).sum(1)
-        has = energy > 1e-9
         distortion = (((t - s) * after) ** 2).sum(1)
         term = 10 * torch.log10((distortion + args.distortion_floor * energy + 1e-12) / (energy + 1e-12))
         loss = loss + args.distortion_weight * (term * has).sum() / len(y)
