@@ -3,7 +3,8 @@
 
     /usr/bin/python3 bench/echo_quality.py [path/to/QuorvelSTTServer]
 
-Scenarios (16 kHz, built in a temporary directory):
+Scenarios (16 kHz, tools/echo/echo_shared_cases.py, built in a temporary
+directory):
   far-end single talk: the shared real recording (mic holds only echo);
   near-end alone: jfk.wav in silence, with a silent reference and with a
     quiet reference (-40 dBFS noise) that reaches the mic 20 dB lower;
@@ -29,8 +30,6 @@ import wave
 import numpy as np
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-AEC = "/work/shared/data/aec"
-JFK = os.path.join(ROOT, "deps/whisper.cpp/bindings/go/samples/jfk.wav")
 
 
 def read(path):
@@ -59,15 +58,6 @@ def run(server, mic, ref, out):
     return (read(out) if applied else read(mic)), applied, (elapsed, cpu), p.stdout.strip()
 
 
-def db(a, b):
-    return 10 * np.log10(np.sum(a ** 2) / max(np.sum(b ** 2), 1e-20))
-
-
-def si_sdr(y, s):
-    a = np.dot(y, s) / np.dot(s, s)
-    return 10 * np.log10(np.sum((a * s) ** 2) / np.sum((y - a * s) ** 2))
-
-
 def conditions(server):
     sys.path.insert(0, os.path.join(ROOT, "tools", "echo"))
     import echo_conditions
@@ -92,72 +82,31 @@ def main():
     if "--conditions" in sys.argv[1:]:
         conditions(server)
         return
-    mic_path = os.path.join(AEC, "farend-singletalk-mic.wav")
-    ref_path = os.path.join(AEC, "farend-singletalk-reference.wav")
-    mic = read(mic_path)
-    jfk = read(JFK)
+    sys.path.insert(0, os.path.join(ROOT, "tools", "echo"))
+    import echo_shared_cases as shared
+    c = shared.cases(*shared.read_inputs())
+    out, applied = {}, {}
     with tempfile.TemporaryDirectory() as d:
         p = lambda name: os.path.join(d, name)  # noqa: E731
-        out, applied, _, _ = run(server, mic_path, ref_path, p("o1.wav"))
-        print(f"far-end single talk ERLE: {db(mic, out):.1f} dB (applied {applied})")
-
-        times = [run(server, mic_path, ref_path, p("o1.wav"))[2] for _ in range(5)]
-        seconds = len(mic) / 16000
+        for name in ["far", "near_silent", "near_quiet", "double"]:
+            if name == "far":
+                mic, ref = shared.MIC, shared.REF
+            else:
+                mic, ref = p(name + "-mic.wav"), p(name + "-ref.wav")
+                write(mic, c[name][0])
+                write(ref, c[name][1])
+            out[name], applied[name], _, _ = run(server, mic, ref, p(name + "-out.wav"))
+        lines, values = shared.figures(c, out, applied)
+        print(lines[0])
+        times = [run(server, shared.MIC, shared.REF, p("far-out.wav"))[2] for _ in range(5)]
+        seconds = len(c["far"][0]) / 16000
         wall = min(t for t, _ in times)
-        cpu = min(c for _, c in times)
+        cpu = min(t for _, t in times)
         print(f"speed: {wall:.3f} s for {seconds:.2f} s of audio, "
               f"{seconds / wall:.0f}x real time (CPU time {cpu:.3f} s, {seconds / cpu:.0f}x)")
-
-        # Near-end talker alone.
-        n = len(jfk) + 64000
-        near = np.zeros(n)
-        near[32000:32000 + len(jfk)] = jfk
-        write(p("near.wav"), near)
-        write(p("silent.wav"), np.zeros(n))
-        out, applied, _, _ = run(server, p("near.wav"), p("silent.wav"), p("o2.wav"))
-        exact = np.array_equal(np.round(out * 32767), np.round(near * 32767))
-        print(f"near-end alone, silent reference: level change {db(out, near):+.2f} dB, "
-              f"applied {applied}, re-encoded exactly {exact}")
-
-        rng = np.random.default_rng(1234)
-        quiet = rng.normal(0, 0.01, n)
-        echo = np.zeros(n)
-        echo[300:] = 0.1 * quiet[:-300]
-        write(p("nearq.wav"), near + echo)
-        write(p("quiet.wav"), quiet)
-        mixed = read(p("nearq.wav"))
-        out, applied, _, _ = run(server, p("nearq.wav"), p("quiet.wav"), p("o3.wav"))
-        print(f"near-end alone, quiet reference: level change {db(out, mixed):+.2f} dB, "
-              f"applied {applied}")
-
-        # Double talk.
-        m = len(mic)
-        speech = np.zeros(m)
-        seg = jfk[:m - 32000]
-        speech[32000:32000 + len(seg)] = seg
-        scale = np.sqrt(np.mean(mic[32000:] ** 2) / np.mean(seg ** 2))
-        speech *= scale
-        write(p("dt.wav"), mic + speech)
-        dt = read(p("dt.wav"))
-        out, applied, _, _ = run(server, p("dt.wav"), ref_path, p("o4.wav"))
-        # The peers' figure: ERLE over the 2 s before the near-end talker.
-        print(f"double talk ERLE before the near-end talker: "
-              f"{db(dt[:32000], out[:32000]):.1f} dB")
-        frames = lambda x: x[:m // 1600 * 1600].reshape(-1, 1600)  # noqa: E731
-        talking = np.sqrt(np.mean(frames(speech) ** 2, 1)) > 0.03 * scale
-        far_only = ~np.convolve(talking, np.ones(5), "same").astype(bool)
-        print(f"double talk ERLE where only the far end talks: "
-              f"{db(frames(dt)[far_only], frames(out)[far_only]):.1f} dB "
-              f"({far_only.sum() / 10:.1f} s)")
-        # jfk.wav's pauses hold its own room noise, which belongs to the near
-        # end: an output that removes all echo and keeps the near-end track
-        # whole scores this much on the line above.
-        print(f"  (the same with the near-end track kept whole and no echo left: "
-              f"{db(frames(dt)[far_only], frames(speech)[far_only]):.1f} dB)")
-        span = slice(32000, 32000 + len(seg))
-        print(f"double talk near-end SI-SDR: {si_sdr(out[span], speech[span]):.1f} dB "
-              f"(input {si_sdr(dt[span], speech[span]):.1f} dB)")
-
+        print("\n".join(lines[1:]))
+    values["speed, times real time (model loading included)"] = round(seconds / wall)
+    print("\n".join(shared.target_lines(values, shared.TARGETS + [("speed, times real time (model loading included)", 50)])))
 
 if __name__ == "__main__":
     main()

@@ -125,7 +125,10 @@ def build_dataset(count, workers, cache=None):
             for name, a in zip(names, arrays):
                 np.save(os.path.join(folder, name + ".npy"), a)
         return tuple(np.load(os.path.join(folder, n + ".npy"), mmap_mode="r") for n in names)
-    with multiprocessing.get_context("fork").Pool(workers, initializer=_load_speech) as pool:
+    # The speech is made (or read from its caches) once, here: the forked
+    # workers inherit it instead of each speaking the whole set again.
+    _load_speech()
+    with multiprocessing.get_context("fork").Pool(workers) as pool:
         made = pool.map(make_example, range(count), chunksize=8)
     kept = [m for m in made if m is not None]
     mic = np.stack([m[0] for m in kept])

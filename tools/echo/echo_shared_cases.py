@@ -1,0 +1,152 @@
+#!/usr/bin/python3
+"""The echo mode's cases on the shared real recording, and their figures:
+far-end single talk (the microphone holds only echo), near-end alone
+(jfk.wav in silence, next to a silent reference and next to a quiet one
+that reaches the microphone 20 dB lower) and double talk (the real echo
+plus jfk.wav at the echo's level from 2 s on).
+
+bench/echo_quality.py runs the built program on these cases; run alone,
+this runs the echo mode in numpy (simulate_echo) on them:
+
+    /usr/bin/python3 tools/echo/echo_shared_cases.py [--refined WEIGHTS]
+
+Every signal is returned as the 16-bit WAV file would hold it (rounded to
+the nearest step, read back as value / 32767), so both runs see the same
+input.
+"""
+import argparse
+import os
+import sys
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+import numpy as np  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import echo_corpus  # noqa: E402
+
+AEC = "/work/shared/data/aec"
+MIC = os.path.join(AEC, "farend-singletalk-mic.wav")
+REF = os.path.join(AEC, "farend-singletalk-reference.wav")
+TALKER_START = 32000  # samples: the near-end talker starts 2 s in
+
+
+def as_stored(x):
+    """x as a 16-bit WAV file holds it, read back."""
+    return np.clip(np.round(np.asarray(x, np.float64) * 32767), -32768, 32767) / 32767.0
+
+
+def db(a, b):
+    return 10 * np.log10(np.sum(np.asarray(a, np.float64) ** 2) / max(np.sum(np.asarray(b, np.float64) ** 2), 1e-20))
+
+
+def si_sdr(y, s):
+    a = np.dot(y, s) / np.dot(s, s)
+    return 10 * np.log10(np.sum((a * s) ** 2) / np.sum((y - a * s) ** 2))
+
+
+def cases(mic, ref, jfk):
+    """{name: (microphone, reference)} of every case, plus what the
+    figures need: "speech" (the double talk's talker), "scale" (its gain
+    over jfk.wav), "near" (the near-end talker alone, in silence) and
+    "talker_length"."""
+    n = len(jfk) + 64000
+    near = np.zeros(n)
+    near[32000:32000 + len(jfk)] = jfk
+    rng = np.random.default_rng(1234)
+    quiet = rng.normal(0, 0.01, n)
+    echo = np.zeros(n)
+    echo[300:] = 0.1 * quiet[:-300]
+
+    m = len(mic)
+    speech = np.zeros(m)
+    seg = jfk[:m - TALKER_START]
+    speech[TALKER_START:TALKER_START + len(seg)] = seg
+    scale = np.sqrt(np.mean(mic[TALKER_START:] ** 2) / np.mean(seg ** 2))
+    speech *= scale
+    return dict(
+        far=(mic, ref),
+        near_silent=(as_stored(near), as_stored(np.zeros(n))),
+        near_quiet=(as_stored(near + echo), as_stored(quiet)),
+        double=(as_stored(mic + speech), ref),
+        speech=speech, scale=scale, near=as_stored(near), talker_length=len(seg))
+
+
+# The echo mode's targets on these cases: (figure, at least).
+TARGETS = [("far-end single talk ERLE, dB", 36.0), ("near-end alone re-encoded exactly", True),
+           ("double talk ERLE before the near-end talker, dB", 30.0), ("double talk near-end SI-SDR, dB", 10.0)]
+
+
+def figures(c, out, applied):
+    """(lines of figures, the targets' figures by name) from the outputs
+    (`out`, by case name) and whether echo removal was applied
+    (`applied`)."""
+    lines = []
+    mic = c["far"][0]
+    far = db(mic, out["far"])
+    lines.append(f"far-end single talk ERLE: {far:.1f} dB (applied {applied['far']})")
+    near = c["near"]
+    exact = np.array_equal(np.round(out["near_silent"] * 32767), np.round(near * 32767))
+    lines.append(f"near-end alone, silent reference: level change {db(out['near_silent'], near):+.2f} dB, "
+                 f"applied {applied['near_silent']}, re-encoded exactly {exact}")
+    lines.append(f"near-end alone, quiet reference: level change {db(out['near_quiet'], c['near_quiet'][0]):+.2f} dB, "
+                 f"applied {applied['near_quiet']}")
+    dt, speech, y = c["double"][0], c["speech"], out["double"]
+    m = len(dt)
+    # The peers' figure: ERLE over the 2 s before the near-end talker.
+    before = db(dt[:TALKER_START], y[:TALKER_START])
+    lines.append(f"double talk ERLE before the near-end talker: {before:.1f} dB")
+    frames = lambda x: x[:m // 1600 * 1600].reshape(-1, 1600)  # noqa: E731
+    talking = np.sqrt(np.mean(frames(speech) ** 2, 1)) > 0.03 * c["scale"]
+    far_only = ~np.convolve(talking, np.ones(5), "same").astype(bool)
+    lines.append(f"double talk ERLE where only the far end talks: "
+                 f"{db(frames(dt)[far_only], frames(y)[far_only]):.1f} dB ({far_only.sum() / 10:.1f} s)")
+    # jfk.wav's pauses hold its own room noise, which belongs to the near
+    # end: an output that removes all echo and keeps the near-end track
+    # whole scores this much on the line above.
+    lines.append(f"  (the same with the near-end track kept whole and no echo left: "
+                 f"{db(frames(dt)[far_only], frames(speech)[far_only]):.1f} dB)")
+    span = slice(TALKER_START, TALKER_START + c["talker_length"])
+    a = np.dot(y[span], speech[span]) / np.dot(speech[span], speech[span])
+    sdr = si_sdr(y[span], speech[span])
+    lines.append(f"double talk near-end SI-SDR: {sdr:.1f} dB "
+                 f"(input {si_sdr(dt[span], speech[span]):.1f} dB), talker level {20 * np.log10(a):+.2f} dB")
+    values = [round(far, 1), bool(exact and not applied["near_silent"]), round(before, 1), round(sdr, 1)]
+    return lines, dict(zip([name for name, _ in TARGETS], values))
+
+
+def target_lines(values, targets=TARGETS):
+    """One line per target: its figure, the target and whether it is met."""
+    def wanted(least):
+        return "must hold" if isinstance(least, bool) else f"at least {least}"
+    return [f"target {name}: {values[name]} ({wanted(least)}): {'met' if values[name] >= least else 'NOT MET'}"
+            for name, least in targets]
+
+
+def read_inputs():
+    return (echo_corpus.read_wav(MIC).astype(np.float64), echo_corpus.read_wav(REF).astype(np.float64),
+            echo_corpus.read_wav(echo_corpus.JFK).astype(np.float64))
+
+
+def main():
+    import echo_mask_design
+    import echo_refined_mask
+    import simulate_echo
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--refined", metavar="WEIGHTS",
+                        help="model 1 refined by the trained network with these weights (train_echo_refined.py)")
+    args = parser.parse_args()
+    step = echo_mask_design.mask_step
+    if args.refined:
+        step = echo_refined_mask.make_mask_step(echo_refined_mask.load_weights(args.refined))
+    c = cases(*read_inputs())
+    names = ["far", "near_silent", "near_quiet", "double"]
+    pairs = [(c[k][0].astype(np.float32), c[k][1].astype(np.float32)) for k in names]
+    outs, lags = simulate_echo.cancel_batch(pairs, step)
+    applied = {k: lag is not None for k, lag in zip(names, lags)}
+    lines, values = figures(c, dict(zip(names, [o.astype(np.float64) for o in outs])), applied)
+    print("\n".join(lines + target_lines(values)))
+
+
+if __name__ == "__main__":
+    main()
