@@ -15,3 +15,19 @@ set_source_files_properties(
   PROPERTIES
     COMPILE_DEFINITIONS "QUORVEL_ECHO_MODEL_1_PATH=\"${echo_model_1}\";QUORVEL_ECHO_MODEL_2_PATH=\"${echo_model_2}\""
     OBJECT_DEPENDS "${echo_model_1};${echo_model_2}")
+
+# The committed models are what their scripts in tools/echo write, byte for
+# byte: the shipped pair and the unit tests' pass-through pair.
+set(echo_rebuilt "${CMAKE_CURRENT_BINARY_DIR}/echo-models-rebuilt")
+set(echo_make_models "${CMAKE_SOURCE_DIR}/tools/echo/make_echo_models.py")
+set(echo_testdata "${CMAKE_CURRENT_SOURCE_DIR}/src/echo/testdata")
+add_test(
+  NAME EchoModels.CommittedModelsRebuildByteForByte
+  COMMAND
+    /bin/sh -c
+    "/usr/bin/python3 '${echo_make_models}' '${echo_rebuilt}/shipped' \
+ && /usr/bin/python3 '${echo_make_models}' --passthrough '${echo_rebuilt}/passthrough' \
+ && cmp '${echo_model_1}' '${echo_rebuilt}/shipped/echo_mask.onnx' \
+ && cmp '${echo_model_2}' '${echo_rebuilt}/shipped/echo_time.onnx' \
+ && cmp '${echo_testdata}/echo_mask.onnx' '${echo_rebuilt}/passthrough/echo_mask.onnx' \
+ && cmp '${echo_testdata}/echo_time.onnx' '${echo_rebuilt}/passthrough/echo_time.onnx'")
