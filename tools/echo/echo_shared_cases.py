@@ -123,6 +123,50 @@ def target_lines(values, targets=TARGETS):
             for name, least in targets]
 
 
+def double_talk_parts(c, mask_step):
+    """Splits the double talk's output error into what the gains do to the
+    talker and the echo they leave: the gains are recorded on the double
+    talk and replayed on the talker alone and on the echo alone (the rest
+    of the pipeline is linear). Returns the line of figures, relative to
+    the talker's kept part, over the talker's span and over its frames
+    that speak."""
+    import echo_design
+    import simulate_echo
+    dt, ref = (x.astype(np.float32) for x in c["double"])
+    speech = c["speech"].astype(np.float32)
+    lag = simulate_echo.estimate_delay(dt, ref)
+    aligned = simulate_echo.align(dt, ref, lag)
+    masks = []
+
+    def recording(ops, mic_mag, state, ref_mag):
+        mask, state = mask_step(ops, mic_mag, state, ref_mag)
+        masks.append(mask)
+        return mask, state
+
+    def replaying():
+        block = iter(masks)
+        return lambda ops, mic_mag, state, ref_mag: (next(block), state)
+
+    talker, echo = np.zeros(len(dt)), np.zeros(len(dt))
+    for start, end in simulate_echo.ranges_of(aligned):
+        masks.clear()
+        simulate_echo.run_range(dt[start:end], aligned[start:end], recording, echo_design.time_step)
+        for part, out in ((speech, talker), ((dt - speech).astype(np.float32), echo)):
+            out[start:end] = simulate_echo.run_range(part[start:end], aligned[start:end], replaying(),
+                                                     echo_design.time_step)
+    span = slice(TALKER_START, TALKER_START + c["talker_length"])
+    s, kept, left = speech[span].astype(np.float64), talker[span], echo[span]
+    a = np.dot(kept, s) / np.dot(s, s)
+    distortion = kept - a * s
+    power = np.sum((a * s) ** 2)
+    frames = lambda x: x[:len(x) // 1600 * 1600].reshape(-1, 1600)  # noqa: E731
+    speaking = np.sqrt(np.mean(frames(s) ** 2, 1)) > 0.03 * c["scale"]
+    return (f"double talk parts: talker level {20 * np.log10(a):+.2f} dB, talker distortion "
+            f"{10 * np.log10(np.sum(distortion ** 2) / power):.1f} dB "
+            f"({10 * np.log10(np.sum(frames(distortion)[speaking] ** 2) / power):.1f} dB where it speaks), "
+            f"echo left {10 * np.log10(np.sum(left ** 2) / power):.1f} dB")
+
+
 def read_inputs():
     return (echo_corpus.read_wav(MIC).astype(np.float64), echo_corpus.read_wav(REF).astype(np.float64),
             echo_corpus.read_wav(echo_corpus.JFK).astype(np.float64))
@@ -135,6 +179,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--refined", metavar="WEIGHTS",
                         help="model 1 refined by the trained network with these weights (train_echo_refined.py)")
+    parser.add_argument("--parts", action="store_true",
+                        help="also split the double talk's output error into talker distortion and echo left")
     args = parser.parse_args()
     step = echo_mask_design.mask_step
     if args.refined:
@@ -145,6 +191,8 @@ def main():
     outs, lags = simulate_echo.cancel_batch(pairs, step)
     applied = {k: lag is not None for k, lag in zip(names, lags)}
     lines, values = figures(c, dict(zip(names, [o.astype(np.float64) for o in outs])), applied)
+    if args.parts:
+        lines.append(double_talk_parts(c, step))
     print("\n".join(lines + target_lines(values)))
 
 

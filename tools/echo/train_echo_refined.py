@@ -132,7 +132,7 @@ def train(args):
     torch.set_num_threads(args.threads)
     torch.manual_seed(TORCH_SEED)
     torch.use_deterministic_algorithms(True)
-    model = echo_refined_mask.TorchRefiner(args.hidden)
+    model = echo_refined_mask.TorchRefiner(args.hidden, args.gated, args.recurrent)
     with torch.no_grad():
         f = torch.from_numpy(np.array(features[:64], np.float32)).reshape(-1, echo_refined_mask.FEATURES)
         model.mean.copy_(f.mean(0))
@@ -195,6 +195,11 @@ def main():
     parser.add_argument("--talker-weight", type=float, default=3.0)
     parser.add_argument("--distortion-weight", type=float, default=0.0)
     parser.add_argument("--distortion-floor", type=float, default=0.01)
+    parser.add_argument("--gated", type=int, default=0, choices=[0, 1, 2],
+                        help="where the design holds a talker, the network may not take more gain than the design (1)"
+                             " or not change the design's gain (2)")
+    parser.add_argument("--recurrent", action="store_true",
+                        help="a summary carried from block to block in the state's spare floats")
     parser.add_argument("--cache", default="/tmp")
     parser.add_argument("--out", default="/tmp/echo_refined_weights.npz")
     train(parser.parse_args())
