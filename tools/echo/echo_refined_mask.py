@@ -20,12 +20,14 @@ the state's spare floats, carries evidence from block to block:
   gain = sigmoid(... + W_h h)
 It starts at zero with the range, as the rest of the state does.
 
-Gated (weights with `gated` set): where the design holds a near-end talker,
-the network may give gain back but not take more away than the design:
-with d the network's change to the design's logit,
-  logit = logit(G) + max(d, 0) + (1 - hold) min(d, 0)
-so a talker the design keeps is kept at least as well, and the network
-removes more only in blocks the design judges to be echo alone.
+Gated (weights with `gated` 1 or 2): where the design holds a near-end
+talker, the network may give gain back but not take more away than the
+design (1), or not change the design's gain at all (2). With d the
+network's change to the design's logit:
+  1: logit = logit(G) + max(d, 0) + (1 - hold) min(d, 0)
+  2: logit = logit(G) + (1 - hold) d
+so the network removes more only in blocks the design judges to be echo
+alone.
 
 The weights are written by train_echo_refined.py, with fixed zip dates so
 that the same weights give the same bytes.
@@ -132,7 +134,7 @@ def make_mask_step(weights):
     return mask_step
 
 
-def TorchRefiner(hidden=HIDDEN, gated=False, recurrent=False):
+def TorchRefiner(hidden=HIDDEN, gated=0, recurrent=False):
     import torch
     nn = torch.nn
 
@@ -176,15 +178,14 @@ def TorchRefiner(hidden=HIDDEN, gated=False, recurrent=False):
                      + self.k * design_logit)
             if self.recurrent:
                 logit = logit + self.rec_out(summary)
+            hold = torch.clamp(features[..., 4 * BINS:4 * BINS + 1], 0.0, 1.0)
             if self.gated > 1:
-                free = 1 - torch.clamp(features[..., 4 * BINS:4 * BINS + 1], 0.0, 1.0)
-                logit = design_logit + free * (logit - design_logit)
+                logit = design_logit + (1 - hold) * (logit - design_logit)
             elif self.gated:
-                change = logit - design_logit
-                free = 1 - torch.clamp(features[..., 4 * BINS:4 * BINS + 1], 0.0, 1.0)
-                # The same as max(d, 0) + free min(d, 0), written so that the
-                # gradient at d = 0 (where training starts) is not zero.
-                logit = logit + (1 - free) * torch.relu(-change)
+                # The same as the graph's max(d, 0) + (1 - hold) min(d, 0),
+                # written so that the gradient at d = 0 (where training
+                # starts) is not zero.
+                logit = logit + hold * torch.relu(design_logit - logit)
             return torch.sigmoid(logit)
 
         def unrolled(self, hidden):
