@@ -33,6 +33,7 @@ TRAIN_SPEECH_COUNT = 360
 FESTIVAL_SEED = 20261218       # festival utterances of the training set
 FESTIVAL_COUNT = 240
 CHAIN_SEED = 20261219          # recording chains of half the utterances
+HALL_SEED = 20261220           # which utterances a hall recorded, and its reverberation
 DATA_SEED = 4600               # example i draws from default_rng([DATA_SEED, i])
 EXAMPLES = 4800
 SECONDS = 6
@@ -41,7 +42,7 @@ LENGTH = SECONDS * 16000
 _speech = None
 
 
-def _load_speech():
+def _load_speech(hall_share=0.0):
     global _speech
     # speech_corpus puts jfk.wav first; it stays out of the training set, as
     # the echo mode's measurements use it as their near-end talker.
@@ -51,6 +52,10 @@ def _load_speech():
                                            cache="/tmp/quorvel_echo_train_festival.npz")
     rng = np.random.default_rng(CHAIN_SEED)
     _speech = [recording_chain(rng, u) if rng.random() < 0.5 else u for u in _speech]
+    if hall_share > 0:
+        # Drawn apart from the chains, so the set without halls is unchanged.
+        rng = np.random.default_rng(HALL_SEED)
+        _speech = [hall_recording(rng, u) if rng.random() < hall_share else u for u in _speech]
 
 
 def recording_chain(rng, u):
@@ -65,6 +70,27 @@ def recording_chain(rng, u):
     rms = np.sqrt(np.mean(y ** 2)) + 1e-9
     y = y + echo_corpus.noise(rng, len(u)) * rms * 10 ** (-rng.uniform(15, 35) / 20)
     return (y * 0.1 / (np.sqrt(np.mean(y ** 2)) + 1e-9)).astype(np.float32)
+
+
+def hall_recording(rng, u):
+    """An utterance recorded in a hall or through its public-address
+    system: a reverberation of RT60 0.8 to 2 s whose energy sits 6 dB
+    below to level with the direct sound, after a pre-delay of 10 to 60 ms;
+    RMS 0.1 again. The reverberation is part of the talker."""
+    rt60 = rng.uniform(0.8, 2.0)
+    n = int(min(rt60, 1.5) * 16000)
+    t = np.arange(n)
+    tail = rng.normal(0, 1, n) * np.exp(-6.9 * t / (rt60 * 16000))
+    tail[:int(rng.uniform(0.01, 0.06) * 16000)] = 0
+    h = tail * np.sqrt(10 ** (-rng.uniform(0, 6) / 10) / np.sum(tail ** 2))
+    h[0] = 1.0
+    y = echo_corpus.fft_convolve(u, h, len(u))
+    return (y * 0.1 / (np.sqrt(np.mean(y ** 2)) + 1e-9)).astype(np.float32)
+
+
+def dataset_folder(cache, count, hall_share=0.0):
+    """Where build_dataset keeps the set of `count` examples."""
+    return os.path.join(cache, f"echo_train_{DATA_SEED}_{count}" + (f"_hall{hall_share:g}" if hall_share > 0 else ""))
 
 
 def make_example(i):
@@ -113,21 +139,21 @@ def make_example(i):
     return total, simulate_echo.align(total, ref, lag), near.astype(np.float32), start
 
 
-def build_dataset(count, workers, cache=None):
+def build_dataset(count, workers, cache=None, hall_share=0.0):
     """The examples as arrays; with `cache`, kept in (or read from, memory
-    mapped) that folder, keyed by the count."""
+    mapped) a folder of it, keyed by the count and the hall share."""
     if cache:
-        folder = os.path.join(cache, f"echo_train_{DATA_SEED}_{count}")
+        folder = dataset_folder(cache, count, hall_share)
         names = ["mic", "ref", "near", "start"]
         if not os.path.exists(os.path.join(folder, "start.npy")):
-            arrays = build_dataset(count, workers)
+            arrays = build_dataset(count, workers, hall_share=hall_share)
             os.makedirs(folder, exist_ok=True)
             for name, a in zip(names, arrays):
                 np.save(os.path.join(folder, name + ".npy"), a)
         return tuple(np.load(os.path.join(folder, n + ".npy"), mmap_mode="r") for n in names)
     # The speech is made (or read from its caches) once, here: the forked
     # workers inherit it instead of each speaking the whole set again.
-    _load_speech()
+    _load_speech(hall_share)
     with multiprocessing.get_context("fork").Pool(workers) as pool:
         made = pool.map(make_example, range(count), chunksize=8)
     kept = [m for m in made if m is not None]

@@ -124,9 +124,9 @@ def stretch_loss(torch, y, s, m, st, positions, args, t=None):
 def train(args):
     import torch
     t0 = time.time()
-    mic, ref, near, start = examples.build_dataset(args.examples, args.workers, args.cache)
+    mic, ref, near, start = examples.build_dataset(args.examples, args.workers, args.cache, args.hall_share)
     count = min(args.use, len(mic))
-    features = cached_features(os.path.join(args.cache, f"echo_train_{examples.DATA_SEED}_{args.examples}"), count,
+    features = cached_features(examples.dataset_folder(args.cache, args.examples, args.hall_share), count,
                                args.workers)
     print(f"{count} examples, features in {time.time() - t0:.0f} s", flush=True)
     torch.set_num_threads(args.threads)
@@ -200,6 +200,8 @@ def main():
                              " or not change the design's gain (2)")
     parser.add_argument("--recurrent", action="store_true",
                         help="a summary carried from block to block in the state's spare floats")
+    parser.add_argument("--hall-share", type=float, default=0.0,
+                        help="share of the training utterances recorded in a hall (reverberation kept as the talker)")
     parser.add_argument("--cache", default="/tmp")
     parser.add_argument("--out", default="/tmp/echo_refined_weights.npz")
     train(parser.parse_args())
