@@ -105,8 +105,9 @@ def main():
         print(f"speed: {wall:.3f} s for {seconds:.2f} s of audio, "
               f"{seconds / wall:.0f}x real time (CPU time {cpu:.3f} s, {seconds / cpu:.0f}x)")
         print("\n".join(lines[1:]))
-    values["speed, times real time (model loading included)"] = round(seconds / wall)
-    print("\n".join(shared.target_lines(values, shared.TARGETS + [("speed, times real time (model loading included)", 50)])))
+    values[shared.SPEED_TARGET[0]] = round(seconds / wall)
+    print("\n".join(shared.target_lines(values, shared.TARGETS + [shared.SPEED_TARGET])))
+
 
 if __name__ == "__main__":
     main()

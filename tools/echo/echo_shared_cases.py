@@ -45,6 +45,16 @@ def si_sdr(y, s):
     return 10 * np.log10(np.sum((a * s) ** 2) / np.sum((y - a * s) ** 2))
 
 
+def frames(x):
+    """x in 100 ms frames (1600 samples), the incomplete last one left out."""
+    return x[:len(x) // 1600 * 1600].reshape(-1, 1600)
+
+
+def speaking(speech, scale):
+    """The frames of `speech` (jfk.wav at gain `scale`) where it speaks."""
+    return np.sqrt(np.mean(frames(speech) ** 2, 1)) > 0.03 * scale
+
+
 def cases(mic, ref, jfk):
     """{name: (microphone, reference)} of every case, plus what the
     figures need: "speech" (the double talk's talker), "scale" (its gain
@@ -72,9 +82,11 @@ def cases(mic, ref, jfk):
         speech=speech, scale=scale, near=as_stored(near), talker_length=len(seg))
 
 
-# The echo mode's targets on these cases: (figure, at least).
+# The echo mode's targets on these cases: (figure, at least); the speed
+# target, which only the program's run measures, apart.
 TARGETS = [("far-end single talk ERLE, dB", 36.0), ("near-end alone re-encoded exactly", True),
            ("double talk ERLE before the near-end talker, dB", 30.0), ("double talk near-end SI-SDR, dB", 10.0)]
+SPEED_TARGET = ("speed, times real time (model loading included)", 50)
 
 
 def figures(c, out, applied):
@@ -92,13 +104,10 @@ def figures(c, out, applied):
     lines.append(f"near-end alone, quiet reference: level change {db(out['near_quiet'], c['near_quiet'][0]):+.2f} dB, "
                  f"applied {applied['near_quiet']}")
     dt, speech, y = c["double"][0], c["speech"], out["double"]
-    m = len(dt)
     # The peers' figure: ERLE over the 2 s before the near-end talker.
     before = db(dt[:TALKER_START], y[:TALKER_START])
     lines.append(f"double talk ERLE before the near-end talker: {before:.1f} dB")
-    frames = lambda x: x[:m // 1600 * 1600].reshape(-1, 1600)  # noqa: E731
-    talking = np.sqrt(np.mean(frames(speech) ** 2, 1)) > 0.03 * c["scale"]
-    far_only = ~np.convolve(talking, np.ones(5), "same").astype(bool)
+    far_only = ~np.convolve(speaking(speech, c["scale"]), np.ones(5), "same").astype(bool)
     lines.append(f"double talk ERLE where only the far end talks: "
                  f"{db(frames(dt)[far_only], frames(y)[far_only]):.1f} dB ({far_only.sum() / 10:.1f} s)")
     # jfk.wav's pauses hold its own room noise, which belongs to the near
@@ -159,11 +168,10 @@ def double_talk_parts(c, mask_step):
     a = np.dot(kept, s) / np.dot(s, s)
     distortion = kept - a * s
     power = np.sum((a * s) ** 2)
-    frames = lambda x: x[:len(x) // 1600 * 1600].reshape(-1, 1600)  # noqa: E731
-    speaking = np.sqrt(np.mean(frames(s) ** 2, 1)) > 0.03 * c["scale"]
+    speaks = speaking(s, c["scale"])
     return (f"double talk parts: talker level {20 * np.log10(a):+.2f} dB, talker distortion "
             f"{10 * np.log10(np.sum(distortion ** 2) / power):.1f} dB "
-            f"({10 * np.log10(np.sum(frames(distortion)[speaking] ** 2) / power):.1f} dB where it speaks), "
+            f"({10 * np.log10(np.sum(frames(distortion)[speaks] ** 2) / power):.1f} dB where it speaks), "
             f"echo left {10 * np.log10(np.sum(left ** 2) / power):.1f} dB")
 
 
