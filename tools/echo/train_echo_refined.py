@@ -85,6 +85,18 @@ def cached_features(folder, count, workers):
     return np.load(path, mmap_mode="r")
 
 
+def cached_evidence(folder, features):
+    """The presence evidence of every block of the cached features
+    (echo_refined_mask.evidence_frames), computed once."""
+    path = os.path.join(folder, f"evidence_{len(features)}_{echo_refined_mask.EVIDENCE_RATE}.npy")
+    if not os.path.exists(path):
+        out = np.concatenate([echo_refined_mask.evidence_frames(features[a:a + 128])
+                              for a in range(0, len(features), 128)])
+        np.save(path + ".tmp.npy", out)
+        os.replace(path + ".tmp.npy", path)
+    return np.load(path)
+
+
 def stretch_loss(torch, y, s, m, st, positions, args, t=None):
     """The batch's loss: per stretch, the error power over the microphone
     power in dB (floor `args.floor`), before and after the talker starts,
@@ -121,6 +133,31 @@ def stretch_loss(torch, y, s, m, st, positions, args, t=None):
     return loss
 
 
+def talker_blocks(torch, s, count, relative_db):
+    """Which of the `count` blocks of each stretch [N, L] hold its talker:
+    the talker's power over the block's window within `relative_db` of its
+    loudest block, and above -70 dBFS."""
+    padded = torch.nn.functional.pad(s, (768, 768))
+    power = (padded.unfold(-1, 512, 128)[:, :count] ** 2).mean(-1)
+    loudest = power.amax(1, keepdim=True)
+    return (power > loudest * 10 ** (relative_db / 10)) & (power > 1e-7)
+
+
+def presence_loss(torch, presence, s, features, args):
+    """Cross-entropy of the presence estimate's logits [N, blocks] against
+    where the talker speaks, a missed talker weighing
+    `args.presence_positive` times a false one, and a block where the
+    design expects echo (its echo estimate above its noise floor)
+    `args.presence_echo` times one where it does not."""
+    speaks = talker_blocks(torch, s, features.shape[1], args.presence_relative).float()
+    bins = echo_refined_mask.BINS
+    echo = torch.exp(features[..., bins:2 * bins]).sum(-1)
+    noise = torch.exp(features[..., 2 * bins:3 * bins]).sum(-1)
+    weight = 1.0 + (args.presence_echo - 1.0) * (echo > noise).float()
+    return torch.nn.functional.binary_cross_entropy_with_logits(
+        presence, speaks, weight=weight, pos_weight=torch.tensor(args.presence_positive))
+
+
 def train(args):
     import torch
     t0 = time.time()
@@ -128,11 +165,13 @@ def train(args):
     count = min(args.use, len(mic))
     features = cached_features(examples.dataset_folder(args.cache, args.examples, args.hall_share), count,
                                args.workers)
+    evidence = (cached_evidence(examples.dataset_folder(args.cache, args.examples, args.hall_share), features)
+                if args.evidence else None)
     print(f"{count} examples, features in {time.time() - t0:.0f} s", flush=True)
     torch.set_num_threads(args.threads)
     torch.manual_seed(TORCH_SEED)
     torch.use_deterministic_algorithms(True)
-    model = echo_refined_mask.TorchRefiner(args.hidden, args.gated, args.recurrent)
+    model = echo_refined_mask.TorchRefiner(args.hidden, args.gated, args.recurrent, args.evidence, args.excess_limit)
     with torch.no_grad():
         f = torch.from_numpy(np.array(features[:64], np.float32)).reshape(-1, echo_refined_mask.FEATURES)
         model.mean.copy_(f.mean(0))
@@ -153,7 +192,7 @@ def train(args):
         s = torch.from_numpy(np.array(near[idx]))
         st = torch.from_numpy(np.array(start[idx]))
         fb = torch.from_numpy(np.array(features[idx], np.float32))
-        gain = model(fb)
+        gain, presence = model(fb, None if evidence is None else torch.from_numpy(evidence[idx]))
 
         def through_gain(signal):
             padded = torch.nn.functional.pad(signal, (768, 768))
@@ -167,6 +206,8 @@ def train(args):
         y = through_gain(m)
         t = through_gain(s) if args.distortion_weight > 0 else None
         loss = stretch_loss(torch, y, s, m, st, positions, args, t)
+        if presence is not None:
+            loss = loss + args.presence_weight * presence_loss(torch, presence[..., 0], s, fb, args)
         optimiser.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
@@ -195,11 +236,25 @@ def main():
     parser.add_argument("--talker-weight", type=float, default=3.0)
     parser.add_argument("--distortion-weight", type=float, default=0.0)
     parser.add_argument("--distortion-floor", type=float, default=0.01)
-    parser.add_argument("--gated", type=int, default=0, choices=[0, 1, 2],
+    parser.add_argument("--gated", type=int, default=0, choices=[0, 1, 2, 3],
                         help="where the design holds a talker, the network may not take more gain than the design (1)"
-                             " or not change the design's gain (2)")
+                             " or not change the design's gain (2); or not where its own presence estimate,"
+                             " trained on where the talkers speak, finds one (3)")
+    parser.add_argument("--presence-weight", type=float, default=1.0, help="with --gated 3: weight of its loss")
+    parser.add_argument("--presence-relative", type=float, default=-30.0,
+                        help="with --gated 3: a block holds the talker within this many dB of its loudest block")
+    parser.add_argument("--presence-echo", type=float, default=1.0,
+                        help="with --gated 3: weight of a block where the design expects echo against one where not")
+    parser.add_argument("--presence-positive", type=float, default=3.0,
+                        help="with --gated 3: weight of a missed talker block against a false one")
     parser.add_argument("--recurrent", action="store_true",
                         help="a summary carried from block to block in the state's spare floats")
+    parser.add_argument("--evidence", action="store_true",
+                        help="per band, how steadily the microphone's excess follows the echo estimate,"
+                             " in the state's spare floats (not with --recurrent)")
+    parser.add_argument("--excess-limit", type=float, nargs=2, default=[0.0, 0.0], metavar=("DB", "WIDTH"),
+                        help="the design's gain stands where the microphone passes what its echo and noise estimates"
+                             " explain by DB or more in a band, and the network's change fades in over WIDTH dB below")
     parser.add_argument("--hall-share", type=float, default=0.0,
                         help="share of the training utterances recorded in a hall (reverberation kept as the talker)")
     parser.add_argument("--cache", default="/tmp")
