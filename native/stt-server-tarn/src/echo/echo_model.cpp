@@ -10,6 +10,10 @@ common::Result<Ort::Session> load_echo_model(std::span<const uint8_t> model_byte
         options.SetIntraOpNumThreads(1);
         options.SetInterOpNumThreads(1);
         options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
+        // The models' powers and floors reach the subnormal range, where
+        // arithmetic is many times slower; flushed to zero, they leave the
+        // echo mode's 16-bit output as it was on the recordings we measure.
+        options.AddConfigEntry("session.set_denormal_as_zero", "1");
         return Ort::Session(onnx_environment(), model_bytes.data(), model_bytes.size(), options);
     } catch (const Ort::Exception& e) {
         return common::Error(e.what());
