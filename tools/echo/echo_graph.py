@@ -33,7 +33,7 @@ class NumpyOps:
     def pow(self, a, e): return np.power(a, np.float32(e)).astype(np.float32)
     def log(self, a): return np.log(a).astype(np.float32)
     def floor(self, a): return np.floor(a).astype(np.float32)
-    def reduce_max(self, a): return np.max(a, axis=-1, keepdims=True)
+    def reduce_min(self, a): return np.min(a, axis=-1, keepdims=True)
 
     def sigmoid(self, a):
         with np.errstate(over="ignore"):
@@ -91,7 +91,7 @@ class OnnxOps:
     def pow(self, a, e): return self._op("Pow", [a, self.const(e)])
     def log(self, a): return self._op("Log", [a])
     def floor(self, a): return self._op("Floor", [a])
-    def reduce_max(self, a): return self._op("ReduceMax", [a], axes=[-1], keepdims=1)
+    def reduce_min(self, a): return self._op("ReduceMin", [a], axes=[-1], keepdims=1)
     def sigmoid(self, a): return self._op("Sigmoid", [a])
 
     def name_output(self, value, name):

@@ -90,21 +90,25 @@ def _band_sums():
     return sums
 
 
-def excess_db(ops, parts):
-    """The largest excess, in dB, of the microphone's power over what the
-    design's echo and noise estimates explain, over the bands of
-    BANDS: [.., 1, 1]."""
+def excess_share(ops, parts, limit, width):
+    """How far the stage may change the design's gain under the excess
+    limit: clip((limit - x) / width, 0, 1) [.., 1, 1], with x the largest
+    excess, in dB, of the microphone's power over what the design's echo
+    and noise estimates explain, over the bands of BANDS."""
     c = ops.const
     bands = len(BANDS)
     # One product sums the microphone's power and the explained power
-    # (echo and noise) over the bands.
+    # (echo and noise) over the bands, a second one takes the difference
+    # of their logs, already scaled by -10 / (ln 10 width): the largest
+    # excess is then the smallest of these.
     sums = np.zeros((3 * BINS, 2 * bands), np.float32)
     sums[:BINS, :bands] = _band_sums()
     sums[BINS:2 * BINS, bands:] = _band_sums()
     sums[2 * BINS:, bands:] = _band_sums()
-    banded = ops.add(ops.matmul(ops.concat([parts[k] for k in ("mic_power", "echo", "noise")]), c(sums)), c(EPS))
-    ratio = ops.div(ops.cols(banded, 0, bands), ops.cols(banded, bands, 2 * bands))
-    return ops.mul(ops.log(ops.reduce_max(ratio)), c(10.0 / np.log(10.0)))
+    scale = -10.0 / np.log(10.0) / width
+    difference = np.concatenate([np.eye(bands) * scale, -np.eye(bands) * scale]).astype(np.float32)
+    banded = ops.log(ops.add(ops.matmul(parts["powers"], c(sums)), c(EPS)))
+    return ops.clip(ops.add(ops.reduce_min(ops.matmul(banded, c(difference))), c(limit / width)), 0.0, 1.0)
 
 
 def evidence_step(ops, mic_power, echo, noise, means):
@@ -176,12 +180,15 @@ def load_weights(path):
 
 def design_features(ops, mic_mag, state, ref_mag, parts=None):
     """(features [1, 1, FEATURES], the design's next state); `parts`, if
-    given, receives the design's per-bin estimates and their logarithms
-    ("logs", the features' first 3 BINS)."""
+    given, receives the design's per-bin estimates, the three powers side
+    by side ("powers") and their logarithms ("logs", the features' first 3
+    BINS), and the design's gain ("gain")."""
     c = ops.const
     parts = {} if parts is None else parts
     gain, next_state = echo_mask_design.mask_step(ops, mic_mag, state, ref_mag, parts=parts)
-    parts["logs"] = ops.log(ops.add(ops.concat([parts[k] for k in ("mic_power", "echo", "noise")]), c(EPS)))
+    parts["powers"] = ops.concat([parts[k] for k in ("mic_power", "echo", "noise")])
+    parts["logs"] = ops.log(ops.add(parts["powers"], c(EPS)))
+    parts["gain"] = gain
     return ops.concat([parts["logs"], gain, parts["hold"]]), next_state
 
 
@@ -216,15 +223,14 @@ def make_mask_step(weights):
             spare = ops.cols(flat, 512 - SUMMARY + EVIDENCE, 512)
             next_state = ops.reshape(ops.concat([kept, means, spare]), [1, 2, 128, 2])
         z = ops.max(hidden, c(0.0))
-        design = ops.clip(ops.cols(features, 3 * BINS, 4 * BINS), CLIP, 1 - CLIP)
+        design = ops.clip(parts["gain"], CLIP, 1 - CLIP)
         design_logit = ops.log(ops.div(design, ops.sub(c(1.0), design)))
-        # u log P + v log E + n log N: the three products summed by one
-        # small matrix product.
-        uvn = np.concatenate([w for w, _ in per_bin]).astype(np.float32).reshape(1, 1, -1)
-        terms = ops.reshape(ops.mul(parts["logs"], c(uvn)), [1, 3, BINS])
+        # u log P + v log E + n log N + k logit(G): the four products summed
+        # by one small matrix product.
+        uvnk = np.concatenate([w for w, _ in per_bin] + [weights["k"]]).astype(np.float32).reshape(1, 1, -1)
+        terms = ops.reshape(ops.mul(ops.concat([parts["logs"], design_logit]), c(uvnk)), [1, 4, BINS])
         logit = ops.add(ops.matmul(z, c(weights["w_out"])), c(b_out.reshape(1, 1, -1)))
-        logit = ops.add(logit, ops.add(ops.matmul(c(np.ones((1, 1, 3), np.float32)), terms),
-                                       ops.mul(design_logit, c(row("k")))))
+        logit = ops.add(logit, ops.matmul(c(np.ones((1, 1, 4), np.float32)), terms))
         if recurrent:
             rate = 1.0 / (1.0 + np.exp(-weights["rate"].astype(np.float64)))
             update = ops.add(ops.matmul(z, c(weights["w_rec"])), c(row("b_rec")))
@@ -256,8 +262,7 @@ def make_mask_step(weights):
                                                       ops.mul(free, ops.min(change, c(0.0)))))
         limit, width = (float(v) for v in weights["excess_limit"])
         if width > 0:
-            unexplained = ops.clip(ops.div(ops.sub(c(limit), excess_db(ops, parts)), c(width)), 0.0, 1.0)
-            logit = ops.add(design_logit, ops.mul(unexplained, ops.sub(logit, design_logit)))
+            logit = ops.add(design_logit, ops.mul(excess_share(ops, parts, limit, width), ops.sub(logit, design_logit)))
         return ops.sigmoid(logit), next_state
     return mask_step
 
