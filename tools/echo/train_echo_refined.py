@@ -20,6 +20,13 @@ through the same gains against the talker, down to a floor of its own
 (`--distortion-floor`). That term asks the gains to keep the talker's
 spectrum without rewarding a gain that lets the echo through with it.
 
+With `--gated 3` the stage's own presence estimate learns apart from the
+gain: cross-entropy against the blocks where the training talker speaks
+(`--presence-*`), added to the loss; the gain's loss does not reach it.
+`--excess-limit` keeps the design's gain where the design's estimates
+leave the microphone's power unexplained (echo_refined_mask.py); the
+shipped weights were trained with it.
+
 Deterministic on one machine: the examples have their own seeds, torch
 runs on a fixed number of threads (`--threads`; the result depends on it)
 with its own seed, and the batches come in a seeded order.
