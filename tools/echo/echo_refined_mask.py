@@ -196,20 +196,25 @@ def make_mask_step(weights):
     def row(name):
         return weights[name].reshape(1, 1, -1)
 
+    # The normalisation (x = (features - mean) scale) is folded into the
+    # weights that read x: fewer nodes for the runtime to step.
+    w64 = {k: weights[k].astype(np.float64) for k in ("mean", "scale", "w_in", "b_in", "b_out", "u", "v", "n")}
+    shifted = w64["mean"] * w64["scale"]
+    w_in = (w64["scale"][:, None] * w64["w_in"]).astype(np.float32)
+    b_in = (w64["b_in"] - shifted @ w64["w_in"]).astype(np.float32).reshape(1, 1, -1)
+    per_bin = [(w64[k] * w64["scale"][i * BINS:(i + 1) * BINS], shifted[i * BINS:(i + 1) * BINS])
+               for i, k in enumerate("uvn")]
+    b_out = (w64["b_out"] - sum(w * m for w, m in per_bin)).astype(np.float32).reshape(1, 1, -1)
+    # u log P + v log E + n log N + k logit(G): the four products summed by
+    # one small matrix product.
+    uvnk = np.concatenate([w for w, _ in per_bin] + [weights["k"]]).astype(np.float32).reshape(1, 1, -1)
+    limit, width = (float(v) for v in weights["excess_limit"])
+
     def mask_step(ops, mic_mag, state, ref_mag):
         c = ops.const
         parts = {}
         features, next_state = design_features(ops, mic_mag, state, ref_mag, parts)
-        # The normalisation (x = (features - mean) scale) is folded into
-        # the weights that read x: fewer nodes for the runtime to step.
-        w64 = {k: weights[k].astype(np.float64) for k in ("mean", "scale", "w_in", "b_in", "b_out", "u", "v", "n")}
-        shifted = w64["mean"] * w64["scale"]
-        w_in = (w64["scale"][:, None] * w64["w_in"]).astype(np.float32)
-        b_in = (w64["b_in"] - shifted @ w64["w_in"]).astype(np.float32)
-        per_bin = [(w64[k] * w64["scale"][i * BINS:(i + 1) * BINS], shifted[i * BINS:(i + 1) * BINS])
-                   for i, k in enumerate("uvn")]
-        b_out = (w64["b_out"] - sum(w * m for w, m in per_bin)).astype(np.float32)
-        hidden = ops.add(ops.matmul(features, c(w_in)), c(b_in.reshape(1, 1, -1)))
+        hidden = ops.add(ops.matmul(features, c(w_in)), c(b_in))
         recurrent = "w_rec" in weights
         flat = ops.reshape(state, [1, 1, 512])
         if recurrent:
@@ -225,11 +230,8 @@ def make_mask_step(weights):
         z = ops.max(hidden, c(0.0))
         design = ops.clip(parts["gain"], CLIP, 1 - CLIP)
         design_logit = ops.log(ops.div(design, ops.sub(c(1.0), design)))
-        # u log P + v log E + n log N + k logit(G): the four products summed
-        # by one small matrix product.
-        uvnk = np.concatenate([w for w, _ in per_bin] + [weights["k"]]).astype(np.float32).reshape(1, 1, -1)
         terms = ops.reshape(ops.mul(ops.concat([parts["logs"], design_logit]), c(uvnk)), [1, 4, BINS])
-        logit = ops.add(ops.matmul(z, c(weights["w_out"])), c(b_out.reshape(1, 1, -1)))
+        logit = ops.add(ops.matmul(z, c(weights["w_out"])), c(b_out))
         logit = ops.add(logit, ops.matmul(c(np.ones((1, 1, 4), np.float32)), terms))
         if recurrent:
             rate = 1.0 / (1.0 + np.exp(-weights["rate"].astype(np.float64)))
@@ -260,7 +262,6 @@ def make_mask_step(weights):
             else:
                 logit = ops.add(design_logit, ops.add(ops.max(change, c(0.0)),
                                                       ops.mul(free, ops.min(change, c(0.0)))))
-        limit, width = (float(v) for v in weights["excess_limit"])
         if width > 0:
             logit = ops.add(design_logit, ops.mul(excess_share(ops, parts, limit, width), ops.sub(logit, design_logit)))
         return ops.sigmoid(logit), next_state
