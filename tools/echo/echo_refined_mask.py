@@ -83,11 +83,23 @@ EVIDENCE = 2 * len(BANDS)
 assert EVIDENCE <= SUMMARY
 
 
-def _band_sums():
-    sums = np.zeros((BINS, len(BANDS)), np.float32)
-    for k, (a, b) in enumerate(BANDS):
-        sums[a:b, k] = 1.0
-    return sums
+def _read_only(a):
+    a.flags.writeable = False
+    return a
+
+
+# Sums of a block's per-bin powers over BANDS: [BINS, bands].
+BAND_SUMS = np.zeros((BINS, len(BANDS)), np.float32)
+for _k, (_a, _b) in enumerate(BANDS):
+    BAND_SUMS[_a:_b, _k] = 1.0
+_read_only(BAND_SUMS)
+# The microphone's power and the explained power (echo and noise) summed
+# over the bands in one product, from the three powers side by side.
+EXCESS_SUMS = np.zeros((3 * BINS, 2 * len(BANDS)), np.float32)
+EXCESS_SUMS[:BINS, :len(BANDS)] = BAND_SUMS
+EXCESS_SUMS[BINS:2 * BINS, len(BANDS):] = BAND_SUMS
+EXCESS_SUMS[2 * BINS:, len(BANDS):] = BAND_SUMS
+_read_only(EXCESS_SUMS)
 
 
 def excess_share(ops, parts, limit, width):
@@ -97,17 +109,12 @@ def excess_share(ops, parts, limit, width):
     and noise estimates explain, over the bands of BANDS."""
     c = ops.const
     bands = len(BANDS)
-    # One product sums the microphone's power and the explained power
-    # (echo and noise) over the bands, a second one takes the difference
-    # of their logs, already scaled by -10 / (ln 10 width): the largest
-    # excess is then the smallest of these.
-    sums = np.zeros((3 * BINS, 2 * bands), np.float32)
-    sums[:BINS, :bands] = _band_sums()
-    sums[BINS:2 * BINS, bands:] = _band_sums()
-    sums[2 * BINS:, bands:] = _band_sums()
+    # The band sums (EXCESS_SUMS), then the difference of their logs,
+    # already scaled by -10 / (ln 10 width): the largest excess is then the
+    # smallest of these.
     scale = -10.0 / np.log(10.0) / width
     difference = np.concatenate([np.eye(bands) * scale, -np.eye(bands) * scale]).astype(np.float32)
-    banded = ops.log(ops.add(ops.matmul(parts["powers"], c(sums)), c(EPS)))
+    banded = ops.log(ops.add(ops.matmul(parts["powers"], c(EXCESS_SUMS)), c(EPS)))
     return ops.clip(ops.add(ops.reduce_min(ops.matmul(banded, c(difference))), c(limit / width)), 0.0, 1.0)
 
 
@@ -116,7 +123,7 @@ def evidence_step(ops, mic_power, echo, noise, means):
     EVIDENCE]) from the design's per-bin powers [.., 1, BINS] and the means
     of the block before (zero at the start of a range)."""
     c = ops.const
-    sums = c(_band_sums())
+    sums = c(BAND_SUMS)
     m = ops.matmul(mic_power, sums)
     e = ops.matmul(echo, sums)
     n = ops.matmul(noise, sums)
@@ -364,7 +371,7 @@ def TorchRefiner(hidden=HIDDEN, gated=0, recurrent=False, evidence=False, excess
                 logit = logit + hold * torch.relu(design_logit - logit)
             limit, width = self.excess_limit
             if width > 0:
-                sums = torch.from_numpy(_band_sums())
+                sums = torch.from_numpy(BAND_SUMS.copy())
                 powers = torch.exp(features[..., :3 * BINS]).reshape(features.shape[:-1] + (3, BINS)) - EPS
                 mic, explained = powers[..., 0, :] @ sums, (powers[..., 1, :] + powers[..., 2, :]) @ sums + EPS
                 excess = 10 * torch.log10(((mic + EPS) / explained).amax(-1, keepdim=True))
