@@ -32,6 +32,7 @@ runs on a fixed number of threads (`--threads`; the result depends on it)
 with its own seed, and the batches come in a seeded order.
 """
 import argparse
+import hashlib
 import multiprocessing
 import os
 import sys
@@ -41,6 +42,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import echo_design  # noqa: E402
+import echo_mask_design  # noqa: E402
 import echo_refined_mask  # noqa: E402
 import simulate_echo  # noqa: E402
 import echo_training_examples as examples  # noqa: E402
@@ -74,8 +76,18 @@ def _features_of(job):
     return design_feature_frames(np.load(mic, mmap_mode="r")[first:last], np.load(ref, mmap_mode="r")[first:last])
 
 
+def design_digest():
+    """A short digest of the design's source: features cached under it are
+    recomputed once the design changes."""
+    h = hashlib.sha256()
+    for module in (echo_design, echo_mask_design):
+        with open(module.__file__, "rb") as f:
+            h.update(f.read())
+    return h.hexdigest()[:12]
+
+
 def cached_features(folder, count, workers):
-    path = os.path.join(folder, f"design_features_{count}.npy")
+    path = os.path.join(folder, f"design_features_{count}_{design_digest()}.npy")
     if not os.path.exists(path):
         mic, ref = os.path.join(folder, "mic.npy"), os.path.join(folder, "ref.npy")
         jobs = [(a, min(a + 128, count), mic, ref) for a in range(0, count, 128)]
@@ -95,7 +107,7 @@ def cached_features(folder, count, workers):
 def cached_evidence(folder, features):
     """The presence evidence of every block of the cached features
     (echo_refined_mask.evidence_frames), computed once."""
-    path = os.path.join(folder, f"evidence_{len(features)}_{echo_refined_mask.EVIDENCE_RATE}.npy")
+    path = os.path.join(folder, f"evidence_{len(features)}_{echo_refined_mask.EVIDENCE_RATE}_{design_digest()}.npy")
     if not os.path.exists(path):
         out = np.concatenate([echo_refined_mask.evidence_frames(features[a:a + 128])
                               for a in range(0, len(features), 128)])
