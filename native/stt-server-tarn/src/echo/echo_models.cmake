@@ -3,8 +3,9 @@
 # assembler's .incbin (embedded_echo_models.cpp), and links the real FFT
 # library.
 
-find_package(kissfft CONFIG REQUIRED COMPONENTS SHARED)
-target_link_libraries(quorvel_stt_echo PUBLIC kissfft::kissfft-float)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
+target_link_libraries(quorvel_stt_echo PUBLIC PkgConfig::FFTW3F)
 
 set(echo_model_dir "${CMAKE_CURRENT_SOURCE_DIR}/src/echo/models")
 set(echo_model_1 "${echo_model_dir}/echo_mask.onnx")
