@@ -12,7 +12,9 @@ Per block:
   (each weighted) plus the tail, scaled by a per-band echo-path gain. The
   gain follows a quantile of the microphone-to-estimate power ratio where
   the reference is audible; it rises more slowly (`freeze`) while a
-  near-end talker is judged present, and not on ratios far above it;
+  near-end talker is judged present, and not on ratios far above it,
+  except in the first second or so of audible reference in a range
+  (acquisition), so that it can reach a path far louder than its start;
 - noise floor per band: follows the microphone power down faster than up
   (minimum tracking); two options (off at 1) take the echo estimate out of
   the power it follows (`echo_free_floor`) and slow its rise while a
@@ -53,7 +55,7 @@ LEAK_REACH = 4                # bands on either side of a band its power leaks i
 _layout = {}
 _offset = 0
 for _name, _size in [("rows", ROW * ROWS), ("gain", NB), ("mic", NB), ("est", NB),
-                     ("tail", NB), ("noise", NB), ("hold", 1)]:
+                     ("tail", NB), ("noise", NB), ("hold", 1), ("acquired", 1)]:
     _layout[_name] = (_offset, _offset + _size)
     _offset += _size
 STATE_LAYOUT = _layout
@@ -90,6 +92,10 @@ PARAMS = dict(
     hang=0.9906,             # hold of an open block, per hop
     closed_over=411.8,       # in a closed block, bins this far above the estimates ...
     closed_keep=1.0,         # ... keep this share of their gain
+    # Acquisition (set by hand from a few values, not searched; see the README):
+    acquire_floor=0.01,      # reference estimate (summed over the bands) that counts as audible
+    acquire_blocks=120,      # acquisition lasts this many blocks of audible reference (about 1 s)
+    acquire_reach=50.0,      # while it lasts, ratios up to this many times the gain raise it
 )
 
 
@@ -139,9 +145,9 @@ def mask_step(ops, mic, state, ref_mag, p=PARAMS, parts=None):
     c = ops.const
     eps = c(1e-10)
     zero = c(0.0)
-    sizes = [3 * ROW, ROW, NB, NB, NB, NB, NB, 1, 512 - STATE_USED]
+    sizes = [3 * ROW, ROW, NB, NB, NB, NB, NB, 1, 1, 512 - STATE_USED]
     s = ops.reshape(state, [1, 1, 512])
-    rows_kept, _, gain_log, mic_smooth, est_smooth, tail, noise_log, hold, spare = ops.split(s, sizes)
+    rows_kept, _, gain_log, mic_smooth, est_smooth, tail, noise_log, hold, acquired, spare = ops.split(s, sizes)
 
     # Code of this block's reference powers: 2 log|X| on the code's scale
     # (a floor of 1e-5 keeps silence at code 0).
@@ -153,14 +159,16 @@ def mask_step(ops, mic, state, ref_mag, p=PARAMS, parts=None):
     # weighted log powers; the echo of the direct path is the larger of the
     # two, taken in the log domain before the one exp.
     v = ops.cols(s, 2 * ROW, 4 * ROW)
-    prefixes = [ops.floor(ops.mul(v, c(BASE ** -(DIGITS - 1 - i)))) for i in range(DIGITS - 1)]
-    digits = ops.transpose(ops.concat(prefixes + [v], axis=1), [0, 2, 1])
+    # All the prefixes in one product: v times BASE^-(DIGITS-1-i) along a
+    # new axis (powers of two, so exact), floored.
+    scales = (BASE ** -(DIGITS - 1 - np.arange(DIGITS, dtype=np.float64))).astype(np.float32).reshape(1, DIGITS, 1)
+    digits = ops.transpose(ops.floor(ops.mul(v, c(scales))), [0, 2, 1])
     codes = ops.reshape(ops.matmul(digits, c(unpacking_matrix())), [1, 1, 2 * DIGITS * ROW])
     slots = DIGITS * ROW
     bias = np.concatenate([np.full(slots, np.log(p["weight_3"]) + LOG_MIN),
                            np.full(slots, np.log(p["weight_4"]) + LOG_MIN)]).reshape(1, 1, -1)
     logs = ops.add(ops.mul(codes, c(STEP)), c(bias))
-    log3, log4 = ops.cols(logs, 0, BINS), ops.cols(logs, slots, slots + BINS)
+    log3, _, log4, _ = ops.split(logs, [BINS, slots - BINS, BINS, slots - BINS])
     direct = ops.exp(ops.max(log3, log4))
     weighted_p4 = ops.exp(log4)
     ref_est = ops.add(direct, ops.matmul(tail, c(expand * p["tail_weight"])))
@@ -181,7 +189,21 @@ def mask_step(ops, mic, state, ref_mag, p=PARAMS, parts=None):
     talker_held = ops.greater(hold, c(0.5))
     rise = ops.where(talker_held, c(up * (1 - p["freeze"])), c(up))
     plausible = ops.greater(ops.mul(gain, c(p["up_limit"])), ratio)
-    step = ops.where(ops.greater(ratio, gain), ops.where(plausible, rise, zero), c(-down))
+    # Acquisition: for the first second or so of reference in a range, the
+    # gain may also climb to ratios up to `acquire_reach` times itself, so
+    # that it reaches a path far louder than its start (a quiet reference
+    # next to a loud echo) before a talker is likely; past that, ratios
+    # beyond `up_limit` look like a talker and leave it alone.
+    # `acquired` counts the blocks of audible reference in the range (off
+    # without `acquire_reach`, as in the searches before it).
+    implausible_step = zero
+    next_acquired = acquired
+    if p.get("acquire_reach", 0) > 0:
+        audible = ops.greater(ops.matmul(next_est, c(np.ones((NB, 1), np.float32))), c(p["acquire_floor"]))
+        next_acquired = ops.add(acquired, ops.where(audible, c(1.0), zero))
+        reach = ops.where(ops.greater(c(p["acquire_blocks"]), next_acquired), c(p["acquire_reach"]), zero)
+        implausible_step = ops.where(ops.greater(ops.mul(gain, reach), ratio), c(up), zero)
+    step = ops.where(ops.greater(ratio, gain), ops.where(plausible, rise, implausible_step), c(-down))
     active = ops.greater(next_est, c(p["active_floor"]))
     next_gain_log = ops.add(gain_log, ops.where(active, step, zero))
     echo_bin = ops.mul(ref_est, ops.matmul(gain, c(spread)))
@@ -259,7 +281,7 @@ def mask_step(ops, mic, state, ref_mag, p=PARAMS, parts=None):
     next_tail = ops.add(ops.mul(tail, c(keep)),
                         ops.matmul(weighted_p4, c(pool * ((1 - keep) / p["weight_4"]))))
     next_state = ops.concat([ops.matmul(code, c(packing_matrix())), rows_kept, next_gain_log,
-                             next_mic, next_est, next_tail, next_noise_log, next_hold, spare])
+                             next_mic, next_est, next_tail, next_noise_log, next_hold, next_acquired, spare])
     if parts is not None:
         parts.update(echo=echo_bin, noise=noise_bin, mic_power=mic_pow, hold=next_hold)
     return mask, ops.reshape(next_state, [1, 2, 128, 2])

@@ -102,20 +102,28 @@ EXCESS_SUMS[2 * BINS:, len(BANDS):] = BAND_SUMS
 _read_only(EXCESS_SUMS)
 
 
-def excess_share(ops, parts, limit, width):
-    """How far the stage may change the design's gain under the excess
-    limit: clip((limit - x) / width, 0, 1) [.., 1, 1], with x the largest
-    excess, in dB, of the microphone's power over what the design's echo
-    and noise estimates explain, over the bands of BANDS."""
-    c = ops.const
+def excess_share(limit, width):
+    """A step (ops, parts) -> how far the stage may change the design's gain
+    under the excess limit: clip((limit - x) / width, 0, 1) [.., 1, 1], with
+    x the largest excess, in dB, of the microphone's power over what the
+    design's echo and noise estimates explain, over the bands of BANDS."""
     bands = len(BANDS)
-    # The band sums (EXCESS_SUMS), then the difference of their logs,
-    # already scaled by -10 / (ln 10 width): the largest excess is then the
-    # smallest of these.
+    # The band sums (EXCESS_SUMS), the microphone's already lowered by the
+    # limit (10^(-limit/10), its epsilon with it), then the difference of
+    # their logs scaled by -10 / (ln 10 width): the smallest of these is
+    # (limit - x) / width.
+    lowered = np.float32(10.0 ** (-limit / 10.0))
+    sums = EXCESS_SUMS.copy()
+    sums[:, :bands] *= lowered
+    epsilon = np.concatenate([np.full(bands, EPS * lowered), np.full(bands, EPS)]).astype(np.float32)
     scale = -10.0 / np.log(10.0) / width
     difference = np.concatenate([np.eye(bands) * scale, -np.eye(bands) * scale]).astype(np.float32)
-    banded = ops.log(ops.add(ops.matmul(parts["powers"], c(EXCESS_SUMS)), c(EPS)))
-    return ops.clip(ops.add(ops.reduce_min(ops.matmul(banded, c(difference))), c(limit / width)), 0.0, 1.0)
+
+    def share(ops, parts):
+        c = ops.const
+        banded = ops.log(ops.add(ops.matmul(parts["powers"], c(sums)), c(epsilon)))
+        return ops.clip(ops.reduce_min(ops.matmul(banded, c(difference))), 0.0, 1.0)
+    return share
 
 
 def evidence_step(ops, mic_power, echo, noise, means):
@@ -216,6 +224,7 @@ def make_mask_step(weights):
     # one small matrix product.
     uvnk = np.concatenate([w for w, _ in per_bin] + [weights["k"]]).astype(np.float32).reshape(1, 1, -1)
     limit, width = (float(v) for v in weights["excess_limit"])
+    limited = excess_share(limit, width) if width > 0 else None
 
     def mask_step(ops, mic_mag, state, ref_mag):
         c = ops.const
@@ -223,7 +232,8 @@ def make_mask_step(weights):
         features, next_state = design_features(ops, mic_mag, state, ref_mag, parts)
         hidden = ops.add(ops.matmul(features, c(w_in)), c(b_in))
         recurrent = "w_rec" in weights
-        flat = ops.reshape(state, [1, 1, 512])
+        if recurrent or "w_evidence_hidden" in weights:
+            flat = ops.reshape(state, [1, 1, 512])
         if recurrent:
             summary = ops.cols(flat, 512 - SUMMARY, 512)
             hidden = ops.add(hidden, ops.matmul(summary, c(weights["w_rec_in"])))
@@ -270,7 +280,7 @@ def make_mask_step(weights):
                 logit = ops.add(design_logit, ops.add(ops.max(change, c(0.0)),
                                                       ops.mul(free, ops.min(change, c(0.0)))))
         if width > 0:
-            logit = ops.add(design_logit, ops.mul(excess_share(ops, parts, limit, width), ops.sub(logit, design_logit)))
+            logit = ops.add(design_logit, ops.mul(limited(ops, parts), ops.sub(logit, design_logit)))
         return ops.sigmoid(logit), next_state
     return mask_step
 
