@@ -24,7 +24,8 @@ std::mutex& planner_mutex() {
 
 template <typename T>
 T* checked(T* p) {
-    // Only an exhausted heap fails here, which is not recoverable.
+    // Allocation fails only on an exhausted heap, and an estimated plan of
+    // any size always exists; neither failure is recoverable.
     if (p == nullptr) std::abort();
     return p;
 }
