@@ -74,8 +74,9 @@ void append_float(std::string& out, Float value, int min_plain_exponent, int max
 void append_float32(std::string& out, float value) { append_float(out, value, -6, 12); }
 
 // The forms of every 16-bit sample divided by 32768, made once by the
-// general path: audio samples are most of the 32-bit floats written, and a
-// copy is several times faster than formatting each anew.
+// general path on the first array written: audio samples are most of the
+// 32-bit floats in arrays, and a copy is several times faster than
+// formatting each anew.
 class Pcm16SampleForms {
 public:
     Pcm16SampleForms() {
@@ -123,14 +124,10 @@ const Pcm16SampleForms& pcm16_sample_forms() {
 
 void append_json_f64(std::string& out, double value) { append_float(out, value, -5, 15); }
 
-void append_json_f32(std::string& out, float value) {
-    size_t size = 0;
-    if (const char* form = pcm16_sample_forms().find(value, size)) {
-        out.append(form, size);
-    } else {
-        append_float32(out, value);
-    }
-}
+// One value at a time is formatted anew: the table of sample forms pays off
+// only over many values, and a program that writes a few floats (a report)
+// would spend more on making it than on all its writing.
+void append_json_f32(std::string& out, float value) { append_float32(out, value); }
 
 char* write_json_f32(char* out, float value) {
     size_t size = 0;

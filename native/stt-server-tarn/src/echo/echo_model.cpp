@@ -9,7 +9,12 @@ common::Result<Ort::Session> load_echo_model(std::span<const uint8_t> model_byte
         Ort::SessionOptions options;
         options.SetIntraOpNumThreads(1);
         options.SetInterOpNumThreads(1);
-        options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
+        // The two graphs are written already folded and fused, so the
+        // runtime's optimizer finds nothing that runs faster: it only costs
+        // loading time (about 5 ms of a 200 ms run on the 10.9 s recording).
+        // Without it the output on the shared and synthetic recordings is
+        // the same, byte for byte.
+        options.SetGraphOptimizationLevel(ORT_DISABLE_ALL);
         // The models' powers and floors reach the subnormal range, where
         // arithmetic is many times slower; flushed to zero, they leave the
         // echo mode's 16-bit output as it was on the recordings we measure.
