@@ -159,11 +159,15 @@ TEST(JsonWriter, WritesF32SamplesInTheirOwnShortestForm) {
 }
 
 TEST(JsonWriter, WritesLongF32ArraysLikeOneValueAtATime) {
+    // Every 16-bit sample once, in a scrambled order, then values that are
+    // not samples: the array takes their forms from its table, one value
+    // from the general path.
     std::vector<float> samples;
-    for (int i = 0; i < 3000; ++i)
+    for (int i = 0; i < 65536; ++i)
         samples.push_back(static_cast<float>(i * 37 % 65536 - 32768) / 32768.0f);
-    samples[1500] = 0.1f;
-    samples[2048] = -1e-7f;
+    samples.insert(samples.begin() + 1500, 0.1f);
+    samples.insert(samples.begin() + 2048, -1e-7f);
+    samples.push_back(-0.0f);
     std::string whole;
     JsonWriter(whole).f32_array(samples);
     std::string single;
