@@ -159,9 +159,9 @@ TEST(JsonWriter, WritesF32SamplesInTheirOwnShortestForm) {
 }
 
 TEST(JsonWriter, WritesLongF32ArraysLikeOneValueAtATime) {
-    // Every 16-bit sample once, in a scrambled order, then values that are
-    // not samples: the array takes their forms from its table, one value
-    // from the general path.
+    // Every 16-bit sample once, in a scrambled order, and three values the
+    // table lacks (0.1, -1e-7, -0.0): the array takes its forms from the
+    // table, one value at a time from the general path.
     std::vector<float> samples;
     for (int i = 0; i < 65536; ++i)
         samples.push_back(static_cast<float>(i * 37 % 65536 - 32768) / 32768.0f);

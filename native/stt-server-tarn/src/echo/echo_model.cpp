@@ -11,7 +11,7 @@ common::Result<Ort::Session> load_echo_model(std::span<const uint8_t> model_byte
         options.SetInterOpNumThreads(1);
         // The two graphs are written already folded and fused, so the
         // runtime's optimizer finds nothing that runs faster: it only costs
-        // loading time (about 5 ms of a 200 ms run on the 10.9 s recording).
+        // loading time (about 6 ms of a 200 ms run on the 10.9 s recording).
         // Without it the output on the shared and synthetic recordings is
         // the same, byte for byte.
         options.SetGraphOptimizationLevel(ORT_DISABLE_ALL);
