@@ -36,11 +36,6 @@ const std::vector<std::string> RESUME_FILES = {"resume-base.wav",
                                                "microphone-track.combining",
                                                "capture-temp.combining"};
 
-size_t file_size(const std::string& path) {
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 ? size_t(status.st_size) : 0;
-}
-
 std::vector<std::string> text_lines(const std::string& text) {
     std::vector<std::string> lines;
     size_t begin = 0;
@@ -92,13 +87,8 @@ protected:
     // Waits until both tracks hold every sample of their sources: 2 s at
     // 48 kHz for the system audio, at 16 kHz for the microphone.
     void wait_until_recorded(const std::string& system_track, const std::string& microphone_track) {
-        for (int i = 0; i < 3000; ++i) {
-            if (file_size(system_track) >= 44 + 2 * 96000 &&
-                file_size(microphone_track) >= 44 + 2 * near_.size())
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ADD_FAILURE() << "the scene did not deliver its sources";
+        if (!wait_until_tracks_recorded(system_track, 96000, microphone_track, near_.size()))
+            ADD_FAILURE() << "the scene did not deliver its sources";
     }
 
     std::vector<std::string> stop(HostLineClient& host) {

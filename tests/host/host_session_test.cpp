@@ -89,7 +89,7 @@ TEST_F(HostSession, RefusalsComeInTheirCheckOrderAndCreateNothing) {
     const std::string configured =
         R"(,"transcriptionConfiguration":{"modelIdentifier":"m","modelPath":")" + MODEL_PATH +
         R"("})";
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {R"({"id":"r","command":"startSession","title":" \u3000 "})",
          "A recording title is required."},
         {R"({"id":"r","command":"startSession","title":"T"})",
@@ -103,6 +103,14 @@ TEST_F(HostSession, RefusalsComeInTheirCheckOrderAndCreateNothing) {
          R"("transcriptionConfiguration":{"modelIdentifier":"m","modelPath":"/no/such/model"}})",
          "The selected local STT model is missing from disk."},
     };
+    // A folder path cut at a NUL would name another folder.
+    const std::string stray = directory_.path() + "/stray";
+    for (const char* resume : {"false", "true"}) {
+        cases.push_back({R"({"id":"r","command":"startSession","title":"T","startedAt":"",)"
+                         R"("targetDirectory":")" +
+                             stray + R"(\u0000/meeting","resume":)" + resume + configured + "}",
+                         "The target directory path contains a NUL character."});
+    }
     HostLineClient host(scene_host(directory_, recording_scene("quiet.wav", "mic-quiet.wav")));
     for (const Case& c : cases) {
         EXPECT_EQ(host.exchange(c.line),
@@ -111,6 +119,7 @@ TEST_F(HostSession, RefusalsComeInTheirCheckOrderAndCreateNothing) {
     }
     struct stat status {};
     EXPECT_NE(::stat((directory_.path() + "/Library").c_str(), &status), 0);
+    EXPECT_NE(::stat(stray.c_str(), &status), 0);
     EXPECT_EQ(host.wait_exit(), 0);
 }
 

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -36,6 +37,25 @@ inline std::string read_text(const std::string& path) {
 inline bool exists(const std::string& path) {
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0;
+}
+
+inline size_t file_size(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? size_t(status.st_size) : 0;
+}
+
+// Waits (30 s at most) until the two tracks being recorded hold the given
+// numbers of 16-bit samples after their headers.
+inline bool wait_until_tracks_recorded(const std::string& system_track, size_t system_samples,
+                                       const std::string& microphone_track,
+                                       size_t microphone_samples) {
+    for (int i = 0; i < 3000; ++i) {
+        if (file_size(system_track) >= common::WAV_HEADER_BYTES + 2 * system_samples &&
+            file_size(microphone_track) >= common::WAV_HEADER_BYTES + 2 * microphone_samples)
+            return true;
+        ::usleep(10'000);
+    }
+    return false;
 }
 
 // The samples of a 16-bit PCM WAV file, found by walking its chunks.

@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "quorvel/common/file_io.h"
 
@@ -39,6 +43,71 @@ TEST_F(FileWrite, WholeFileReplacesLongerContentWithUmaskedMode) {
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(FileWrite, ReplaceWholeFileLeavesOnlyTheNewContent) {
+    const std::string path = dir_ / "metadata.json";
+    ASSERT_TRUE(replace_whole_file(path, "a much longer first content").ok());
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+
+    for (const std::string& content : {std::string("short"), std::string()}) {
+        ASSERT_TRUE(replace_whole_file(path, content).ok());
+        auto bytes = read_whole_file(path);
+        ASSERT_TRUE(bytes.ok());
+        EXPECT_EQ(std::string(bytes->begin(), bytes->end()), content);
+        EXPECT_EQ(names_in(dir_), std::vector<std::string>{"metadata.json"});
+    }
+}
+
+TEST_F(FileWrite, ReplaceWholeFileFailuresKeepTheOldFileAndNoTemporary) {
+    // The rename cannot put a file over a folder that holds something.
+    fs::create_directories(dir_ / "taken" / "inner");
+    auto over_folder = replace_whole_file(dir_ / "taken", "x");
+    ASSERT_FALSE(over_folder.ok());
+    EXPECT_EQ(over_folder.error().chain_text(), "Is a directory (os error 21)");
+    EXPECT_EQ(names_in(dir_), std::vector<std::string>{"taken"});
+
+    auto missing_folder = replace_whole_file(dir_ / "missing" / "x", "y");
+    ASSERT_FALSE(missing_folder.ok());
+    EXPECT_EQ(missing_folder.error().chain_text(), "No such file or directory (os error 2)");
+}
+
+TEST_F(FileWrite, ConcurrentReplacementsOfOneFileNeverMix) {
+    // Every reader sees one writer's whole content; temporary names never
+    // collide, so no writer's bytes end up under another's rename.
+    const std::string path = dir_ / "speaker-map.json";
+    ASSERT_TRUE(replace_whole_file(path, std::string(1000, 'a')).ok());
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> writers;
+    for (char fill : {'b', 'c', 'd', 'e'}) {
+        writers.emplace_back([&, fill] {
+            for (int i = 0; i < 50; ++i) {
+                if (!replace_whole_file(path, std::string(1000 + i, fill)).ok()) failed = true;
+            }
+        });
+    }
+    for (int i = 0; i < 200; ++i) {
+        auto bytes = read_whole_file(path);
+        ASSERT_TRUE(bytes.ok());
+        const std::string text(bytes->begin(), bytes->end());
+        ASSERT_GE(text.size(), 1000u);
+        EXPECT_EQ(text, std::string(text.size(), text[0]));
+    }
+    for (std::thread& writer : writers) writer.join();
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(names_in(dir_), std::vector<std::string>{"speaker-map.json"});
 }
 
 TEST_F(FileWrite, DirectoriesWithParentsAndSystemErrors) {

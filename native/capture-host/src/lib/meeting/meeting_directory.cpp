@@ -14,6 +14,7 @@
 #include "quorvel/common/json_value.h"
 #include "quorvel/common/unicode_text.h"
 #include "quorvel/common/utc_time.h"
+#include "quorvel/common/wav_header.h"
 
 namespace quorvel::host {
 
@@ -36,6 +37,35 @@ common::Status ensure_note_exists(const std::string& path) {
     return common::Ok{};
 }
 
+bool has_size_above(const std::string& path, off_t bytes) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && info.st_size > bytes;
+}
+
+// A folder made for a recording that never got under way may be taken
+// again; one that holds recorded audio or a transcript may not.
+bool holds_recording(const ArtifactPaths& paths) {
+    const auto header_bytes = static_cast<off_t>(common::WAV_HEADER_BYTES);
+    return has_size_above(paths.systemTrack, header_bytes) ||
+           has_size_above(paths.microphoneTrack, header_bytes) ||
+           has_size_above(paths.transcript, 0) || has_size_above(paths.recording, 0);
+}
+
+// The first of "{name}", "{name}-2", "{name}-3", ... under `root` that does
+// not exist or is a folder without a recording, so that a second meeting
+// with the same title and start never overwrites the first.
+std::string first_free_folder(const std::string& root, const std::string& name) {
+    for (uint64_t n = 1;; ++n) {
+        const std::string candidate =
+            (std::filesystem::path(root) / (n == 1 ? name : name + "-" + std::to_string(n)))
+                .string();
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) != 0) return candidate;
+        if (S_ISDIR(info.st_mode) && !holds_recording(build_artifact_paths(candidate)))
+            return candidate;
+    }
+}
+
 }  // namespace
 
 std::string meetings_root_directory() {
@@ -50,9 +80,8 @@ common::Result<ArtifactPaths> create_meeting_directory(std::string_view title,
                                                        std::string_view started_at) {
     const std::string root = meetings_root_directory();
     QUORVEL_TRY(common::create_directory_all(root));
-    const std::string folder = (std::filesystem::path(root) /
-                                meeting_folder_name(title, started_at, common::unix_seconds_now()))
-                                   .string();
+    const std::string folder =
+        first_free_folder(root, meeting_folder_name(title, started_at, common::unix_seconds_now()));
     return prepare_meeting_directory(folder, title, started_at);
 }
 
@@ -62,12 +91,12 @@ common::Result<ArtifactPaths> prepare_meeting_directory(const std::string& direc
     QUORVEL_TRY(common::create_directory_all(directory));
     ArtifactPaths paths = build_artifact_paths(directory);
     QUORVEL_TRY(ensure_note_exists(paths.note));
-    QUORVEL_TRY(common::write_whole_file(paths.transcript, ""));
-    QUORVEL_TRY(common::write_whole_file(paths.chunkLedger, ""));
-    QUORVEL_TRY(common::write_whole_file(paths.speakerSegments, ""));
-    QUORVEL_TRY(common::write_whole_file(paths.speakerMap, empty_speaker_map()));
-    QUORVEL_TRY(common::write_whole_file(paths.recording, ""));
-    QUORVEL_TRY(common::write_whole_file(
+    QUORVEL_TRY(common::replace_whole_file(paths.transcript, ""));
+    QUORVEL_TRY(common::replace_whole_file(paths.chunkLedger, ""));
+    QUORVEL_TRY(common::replace_whole_file(paths.speakerSegments, ""));
+    QUORVEL_TRY(common::replace_whole_file(paths.speakerMap, empty_speaker_map()));
+    QUORVEL_TRY(common::replace_whole_file(paths.recording, ""));
+    QUORVEL_TRY(common::replace_whole_file(
         paths.metadata, serialize_meeting_metadata(initial_meeting_metadata(title, started_at))));
     return paths;
 }

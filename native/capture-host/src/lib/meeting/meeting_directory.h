@@ -12,15 +12,19 @@ namespace quorvel::host {
 // Library/Application Support/Quorvel/meetings.
 std::string meetings_root_directory();
 
-// Makes (or reuses) the folder "{stamp}-{slug}" under the meetings root and
-// prepares it. Only folder and file errors fail it, unchanged.
+// Makes the folder "{stamp}-{slug}" under the meetings root and prepares
+// it. An existing folder of that name is reused only while it holds no
+// recording (no track with samples, an empty transcript and recording);
+// otherwise "-2", "-3", ... is appended until a name is free in that sense.
+// Only folder and file errors fail it, unchanged.
 common::Result<ArtifactPaths> create_meeting_directory(std::string_view title,
                                                        std::string_view started_at);
 
 // Readies a folder for a new recording: note.md created when missing and
 // otherwise left alone, the transcript, ledger, speaker files and recording
-// emptied, metadata.json set to its initial object. Stops at the first
-// error, unchanged; what was written before it stays.
+// emptied, metadata.json set to its initial object, each file replaced
+// whole. Stops at the first error, unchanged; what was written before it
+// stays.
 common::Result<ArtifactPaths> prepare_meeting_directory(const std::string& directory,
                                                         std::string_view title,
                                                         std::string_view started_at);

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "lib/meeting/scratch_directory_test_support.h"
 #include "quorvel/common/file_write.h"
@@ -134,14 +137,90 @@ TEST_F(MeetingDirectory, NewFolderUnderHomeNamedByStampAndSlug) {
     EXPECT_EQ(first->directory, (root / "2024-05-06-070809-weekly-sync-q3-q4").string());
     EXPECT_EQ(read_text(first->speakerMap), R"({"speakers":[]})");
 
-    // The same name again reuses the folder and prepares it again.
+    // The same name again reuses a folder that holds no recording yet and
+    // prepares it again.
     ASSERT_TRUE(common::write_whole_file(first->note, "kept").ok());
-    ASSERT_TRUE(common::write_whole_file(first->transcript, "line\n").ok());
+    ASSERT_TRUE(common::write_whole_file(first->chunkLedger, "line\n").ok());
     auto second = create_meeting_directory("weekly sync q3 q4", "2024-05-06 07:08:09");
     ASSERT_TRUE(second.ok());
     EXPECT_EQ(second->directory, first->directory);
     EXPECT_EQ(read_text(second->note), "kept");
-    EXPECT_EQ(read_text(second->transcript), "");
+    EXPECT_EQ(read_text(second->chunkLedger), "");
+}
+
+// A second recording with the same title and start (an application that
+// passes a calendar event's start and records it twice) gets a folder of its
+// own whenever the first one holds any part of a recording.
+TEST_F(MeetingDirectory, SameNameAsAFinishedMeetingTakesTheNextFreeSuffix) {
+    const HomeOverride home(dir_.c_str());
+    const std::string root = meetings_root_directory();
+    const std::string name = root + "/2024-05-06-070809-standup";
+    const std::string header_only(44, 'h');
+    const std::string header_and_sample(46, 's');
+    struct Case {
+        const char* what;
+        const char* file;  // written into the existing folder; null: a plain file of that name
+        std::string content;
+        bool reused;
+    };
+    const std::vector<Case> cases = {
+        {"an empty transcript and recording", "transcript.jsonl", "", true},
+        {"a system track without samples", "system-track.wav", header_only, true},
+        {"a note of the application's", "note.md", "agenda", true},
+        {"a system track with samples", "system-track.wav", header_and_sample, false},
+        {"a microphone track with samples", "microphone-track.wav", header_and_sample, false},
+        {"a transcript line", "transcript.jsonl", "{}\n", false},
+        {"a recording", "recording.mp3", "ID3", false},
+        {"a file, not a folder", nullptr, "x", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root);
+        if (c.file) {
+            auto earlier = create_meeting_directory("Standup", "2024-05-06T07:08:09Z");
+            ASSERT_TRUE(earlier.ok());
+            ASSERT_EQ(earlier->directory, name);
+            ASSERT_TRUE(common::write_whole_file(name + "/" + c.file, c.content).ok());
+        } else {
+            fs::create_directories(root);
+            ASSERT_TRUE(common::write_whole_file(name, c.content).ok());
+        }
+        auto made = create_meeting_directory("Standup", "2024-05-06T07:08:09Z");
+        ASSERT_TRUE(made.ok()) << made.error().chain_text();
+        EXPECT_EQ(made->directory, c.reused ? name : name + "-2");
+        if (!c.reused && c.file) {
+            EXPECT_EQ(read_text(name + "/" + c.file), c.content);
+            EXPECT_NE(read_text(name + "/metadata.json"), "<unreadable>");
+        }
+    }
+
+    // "-2" is taken as well: "-3"; a "-2" that holds nothing yet is reused.
+    fs::remove_all(root);
+    for (const char* suffix : {"", "-2"}) {
+        fs::create_directories(name + suffix);
+        ASSERT_TRUE(common::write_whole_file(name + suffix + "/transcript.jsonl", "{}\n").ok());
+    }
+    auto third = create_meeting_directory("Standup", "2024-05-06T07:08:09Z");
+    ASSERT_TRUE(third.ok());
+    EXPECT_EQ(third->directory, name + "-3");
+    ASSERT_TRUE(common::write_whole_file(name + "-2/transcript.jsonl", "").ok());
+    auto reused = create_meeting_directory("Standup", "2024-05-06T07:08:09Z");
+    ASSERT_TRUE(reused.ok());
+    EXPECT_EQ(reused->directory, name + "-2");
+}
+
+// Every file is replaced whole through a temporary file, none of which stays.
+TEST_F(MeetingDirectory, PreparingLeavesOnlyTheFolderFiles) {
+    const std::string folder = path("m");
+    ASSERT_TRUE(prepare_meeting_directory(folder, "A", "S").ok());
+    ASSERT_TRUE(prepare_meeting_directory(folder, "A", "S").ok());
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"metadata.json", "note.md", "recording.mp3",
+                                               "speaker-map.json", "speaker-segments.jsonl",
+                                               "stt-chunks.jsonl", "transcript.jsonl"}));
 }
 
 TEST_F(MeetingDirectory, RootFallsBackToTmpWithoutUsableHome) {

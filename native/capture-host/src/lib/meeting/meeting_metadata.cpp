@@ -145,7 +145,7 @@ common::Status write_final_metadata(std::string_view title, std::string_view sta
             if (metadata.find(key) == nullptr) metadata.set(key, std::move(value));
         }
     }
-    return common::write_whole_file(metadata_path, serialize_meeting_metadata(metadata));
+    return common::replace_whole_file(metadata_path, serialize_meeting_metadata(metadata));
 }
 
 }  // namespace quorvel::host

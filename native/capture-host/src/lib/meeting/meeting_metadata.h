@@ -41,7 +41,7 @@ MeetingMetadata parse_metadata_object(std::string_view bytes);
 // The "startedAt" member when it is a JSON string.
 std::optional<std::string> find_metadata_started_at(const MeetingMetadata& metadata);
 
-// Writes the final metadata.json over `metadata_path` with the current time
+// Replaces metadata.json whole with the final object, the current time
 // as `endedAt`. A resumed session keeps every member of the old file that
 // the new object lacks.
 common::Status write_final_metadata(std::string_view title, std::string_view started_at,

@@ -10,12 +10,12 @@
 
 #include "lib/audio/recording_export.h"
 #include "lib/audio/track_merge.h"
+#include "lib/meeting/transcript_file.h"
 #include "lib/resume/resume_files.h"
 #include "lib/resume/transcript_scan.h"
 #include "lib/speakers/speaker_files.h"
 #include "quorvel/common/byte_stream.h"
 #include "quorvel/common/file_io.h"
-#include "quorvel/common/json_writer.h"
 #include "quorvel/common/unique_fd.h"
 
 namespace quorvel::host {
@@ -56,11 +56,7 @@ common::Result<uint64_t> append_transcript(const std::string& path,
     }
     std::string lines;
     if (!old_text.empty() && old_text.back() != '\n') lines += '\n';
-    for (const TranscriptSegment& segment : segments) {
-        common::JsonWriter json(lines);
-        write_transcript_segment(json, segment);
-        lines += '\n';
-    }
+    append_transcript_lines(lines, segments);
 
     QUORVEL_ASSIGN_OR_RETURN(common::UniqueFd fd, open_for_append(path));
     common::FdWriter writer(fd.get());

@@ -23,6 +23,8 @@ namespace {
 inline constexpr const char* STARTING_DETAIL = "Preparing Tarn audio capture.";
 inline constexpr const char* CAPTURING_DETAIL = "Tarn native capture host is live.";
 inline constexpr double UNTAPPED_SYSTEM_SAMPLE_RATE = 48000.0;
+inline constexpr const char* TARGET_DIRECTORY_NUL_TEXT =
+    "The target directory path contains a NUL character.";
 
 DispatchResult refuse(const NativeHostRequest& request, HostOutput& output, const char* text) {
     QUORVEL_TRY(write_host_response(output, make_failure_response(request, text)));
@@ -46,6 +48,9 @@ struct PreparedFolder {
 
 common::Result<PreparedFolder> prepare_folder(const NativeHostRequest& request,
                                               std::string_view title, std::string started_at) {
+    // The system would end the path at the NUL and work in another folder.
+    if (request.targetDirectory && request.targetDirectory->find('\0') != std::string::npos)
+        return common::Error(TARGET_DIRECTORY_NUL_TEXT);
     PreparedFolder folder;
     if (!request.targetDirectory) {
         QUORVEL_ASSIGN_OR_RETURN(folder.paths, create_meeting_directory(title, started_at));

@@ -1,8 +1,5 @@
 #include "lib/speakers/speaker_files.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <span>
 #include <string_view>
 
@@ -42,7 +39,7 @@ JsonValue empty_speaker_map() {
 }
 
 common::Status write_pretty_sorted(const std::string& path, const JsonValue& value) {
-    return common::write_whole_file(
+    return common::replace_whole_file(
         path, common::to_json_string(value.sorted_keys(), common::JsonStyle::Pretty));
 }
 
@@ -71,6 +68,19 @@ bool has_speaker_entry(const JsonValue::Array& speakers, std::string_view speake
 
 }  // namespace
 
+bool append_speaker_segment_line(std::string& out, const TranscriptSegment& segment) {
+    if (!segment.source || !segment.speakerId) return false;
+    common::JsonWriter writer(out);
+    write_speaker_segment_record(writer, SpeakerSegmentRecord{
+                                             .startTimeSeconds = segment.startTimeSeconds,
+                                             .endTimeSeconds = segment.endTimeSeconds,
+                                             .source = *segment.source,
+                                             .speakerId = *segment.speakerId,
+                                         });
+    out += '\n';
+    return true;
+}
+
 void write_speaker_segment_record(common::JsonWriter& writer, const SpeakerSegmentRecord& record) {
     writer.begin_object();
     writer.key("confidence").uint_value(1);
@@ -86,16 +96,8 @@ common::Status append_speaker_segment_lines(common::ByteWriter& file,
                                             const std::vector<TranscriptSegment>& segments) {
     std::string line;
     for (const TranscriptSegment& segment : segments) {
-        if (!segment.source || !segment.speakerId) continue;
         line.clear();
-        common::JsonWriter writer(line);
-        write_speaker_segment_record(writer, SpeakerSegmentRecord{
-                                                 .startTimeSeconds = segment.startTimeSeconds,
-                                                 .endTimeSeconds = segment.endTimeSeconds,
-                                                 .source = *segment.source,
-                                                 .speakerId = *segment.speakerId,
-                                             });
-        line += '\n';
+        if (!append_speaker_segment_line(line, segment)) continue;
         QUORVEL_TRY(common::write_all(file, std::span<const char>(line.data(), line.size())));
     }
     return common::Ok{};
@@ -103,11 +105,9 @@ common::Status append_speaker_segment_lines(common::ByteWriter& file,
 
 common::Status write_speaker_segments_jsonl(const std::string& path,
                                             const std::vector<TranscriptSegment>& segments) {
-    QUORVEL_ASSIGN_OR_RETURN(common::UniqueFd fd, common::create_or_truncate_file(path));
-    common::FdWriter writer(fd.get());
-    QUORVEL_TRY(append_speaker_segment_lines(writer, segments));
-    if (::close(fd.release()) != 0) return common::Error::from_errno(errno);
-    return common::Ok{};
+    std::string text;
+    for (const TranscriptSegment& segment : segments) append_speaker_segment_line(text, segment);
+    return common::replace_whole_file(path, text);
 }
 
 common::Status write_speaker_map(const std::string& path, bool labelling_disabled) {

@@ -23,7 +23,11 @@ struct SpeakerSegmentRecord {
 
 void write_speaker_segment_record(common::JsonWriter& writer, const SpeakerSegmentRecord& record);
 
-// Writes speaker-segments.jsonl over `path` with the lines of
+// Adds the record line of `segment` and its line feed to `out`; false,
+// adding nothing, when the segment lacks a source or a speaker id.
+bool append_speaker_segment_line(std::string& out, const TranscriptSegment& segment);
+
+// Replaces speaker-segments.jsonl whole with the lines of
 // append_speaker_segment_lines; an empty list leaves an empty file.
 common::Status write_speaker_segments_jsonl(const std::string& path,
                                             const std::vector<TranscriptSegment>& segments);
@@ -34,7 +38,7 @@ common::Status write_speaker_segments_jsonl(const std::string& path,
 common::Status append_speaker_segment_lines(common::ByteWriter& file,
                                             const std::vector<TranscriptSegment>& segments);
 
-// Writes speaker-map.json over `path`: the entries speaker-1 and you, or
+// Replaces speaker-map.json whole: the entries speaker-1 and you, or
 // none when labelling is off.
 common::Status write_speaker_map(const std::string& path, bool labelling_disabled);
 

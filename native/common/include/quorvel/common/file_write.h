@@ -17,6 +17,15 @@ Result<UniqueFd> create_or_truncate_file(const std::string& path);
 // truncate, then write); a failure may leave the file partly written.
 Status write_whole_file(const std::string& path, std::string_view bytes);
 
+// Replaces `path` whole, so that a crash at any instant leaves the old file
+// or the whole new one: the bytes go to a temporary file beside it under a
+// random hidden name (so two writers in one folder never share it), which
+// is flushed, renamed over `path`, and the folder flushed. A failure before
+// the rename leaves `path` untouched and removes the temporary file. A new
+// file gets 0666 before the umask. Errors are the operating system's,
+// without added context.
+Status replace_whole_file(const std::string& path, std::string_view bytes);
+
 // Creates a folder and every missing parent (0777 before the umask); an
 // existing folder is fine.
 Status create_directory_all(const std::string& path);
