@@ -17,6 +17,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Longer limits are taken as this one, whose deadline the clock can still
+// hold: a century.
+constexpr std::chrono::milliseconds LONGEST_TIME_LIMIT = std::chrono::hours(24 * 365 * 100);
+
 // Milliseconds left before `deadline`, rounded up so that a wait never ends
 // just short of it; 0 once it has passed.
 int64_t milliseconds_left(Clock::time_point deadline) {
@@ -89,7 +93,7 @@ Result<ChildOutput> run_child_collecting_output(SpawnOptions options,
     options.pipe_stdin = true;
     options.pipe_stdout = true;
     options.pipe_stderr = true;
-    const Clock::time_point deadline = Clock::now() + time_limit;
+    const Clock::time_point deadline = Clock::now() + std::min(time_limit, LONGEST_TIME_LIMIT);
     QUORVEL_ASSIGN_OR_RETURN(ChildProcess child, ChildProcess::spawn(options, default_signals));
     child.take_stdin().reset();
 

@@ -38,7 +38,9 @@ TEST(RunChildCollectingOutput, ReadsBothStreamsInFullWhateverTheOrderAndKeepsThe
 }
 
 TEST(RunChildCollectingOutput, SignalledChildAndMissingProgram) {
-    auto killed = run_child_collecting_output(shell("printf partial >&2; kill -9 $$"), AMPLE);
+    // A limit beyond any deadline the clock can hold is no limit.
+    auto killed = run_child_collecting_output(shell("printf partial >&2; kill -9 $$"),
+                                              std::chrono::milliseconds::max());
     ASSERT_TRUE(killed.ok());
     EXPECT_EQ(killed->standardError, "partial");
     ASSERT_TRUE(WIFSIGNALED(killed->waitStatus));
