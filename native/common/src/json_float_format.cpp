@@ -106,12 +106,12 @@ public:
     }
 
 private:
-    // 16 bytes, so that four forms share a cache line; the longest form,
-    // -0.000091552734, takes 15.
+    // 16 bytes, so that four forms share a cache line.
     struct Form {
-        char text[15];
+        char text[JSON_PCM16_SAMPLE_MAX_BYTES];
         uint8_t size = 0;
     };
+    static_assert(sizeof(Form) == 16);
     std::array<Form, 65536> forms_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -58,6 +59,7 @@ TEST(JsonFloatFormat, WritesF32WithItsOwnDigitsAndWindow) {
 }
 
 TEST(JsonFloatFormat, WritesEvery16BitSampleOver32768AsAPlainF32ThatReadsBack) {
+    size_t longest = 0;
     for (int sample = -32768; sample <= 32767; ++sample) {
         const float value = static_cast<float>(sample) / 32768.0f;
         std::string out;
@@ -65,7 +67,10 @@ TEST(JsonFloatFormat, WritesEvery16BitSampleOver32768AsAPlainF32ThatReadsBack) {
         ASSERT_EQ(out.find('e'), std::string::npos) << out;
         ASSERT_NE(out.find('.'), std::string::npos) << out;
         ASSERT_EQ(std::strtof(out.c_str(), nullptr), value) << out;
+        longest = std::max(longest, out.size());
     }
+    // Request sizes are planned on it.
+    EXPECT_EQ(longest, JSON_PCM16_SAMPLE_MAX_BYTES);
     const std::vector<std::pair<float, std::string>> cases{
         {0.0f, "0.0"},
         {-0.0f, "-0.0"},

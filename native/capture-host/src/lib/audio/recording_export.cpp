@@ -2,6 +2,8 @@
 
 #include <sys/wait.h>
 
+#include "audio/audio_tool_limit.h"
+#include "audio/wav_track.h"
 #include "quorvel/common/child_output.h"
 #include "quorvel/common/file_copy.h"
 
@@ -9,19 +11,27 @@ namespace quorvel::host {
 
 namespace {
 
-bool afconvert_succeeded(const std::string& wavPath, const std::string& mp3Path) {
+bool afconvert_succeeded(const std::string& wavPath, const std::string& mp3Path,
+                         std::chrono::milliseconds time_limit) {
     common::SpawnOptions afconvert;
     afconvert.program = "afconvert";
     afconvert.args = {"-f", "MPG3", "-d", ".mp3", wavPath, mp3Path};
     // Its output is collected only to be dropped.
-    const auto ran = common::run_child_collecting_output(std::move(afconvert));
-    return ran.ok() && WIFEXITED(ran->waitStatus) && WEXITSTATUS(ran->waitStatus) == 0;
+    const auto ran = common::run_child_collecting_output(std::move(afconvert), time_limit);
+    return ran.ok() && !ran->timeLimitError && WIFEXITED(ran->waitStatus) &&
+           WEXITSTATUS(ran->waitStatus) == 0;
 }
 
 }  // namespace
 
 common::Status export_recording_mp3(const std::string& wavPath, const std::string& mp3Path) {
-    if (afconvert_succeeded(wavPath, mp3Path)) return common::Ok{};
+    return export_recording_mp3(wavPath, mp3Path,
+                                audio_tool_time_limit(wav_track_duration_seconds(wavPath)));
+}
+
+common::Status export_recording_mp3(const std::string& wavPath, const std::string& mp3Path,
+                                    std::chrono::milliseconds afconvert_time_limit) {
+    if (afconvert_succeeded(wavPath, mp3Path, afconvert_time_limit)) return common::Ok{};
     return common::clone_or_copy_file(wavPath, mp3Path);
 }
 

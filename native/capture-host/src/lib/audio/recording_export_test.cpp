@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <mpg123.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -89,6 +90,20 @@ TEST_F(RecordingExport, WithoutAWorkingAfconvertTheMixIsCopied) {
         ASSERT_TRUE(export_recording_mp3(path("capture-temp.wav"), path("recording.mp3")).ok());
         EXPECT_EQ(file_bytes(path("recording.mp3")), file_bytes(path("capture-temp.wav")));
     }
+}
+
+TEST_F(RecordingExport, AnAfconvertPastItsLimitIsKilledAndTheMixCopied) {
+    // It has begun its output when it hangs.
+    const std::string script = "#!/bin/sh\nprintf partial > \"$6\"\nexec sleep 120\n";
+    write_bytes(path("afconvert"), std::vector<uint8_t>(script.begin(), script.end()));
+    testing_support::fs::permissions(path("afconvert"), testing_support::fs::perms::owner_all);
+    SearchPath search(dir_.string());
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(export_recording_mp3(path("capture-temp.wav"), path("recording.mp3"),
+                                     std::chrono::milliseconds(500))
+                    .ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    EXPECT_EQ(file_bytes(path("recording.mp3")), file_bytes(path("capture-temp.wav")));
 }
 
 TEST_F(RecordingExport, CopyFailureIsTheError) {

@@ -1,5 +1,6 @@
 #include "audio/wav_track.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "quorvel/common/fd_io.h"
 #include "quorvel/common/file_io.h"
 #include "quorvel/common/pcm16.h"
+#include "quorvel/common/unique_fd.h"
 
 namespace quorvel::host {
 
@@ -115,6 +117,15 @@ Result<WavTrack> read_wav_track(const std::string& path) {
         track.pcmBytes = std::move(bytes);
     }
     return track;
+}
+
+double wav_track_duration_seconds(const std::string& path) {
+    common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return 0.0;
+    auto layout = locate_wav_track_data(fd.get());
+    if (!layout.ok()) return 0.0;
+    const double seconds = static_cast<double>(layout->dataBytes / 2) / layout->sampleRate;
+    return seconds > 0.0 ? seconds : 0.0;
 }
 
 std::vector<int16_t> decode_pcm16_samples(std::span<const uint8_t> bytes) {

@@ -46,6 +46,10 @@ common::Result<WavTrackLayout> locate_wav_track_data(int fd);
 // Reads the whole file; only an unreadable file is an error.
 common::Result<WavTrack> read_wav_track(const std::string& path);
 
+// Whole samples over the rate, from the headers alone (a track can be hours
+// long); 0 for an unreadable track, and never NaN or below 0.
+double wav_track_duration_seconds(const std::string& path);
+
 // Little-endian sample pairs; a trailing odd byte is ignored.
 std::vector<int16_t> decode_pcm16_samples(std::span<const uint8_t> bytes);
 

@@ -5,9 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string_view>
 
+#include "lib/audio/audio_tool_limit.h"
+#include "lib/audio/wav_track.h"
 #include "lib/stt/stt_server_process.h"
 #include "quorvel/common/child_output.h"
 #include "quorvel/common/json_value.h"
@@ -36,14 +39,24 @@ bool report_says_applied(std::string_view report) {
 }
 
 bool run_echo_tool(const std::string& microphone_track, const std::string& system_track,
-                   const std::string& output_path, const StderrLineWriter& host_stderr) {
+                   const std::string& output_path, std::chrono::milliseconds time_limit,
+                   const StderrLineWriter& host_stderr) {
     common::SpawnOptions options;
     options.program = resolve_stt_server_path();
     options.args = {"--cancel-echo", microphone_track, system_track, output_path};
-    auto run = common::run_child_collecting_output(std::move(options), TOOL_DEFAULT_SIGNALS);
+    auto run =
+        common::run_child_collecting_output(std::move(options), time_limit, TOOL_DEFAULT_SIGNALS);
     if (!run.ok()) {
         host_stderr.write_line(HOST_STDERR_PREFIX,
                                "echo removal could not start: " + run.error().chain_text());
+        return false;
+    }
+    if (run->timeLimitError) {
+        // What it wrote before it was killed may say where it stuck.
+        const std::string said = trimmed_text(run->standardError);
+        host_stderr.write_line(HOST_STDERR_PREFIX,
+                               "echo removal failed: " + run->timeLimitError->chain_text() +
+                                   (said.empty() ? "" : ": " + said));
         return false;
     }
     if (!WIFEXITED(run->waitStatus) || WEXITSTATUS(run->waitStatus) != 0) {
@@ -64,10 +77,21 @@ std::string echo_free_track_path(const std::string& microphone_track_path) {
     return path.string();
 }
 
+std::chrono::milliseconds speaker_echo_time_limit(const ActiveSession& session) {
+    return audio_tool_time_limit(std::max(wav_track_duration_seconds(session.paths.microphoneTrack),
+                                          wav_track_duration_seconds(session.paths.systemTrack)));
+}
+
 bool remove_speaker_echo(const ActiveSession& session, const StderrLineWriter& host_stderr) {
+    return remove_speaker_echo(session, host_stderr, speaker_echo_time_limit(session));
+}
+
+bool remove_speaker_echo(const ActiveSession& session, const StderrLineWriter& host_stderr,
+                         std::chrono::milliseconds tool_time_limit) {
     const std::string& microphone_track = session.paths.microphoneTrack;
     const std::string output_path = echo_free_track_path(microphone_track);
-    if (run_echo_tool(microphone_track, session.paths.systemTrack, output_path, host_stderr) &&
+    if (run_echo_tool(microphone_track, session.paths.systemTrack, output_path, tool_time_limit,
+                      host_stderr) &&
         ::rename(output_path.c_str(), microphone_track.c_str()) == 0) {
         return true;
     }

@@ -1,7 +1,9 @@
 #include "lib/echo/speaker_echo_removal.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -127,6 +129,34 @@ TEST_F(SpeakerEchoRemovalTest, ATalkativeToolIsReadToItsEnd) {
     EXPECT_FALSE(remove_speaker_echo(session_, stderr_.writer()));
     EXPECT_EQ(stderr_.host_lines(),
               (std::vector<std::string>{"[QuorvelNativeHost] echo removal failed: " + noise}));
+}
+
+TEST_F(SpeakerEchoRemovalTest, AToolPastItsLimitIsKilledAndTheRecordingKept) {
+    // It has printed an applied report and written its output when it hangs.
+    const fs::path tool = write_tool("{\"applied\":true}", "partial", true, "exec sleep 120");
+    ScopedEnv server_path(STT_SERVER_PATH_VARIABLE, tool.string());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(remove_speaker_echo(session_, stderr_.writer(), std::chrono::seconds(3)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+
+    const std::string failed =
+        "[QuorvelNativeHost] echo removal failed: " + tool.string() + " did not finish within 3 s";
+    // What it wrote to standard error follows, when it got that far first.
+    EXPECT_THAT(stderr_.host_lines(),
+                ::testing::AnyOf(::testing::ElementsAre(failed),
+                                 ::testing::ElementsAre(failed + ": partial")));
+    EXPECT_EQ(microphone_track(), "rec");
+    EXPECT_FALSE(echo_free_left());
+}
+
+TEST(SpeakerEchoTimeLimit, IsAMinutePlusTheLongerTrack) {
+    TempDir dir;
+    ActiveSession session;
+    session.paths.microphoneTrack = (dir.path() / "microphone-track.wav").string();
+    session.paths.systemTrack = (dir.path() / "system-track.wav").string();
+    write_track(session.paths.microphoneTrack, 100, std::vector<int16_t>(250));
+    write_track(session.paths.systemTrack, 10, std::vector<int16_t>(40));
+    EXPECT_EQ(speaker_echo_time_limit(session), std::chrono::milliseconds(64'000));
 }
 
 TEST_F(SpeakerEchoRemovalTest, AToolThatCannotStartOrATrackThatCannotBeReplacedKeepsTheRecording) {

@@ -11,6 +11,8 @@
 #include "lib/protocol/native_host_event.h"
 #include "lib/stt/stt_request_exchange.h"
 #include "lib/stt/stt_request_ids.h"
+#include "quorvel/common/frame_codec.h"
+#include "quorvel/common/json_float_format.h"
 #include "quorvel/common/pcm16.h"
 
 namespace quorvel::host {
@@ -46,11 +48,7 @@ common::Status stream_track(common::ByteWriter& request_pipe, common::ByteReader
                             std::vector<LocalSTTSegment>& collected) {
     QUORVEL_ASSIGN_OR_RETURN(WavTrack track, read_wav_track(track_path));
     const double sample_rate = track.sampleRate;
-    // The same rounding as the live chunks, over five seconds instead of one;
-    // above 48 kHz five seconds would not fit one request frame, so a chunk
-    // holds at most five seconds' worth at 48 kHz.
-    const uint64_t chunk_length = std::min(
-        live_chunk_length(sample_rate * SAVED_TRACK_CHUNK_SECONDS), SAVED_TRACK_MAX_CHUNK_SAMPLES);
+    const uint64_t chunk_length = saved_track_chunk_length(sample_rate, source, session_id);
     const uint64_t sample_count = track.pcmBytes.size() / 2;
     const std::span<const uint8_t> bytes(track.pcmBytes.data(), sample_count * 2);
 
@@ -81,6 +79,27 @@ common::Status stream_track(common::ByteWriter& request_pipe, common::ByteReader
 }
 
 }  // namespace
+
+uint64_t saved_track_chunk_length(double sample_rate, std::string_view source,
+                                  const std::string& session_id) {
+    // The same rounding as the live chunks, over five seconds instead of one.
+    const uint64_t five_seconds = live_chunk_length(sample_rate * SAVED_TRACK_CHUNK_SECONDS);
+
+    // The push without samples, its chunk id as long as it can get.
+    LocalSTTRequest empty_push =
+        session_request(saved_track_chunk_request_id(source, UINT64_MAX, UINT64_MAX),
+                        "push_audio_chunk", session_id);
+    empty_push.pcmSamples.emplace();
+    empty_push.sampleRate = sample_rate;
+    std::string envelope;
+    write_local_stt_request(envelope, empty_push);
+    // n samples add n forms and n - 1 commas to the empty array.
+    const uint64_t room = common::STT_FRAME_MAX_BYTES + uint64_t{1};
+    const uint64_t fitting = envelope.size() < room ? (room - envelope.size()) /
+                                                          (common::JSON_PCM16_SAMPLE_MAX_BYTES + 1)
+                                                    : 0;
+    return std::max<uint64_t>(1, std::min(five_seconds, fitting));
+}
 
 common::Result<std::vector<TranscriptSegment>> transcribe_saved_track(
     common::ByteWriter& request_pipe, common::ByteReader& response_pipe,

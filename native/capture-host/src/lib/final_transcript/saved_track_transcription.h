@@ -15,10 +15,13 @@ namespace quorvel::host {
 
 // Length of one chunk pushed from a saved track.
 inline constexpr double SAVED_TRACK_CHUNK_SECONDS = 5.0;
-// The most samples one push carries: five seconds at 48 kHz. Written as
-// JSON numbers of up to 19 bytes each, they stay well inside the server's
-// 8 MiB request frame, which five seconds at 96 kHz or more would not.
-inline constexpr uint64_t SAVED_TRACK_MAX_CHUNK_SAMPLES = 240'000;
+
+// The samples of one push from a saved track: five seconds at the track's
+// rate, or fewer where five seconds would not fit one request frame even
+// with every sample in its longest form (above about 100 kHz). `source`
+// and `session_id` are those of the run, whose ids the frame also carries.
+uint64_t saved_track_chunk_length(double sample_rate, std::string_view source,
+                                  const std::string& session_id);
 
 // Transcribes a finished track from its start through one streaming session
 // on a server that is already running (neither started nor stopped here),

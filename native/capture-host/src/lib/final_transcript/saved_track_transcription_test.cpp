@@ -10,6 +10,8 @@
 #include "lib/audio/track_test_support.h"
 #include "lib/final_transcript/final_transcript_test_support.h"
 #include "lib/protocol/host_output_test_support.h"
+#include "lib/stt/local_stt_records.h"
+#include "lib/stt/stt_request_ids.h"
 #include "quorvel/common/frame_codec.h"
 #include "quorvel/common/json_value.h"
 #include "quorvel/common/pcm16.h"
@@ -28,6 +30,7 @@ using common::JsonValue;
 class FakeSttServer {
 public:
     std::vector<JsonValue> received;
+    std::vector<size_t> payload_bytes;  // of each received request
     std::vector<std::string> push_segments;
     std::string finish_segments;
     std::string fail_command;
@@ -87,6 +90,7 @@ private:
         auto request = common::parse_json_value(payload);
         ASSERT_TRUE(request.ok()) << payload.substr(0, 200);
         received.push_back(*request);
+        payload_bytes.push_back(payload.size());
         const std::string command = request->find("command")->as_string();
         const std::string id = request->find("id")->as_string();
         const size_t chunk = pushes().size() - 1;
@@ -234,8 +238,9 @@ TEST_F(SavedTrackTranscriptionTest, ChunksAreFiveSecondsAtTheTrackRateAndAnOddBy
         {44100, 220500 + 7, false, {220500, 7}},
         {16000, 160000, true, {80000, 80000}},
         {3, 20, false, {15, 5}},
-        // Five seconds at 96 kHz would not fit one request frame.
-        {96000, 480000, false, {240000, 240000}},
+        // Five seconds fit one request frame up to about 100 kHz.
+        {88200, 441000 + 1, false, {441000, 1}},
+        {96000, 480000, false, {480000}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rate);
@@ -254,6 +259,64 @@ TEST_F(SavedTrackTranscriptionTest, ChunksAreFiveSecondsAtTheTrackRateAndAnOddBy
         EXPECT_EQ(pushed, c.pushed);
         EXPECT_EQ(progress_events(sink.text).size(), c.pushed.size() + 1);
     }
+}
+
+// A push of `count` samples in their longest form, with ids as long as
+// they can get: what a chunk length must keep inside one frame.
+size_t longest_push_bytes(uint64_t count, double rate, const std::string& session_id) {
+    LocalSTTRequest push;
+    push.id = saved_track_chunk_request_id("microphone", UINT64_MAX, UINT64_MAX);
+    push.command = "push_audio_chunk";
+    push.sessionID = session_id;
+    push.pcmSamples = std::vector<float>(count, -3.0f / 32768.0f);
+    push.sampleRate = rate;
+    std::string out;
+    write_local_stt_request(out, push);
+    return out.size();
+}
+
+TEST(SavedTrackChunkLength, IsFiveSecondsUnlessThatCannotFitOneRequestFrame) {
+    const std::string session_id = saved_track_session_id("microphone");
+    for (const double rate : {48000.0, 96000.0, 104000.0}) {
+        SCOPED_TRACE(rate);
+        EXPECT_EQ(saved_track_chunk_length(rate, "microphone", session_id),
+                  static_cast<uint64_t>(rate * 5));
+    }
+    // Above about 100 kHz: as many samples as fit.
+    for (const double rate : {105000.0, 192000.0, 384000.0}) {
+        SCOPED_TRACE(rate);
+        const uint64_t length = saved_track_chunk_length(rate, "microphone", session_id);
+        EXPECT_LT(length, static_cast<uint64_t>(rate * 5));
+        EXPECT_LE(longest_push_bytes(length, rate, session_id), common::STT_FRAME_MAX_BYTES);
+        EXPECT_GT(longest_push_bytes(length + 1, rate, session_id), common::STT_FRAME_MAX_BYTES);
+    }
+    EXPECT_EQ(saved_track_chunk_length(0.05, "microphone", session_id), 1u);
+}
+
+TEST_F(SavedTrackTranscriptionTest, At192kHzEveryPushFitsItsFrameWithTheLongestSamples) {
+    // -3 / 32768 has the longest form of all samples.
+    write_track(path("track.wav"), 192000, std::vector<int16_t>(960000, -3));
+    StringWriter sink;
+    auto result = run(path("track.wav"), sink);
+    ASSERT_TRUE(result.ok()) << result.error().chain_text();
+
+    const auto pushes = server_.pushes();
+    ASSERT_EQ(pushes.size(), 2u);
+    const uint64_t length = saved_track_chunk_length(
+        192000, "microphone", server_.received[0].find("sessionID")->as_string());
+    EXPECT_EQ(pushes[0]->find("pcmSamples")->as_array().size(), length);
+    EXPECT_EQ(pushes[1]->find("pcmSamples")->as_array().size(), 960000 - length);
+    // The first push falls short of a full frame only by the digits its ids
+    // do not use and less than one sample.
+    EXPECT_LE(server_.payload_bytes[1], common::STT_FRAME_MAX_BYTES);
+    EXPECT_GT(server_.payload_bytes[1], common::STT_FRAME_MAX_BYTES - 64);
+    const double total = 960000.0 / 192000.0;
+    const double first = static_cast<double>(length) / 192000.0;
+    const double second = std::min(first + static_cast<double>(960000 - length) / 192000.0, total);
+    EXPECT_EQ(progress_events(sink.text),
+              (std::vector<TranscriptionProgress>{{first, total, first / total},
+                                                  {second, total, std::min(second / total, 1.0)},
+                                                  {total, total, 1.0}}));
 }
 
 TEST_F(SavedTrackTranscriptionTest, FailuresCancelTheSessionOnlyAfterItStartedAndBeforeItFinished) {

@@ -1,6 +1,7 @@
 #include "lib/resume/resume_base.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "lib/audio/audio_tool_limit.h"
 #include "quorvel/common/child_output.h"
 #include "quorvel/common/file_copy.h"
 #include "quorvel/common/unique_fd.h"
@@ -17,6 +19,9 @@
 namespace quorvel::host {
 
 namespace {
+
+// The lowest bit rate of an MPEG-1 Layer III frame, 32 kbit/s, in bytes.
+constexpr double MP3_MIN_BYTES_PER_SECOND = 4000.0;
 
 enum class RecordingKind { Missing, Wav, Encoded };
 
@@ -39,8 +44,22 @@ RecordingKind classify_recording(const std::string& path) {
 
 }  // namespace
 
+double encoded_recording_seconds_bound(uint64_t file_bytes) {
+    return static_cast<double>(file_bytes) / MP3_MIN_BYTES_PER_SECOND;
+}
+
 common::Result<bool> make_resume_base(const std::string& recording_path,
                                       const std::string& base_path) {
+    struct stat info {};
+    const uint64_t bytes =
+        ::stat(recording_path.c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+    return make_resume_base(recording_path, base_path,
+                            audio_tool_time_limit(encoded_recording_seconds_bound(bytes)));
+}
+
+common::Result<bool> make_resume_base(const std::string& recording_path,
+                                      const std::string& base_path,
+                                      std::chrono::milliseconds afconvert_time_limit) {
     switch (classify_recording(recording_path)) {
         case RecordingKind::Missing:
             return false;
@@ -56,9 +75,9 @@ common::Result<bool> make_resume_base(const std::string& recording_path,
         "-f", "WAVE", "-d",           "LEI16@" + std::to_string(RESUME_BASE_SAMPLE_RATE),
         "-c", "1",    recording_path, base_path};
     // Its output is collected only to be dropped.
-    auto ran = common::run_child_collecting_output(std::move(afconvert));
+    auto ran = common::run_child_collecting_output(std::move(afconvert), afconvert_time_limit);
     if (!ran.ok()) return std::move(ran).error().context(AFCONVERT_LAUNCH_FAILED_TEXT);
-    if (!WIFEXITED(ran->waitStatus) || WEXITSTATUS(ran->waitStatus) != 0) {
+    if (ran->timeLimitError || !WIFEXITED(ran->waitStatus) || WEXITSTATUS(ran->waitStatus) != 0) {
         return common::Error(RESUME_BASE_UNREADABLE_TEXT);
     }
     return true;

@@ -16,18 +16,24 @@ inline std::string built_tools_search_path() {
     return std::string(QUORVEL_BINARY_DIR) + "/bin:/usr/bin:/bin";
 }
 
-// A folder holding an `afconvert` that only exits with `status`, to put
-// first on the search path.
-inline std::string failing_afconvert_folder(const std::filesystem::path& parent, int status) {
+// A folder holding an `afconvert` shell script of `body`, to put first on
+// the search path.
+inline std::string stand_in_afconvert_folder(const std::filesystem::path& parent,
+                                             const std::string& body) {
     const std::filesystem::path folder = parent / "stand-in-tools";
     std::filesystem::create_directories(folder);
     const std::string tool = (folder / "afconvert").string();
     {
         std::ofstream out(tool, std::ios::trunc);
-        out << "#!/bin/sh\nexit " << status << "\n";
+        out << "#!/bin/sh\n" << body << "\n";
     }
     ::chmod(tool.c_str(), 0755);
     return folder.string();
+}
+
+// One that only exits with `status`.
+inline std::string failing_afconvert_folder(const std::filesystem::path& parent, int status) {
+    return stand_in_afconvert_folder(parent, "exit " + std::to_string(status));
 }
 
 }  // namespace quorvel::host::testing_support

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ using testing_support::built_tools_search_path;
 using testing_support::failing_afconvert_folder;
 using testing_support::file_bytes;
 using testing_support::SearchPath;
+using testing_support::stand_in_afconvert_folder;
 using testing_support::write_bytes;
 using testing_support::write_track;
 
@@ -117,7 +119,7 @@ TEST_F(ResumedMeeting, RealMp3IsDecodedToA48kMonoBase) {
     common::SpawnOptions encode;
     encode.program = "afconvert";
     encode.args = {"-f", "MPG3", "-d", ".mp3", path("tone.wav"), path("recording.mp3")};
-    auto encoded = common::run_child_collecting_output(std::move(encode));
+    auto encoded = common::run_child_collecting_output(std::move(encode), std::chrono::minutes(5));
     ASSERT_TRUE(encoded.ok() && encoded->waitStatus == 0);
 
     auto resumed = prepare_resumed_meeting(folder());
@@ -143,6 +145,17 @@ TEST_F(ResumedMeeting, DecodeFailuresEndThePreparationWithTheirTexts) {
                   "The existing recording could not be read, so recording was not resumed.");
     }
     {
+        // A decode that hangs is killed at its limit and fails the same way.
+        SearchPath search(stand_in_afconvert_folder(dir_, "exec sleep 120"));
+        const auto started = std::chrono::steady_clock::now();
+        auto made = make_resume_base(path("recording.mp3"), path("resume-base.wav"),
+                                     std::chrono::milliseconds(500));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+        ASSERT_FALSE(made.ok());
+        EXPECT_EQ(made.error().chain_text(),
+                  "The existing recording could not be read, so recording was not resumed.");
+    }
+    {
         SearchPath search(path("no-tools-here"));
         auto resumed = prepare_resumed_meeting(folder());
         ASSERT_FALSE(resumed.ok());
@@ -150,6 +163,13 @@ TEST_F(ResumedMeeting, DecodeFailuresEndThePreparationWithTheirTexts) {
                   (std::vector<std::string>{"failed to launch afconvert",
                                             common::Error::from_errno(ENOENT).message()}));
     }
+}
+
+TEST(EncodedRecordingSecondsBound, AllowsForTheLowestBitRateOfA48kHzMp3) {
+    EXPECT_EQ(encoded_recording_seconds_bound(0), 0.0);
+    // An hour at the export's 64 kbit/s counts as two.
+    EXPECT_EQ(encoded_recording_seconds_bound(3600 * 8000), 7200.0);
+    EXPECT_EQ(encoded_recording_seconds_bound(4001), 1.00025);
 }
 
 }  // namespace

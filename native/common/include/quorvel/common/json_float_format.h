@@ -18,6 +18,10 @@ void append_json_f32(std::string& out, float value);
 // Room write_json_f32 may use, more than the longest form.
 inline constexpr size_t JSON_F32_MAX_BYTES = 32;
 
+// The longest form of a 16-bit sample divided by 32768, the host's audio
+// samples: -0.000091552734.
+inline constexpr size_t JSON_PCM16_SAMPLE_MAX_BYTES = 15;
+
 // The form of append_json_f32 written at `out`, which has room for
 // JSON_F32_MAX_BYTES; returns the end of the form. For loops over many
 // values that size their buffer themselves.
