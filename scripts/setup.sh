@@ -14,7 +14,7 @@ deps="$root/deps"
 mode=${1:-all}
 
 packages=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev
-  libbenchmark-dev libfmt-dev libicu-dev libfftw3-dev libmp3lame-dev libmpg123-dev
+  libbenchmark-dev libfmt-dev libicu-dev libkissfft-dev libmp3lame-dev libmpg123-dev
   espeak-ng sox python3 python3-numpy python3-onnx clang-14 libclang-rt-14-dev
   nlohmann-json3-dev nodejs npm clang-format libpulse-dev pulseaudio pulseaudio-utils)
 

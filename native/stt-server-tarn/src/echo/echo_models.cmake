@@ -3,9 +3,11 @@
 # assembler's .incbin (embedded_echo_models.cpp), and links the real FFT
 # library.
 
+# KissFFT (BSD-3-Clause) in its float build; the programs link no GPL
+# library (THIRD_PARTY_NOTICES.md).
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
-target_link_libraries(quorvel_stt_echo PUBLIC PkgConfig::FFTW3F)
+pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
+target_link_libraries(quorvel_stt_echo PRIVATE PkgConfig::KISSFFT)
 
 set(echo_model_dir "${CMAKE_CURRENT_SOURCE_DIR}/src/echo/models")
 set(echo_model_1 "${echo_model_dir}/echo_mask.onnx")

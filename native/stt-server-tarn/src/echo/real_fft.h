@@ -6,14 +6,14 @@
 
 #include "quorvel/common/result.h"
 
-struct fftwf_plan_s;
+struct kiss_fftr_state;
 
 namespace quorvel::stt {
 
 // Unnormalised real-input transform of a fixed even size n: forward gives
 // n / 2 + 1 bins, inverse turns them back into n samples multiplied by n.
-// Both plans and their aligned work buffers are made once; the object is
-// reused for every transform, by one thread at a time.
+// Both plans are made once; the object is reused for every transform, by
+// one thread at a time (a plan holds its own scratch buffer).
 class RealFft {
 public:
     explicit RealFft(size_t size);
@@ -34,12 +34,8 @@ public:
 
 private:
     size_t size_;
-    // The plans read and write these buffers, which the library aligns for
-    // its vector code; a transform copies through them.
-    float* samples_;
-    std::complex<float>* spectrum_;
-    fftwf_plan_s* forward_plan_;
-    fftwf_plan_s* inverse_plan_;
+    kiss_fftr_state* forward_plan_;
+    kiss_fftr_state* inverse_plan_;
 };
 
 }  // namespace quorvel::stt
