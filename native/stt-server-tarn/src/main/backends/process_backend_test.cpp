@@ -139,30 +139,27 @@ TEST(ProcessBackend, AFailedReplyOfAReplacedSessionLeavesTheNewSessionsCount) {
     StandInWorker worker;
     WorkerSender& sender = worker.replies;
     ProcessBackend& backend = *worker.backend;
-    {
-        for (const RequestEnvelope& request : {session_request("start_session", "a"),
-                                               session_request("push_audio_chunk", "a", 16000),
-                                               session_request("start_session", "b"),
-                                               session_request("push_audio_chunk", "b", 32000)}) {
-            const std::vector<ResponseEnvelope> replies = backend.handle_request(request);
-            ASSERT_FALSE(replies.empty());
-            EXPECT_TRUE(replies[0].success) << request.id;
-        }
-
-        sender.send(WorkerMessage{reply("worker-1", false, "chunk of a failed"), {}});
-        EXPECT_TRUE(backend.poll_events().empty());
-        sender.send(WorkerMessage{reply_with_text("worker-2", "x"), {}});
-        sender.send(WorkerMessage{reply_with_text("worker-3", "y"), {}});
-
-        const std::vector<ResponseEnvelope> finalized =
-            backend.handle_request(session_request("finalize_session", "b"));
-        ASSERT_FALSE(finalized.empty());
-        ASSERT_TRUE(finalized[0].success);
-        ASSERT_TRUE(finalized[0].segments.has_value());
-        ASSERT_EQ(finalized[0].segments->size(), 2u);
-        EXPECT_EQ((*finalized[0].segments)[0].chunkID, "b:chunk:0");
-        EXPECT_EQ((*finalized[0].segments)[1].chunkID, "b:chunk:1");
+    for (const RequestEnvelope& request :
+         {session_request("start_session", "a"), session_request("push_audio_chunk", "a", 16000),
+          session_request("start_session", "b"), session_request("push_audio_chunk", "b", 32000)}) {
+        const std::vector<ResponseEnvelope> replies = backend.handle_request(request);
+        ASSERT_FALSE(replies.empty());
+        EXPECT_TRUE(replies[0].success) << request.id;
     }
+
+    sender.send(WorkerMessage{reply("worker-1", false, "chunk of a failed"), {}});
+    EXPECT_TRUE(backend.poll_events().empty());
+    sender.send(WorkerMessage{reply_with_text("worker-2", "x"), {}});
+    sender.send(WorkerMessage{reply_with_text("worker-3", "y"), {}});
+
+    const std::vector<ResponseEnvelope> finalized =
+        backend.handle_request(session_request("finalize_session", "b"));
+    ASSERT_FALSE(finalized.empty());
+    ASSERT_TRUE(finalized[0].success);
+    ASSERT_TRUE(finalized[0].segments.has_value());
+    ASSERT_EQ(finalized[0].segments->size(), 2u);
+    EXPECT_EQ((*finalized[0].segments)[0].chunkID, "b:chunk:0");
+    EXPECT_EQ((*finalized[0].segments)[1].chunkID, "b:chunk:1");
 }
 
 // A broken reply frame belongs to no job. Between sessions it still reaches
@@ -191,6 +188,13 @@ TEST(ProcessBackend, AFailureOfNoJobIsReportedWithOrWithoutASession) {
     ASSERT_EQ(during.size(), 1u);
     ASSERT_TRUE(during[0].event.has_value());
     EXPECT_EQ(during[0].event->sessionID, "a");
+
+    // Unlike a job's failure after its session has ended, which stays silent.
+    ASSERT_TRUE(
+        worker.backend->handle_request(session_request("push_audio_chunk", "a", 16000))[0].success);
+    ASSERT_TRUE(worker.backend->handle_request(session_request("cancel_session", "a"))[0].success);
+    worker.replies.send(WorkerMessage{reply("worker-1", false, "chunk of a failed"), {}});
+    EXPECT_TRUE(worker.backend->poll_events().empty());
 }
 
 }  // namespace

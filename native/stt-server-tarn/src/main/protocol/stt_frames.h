@@ -15,16 +15,16 @@
 namespace quorvel::stt {
 
 // The frame limit between the server and its own worker child, both ways.
-// A request relayed to the worker carries the client's samples as the
-// shortest decimals of their 64-bit widening, at most 24 characters each
-// ("-0.0000" and 17 digits), where the client may have written a sample in 3
-// ("0.1" becomes "0.10000000149011612"). Counting each sample's comma, no
-// sample form grows more than five times (20 bytes for 4; a form of 1 or 2
-// characters is an integer, which gains only ".0"), and strings never grow.
-// So the relay of any request the client's limit admits fits in five times
-// that limit, with room left for the members the relay always writes out in
-// full (the configuration's nine keys, the id, the rate and start time)
-// where a client may leave them out or send a record as an array.
+// The relay of a client's request writes each sample as the shortest decimal
+// of its 64-bit widening: at most 24 characters ("-0.0000" and 17 digits),
+// and 19 for a sample the client wrote in 3 ("0.1" becomes
+// "0.10000000149011612"); client forms of 1 or 2 characters are integers,
+// which only gain ".0". With its comma a sample thus grows at most five
+// times, and strings never grow, so the relay of any request within the
+// client's limit fits in five times that limit, plus a fixed room for the
+// members the relay always writes in full (the configuration's nine keys,
+// the id, the rate and the start time) where a client may leave them out or
+// send a record as an array.
 inline constexpr uint32_t STT_WORKER_SAMPLE_FORM_GROWTH = 5;
 inline constexpr uint32_t STT_WORKER_FRAME_FIXED_ROOM_BYTES = 64 * 1024;
 inline constexpr uint32_t STT_WORKER_FRAME_MAX_BYTES =
