@@ -1,6 +1,7 @@
 // The server program under faults: its worker killed, its output closed,
 // stalled or huge input, long runs of requests. Each must end the way the
 // protocol says, never with a crash or a hang.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 
 #include "quorvel/common/json_value.h"
 #include "quorvel/common/json_writer.h"
+#include "quorvel/common/unique_fd.h"
 #include "support/protocol_helpers.h"
 #include "support/server_process.h"
 
@@ -117,6 +119,30 @@ TEST(SttServerFaults, WorkerKilledWhileIdle) {
     EXPECT_EQ(error_of(parse(server.receive_response("p"))),
               "runtime_error: Broken pipe (os error 32)");
     expect_health_answers(server, "h2");
+    EXPECT_EQ(server.wait_exit(), 0);
+}
+
+TEST(SttServerFaults, ABrokenWorkerFrameBetweenSessionsReachesTheClientWithoutASession) {
+    ServerProcess server(server_options());
+    expect_health_answers(server, "h1");
+    const pid_t worker = only_worker(server);
+    // A second writer on the idle worker's output pipe puts a frame there
+    // that is not a response, as a broken worker would.
+    const std::string worker_output = "/proc/" + std::to_string(worker) + "/fd/1";
+    common::UniqueFd pipe(open(worker_output.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(pipe.valid()) << worker_output;
+    const std::string frame = std::string{'\0', '\0', '\0', '\3'} + "abc";
+    ASSERT_EQ(write(pipe.get(), frame.data(), frame.size()), ssize_t(frame.size()));
+    pipe.reset();
+
+    // Nothing more is sent: the loop's poll delivers it.
+    EXPECT_EQ(server.receive().value_or(""),
+              "{\"version\":4,\"id\":\"streaming-events\",\"success\":true,\"event\":"
+              "{\"eventType\":\"error\",\"error\":{\"code\":\"runtime_error\",\"message\":"
+              "\"invalid STT worker response JSON: expected value at line 1 column 1\"}},"
+              "\"runtimeState\":{\"preparedModelIdentifier\":null,\"activeSessionID\":null}}");
+    expect_health_answers(server, "h2");
+    server.close_input();
     EXPECT_EQ(server.wait_exit(), 0);
 }
 

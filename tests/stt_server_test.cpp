@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -174,6 +175,52 @@ TEST(SttServer, BothBackendsStreamSpeechIntoTheSameStampedSegments) {
     }
     EXPECT_FALSE(final_segments(worker).empty());
     EXPECT_EQ(final_segments(worker), final_segments(inline_run));
+}
+
+// The answer of one backend to the request with id "c".
+std::string transcribe_chunk_answer(Backend backend, const std::string& request) {
+    ServerProcess server(server_options(backend));
+    EXPECT_TRUE(server.send(request));
+    const std::string answer = server.receive_response("c").value_or("");
+    server.close_input();
+    EXPECT_EQ(server.wait_exit(), 0);
+    return answer;
+}
+
+TEST(SttServer, BothBackendsAnswerTheSameFullSizeTranscribeChunk) {
+    // 500,000 samples of faint noise, written with four decimals: a request
+    // of about 4 MB, whose relay to the worker (every sample in its widened
+    // 64-bit form) is longer than the client's frame limit. The detector
+    // finds no speech in it, so recognition does not run.
+    constexpr size_t COUNT = 500000;
+    std::string samples_json;
+    std::vector<float> sent;
+    uint32_t noise = 12345;
+    for (size_t i = 0; i < COUNT; ++i) {
+        noise = noise * 1664525u + 1013904223u;
+        const float level = (float(noise >> 8) / float(1u << 24) - 0.5f) * 0.02f;
+        char text[32];
+        const auto written =
+            std::to_chars(text, text + sizeof text, level, std::chars_format::fixed, 4);
+        float value = 0.0f;
+        std::from_chars(text, written.ptr, value);
+        sent.push_back(value);
+        if (i > 0) samples_json += ',';
+        samples_json.append(text, written.ptr);
+    }
+    const std::string request = request_json(
+        "c", "transcribe_chunk",
+        configuration_json() + ",\"sampleRate\":16000,\"pcmSamples\":[" + samples_json + "]");
+    std::string relayed;
+    common::JsonWriter(relayed).f32_array_as_f64(sent);
+    ASSERT_LT(request.size(), 4'500'000u);
+    ASSERT_GT(relayed.size(), 8388608u);
+
+    const std::string worker = transcribe_chunk_answer(Backend::Process, request);
+    EXPECT_EQ(worker,
+              "{\"version\":4,\"id\":\"c\",\"success\":true,\"segments\":[],\"runtimeState\":"
+              "{\"preparedModelIdentifier\":\"random\",\"activeSessionID\":null}}");
+    EXPECT_EQ(worker, transcribe_chunk_answer(Backend::Inline, request));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SttServerTest,

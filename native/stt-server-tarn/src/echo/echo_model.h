@@ -10,7 +10,7 @@
 namespace quorvel::stt {
 
 // An echo-suppression model session made from the model's bytes in memory:
-// one intra-op thread, one inter-op thread, every graph optimisation.
+// one intra-op thread, one inter-op thread, the graph optimizer off.
 common::Result<Ort::Session> load_echo_model(std::span<const uint8_t> model_bytes);
 
 // The two models carried inside the program (generated at build time).

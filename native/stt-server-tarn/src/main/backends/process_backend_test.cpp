@@ -99,51 +99,102 @@ ResponseEnvelope reply_with_text(const std::string& id, const std::string& text)
     return envelope;
 }
 
+// A backend over a stand-in child that never speaks, whose requests are
+// read and dropped (so that large ones never block the backend) and whose
+// worker replies the test feeds through `replies`.
+struct StandInWorker {
+    StandInWorker() {
+        common::SpawnOptions stand_in;
+        stand_in.program = "sleep";
+        stand_in.args = {"60"};
+        auto child = common::ChildProcess::spawn(stand_in);
+        EXPECT_TRUE(child.ok()) << child.error().chain_text();
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        drain = std::thread([reader = common::FdReader(common::UniqueFd(fds[0]))]() mutable {
+            while (common::read_frame(reader).kind == common::FrameRead::Kind::Frame) {
+            }
+        });
+        auto [sender, receiver] = common::make_channel<WorkerMessage>();
+        replies = std::move(sender);
+        // No detector: every second is cut into a chunk of its own.
+        backend = std::make_unique<ProcessBackend>(
+            std::move(child).value(), common::UniqueFd(fds[1]), std::move(receiver),
+            new_backend_state(testing_support::SILERO_TEST_MODEL, nullptr));
+    }
+    ~StandInWorker() {
+        // Closes the request pipe, which ends the drain.
+        backend.reset();
+        drain.join();
+    }
+
+    std::thread drain;
+    WorkerSender replies;
+    std::unique_ptr<ProcessBackend> backend;
+};
+
 // Session a is replaced by b while a's chunk runs on the worker; the worker
 // then fails a's chunk. b must still wait for both of its own chunks.
 TEST(ProcessBackend, AFailedReplyOfAReplacedSessionLeavesTheNewSessionsCount) {
-    common::SpawnOptions stand_in;
-    stand_in.program = "sleep";
-    stand_in.args = {"60"};
-    auto child = common::ChildProcess::spawn(stand_in);
-    ASSERT_TRUE(child.ok()) << child.error().chain_text();
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    // Drains the requests so that large ones never block the backend.
-    std::thread drain([reader = common::FdReader(common::UniqueFd(fds[0]))]() mutable {
-        while (common::read_frame(reader).kind == common::FrameRead::Kind::Frame) {
-        }
-    });
-    auto [sender, receiver] = common::make_channel<WorkerMessage>();
-    {
-        // No detector: every second is cut into a chunk of its own.
-        ProcessBackend backend(std::move(child).value(), common::UniqueFd(fds[1]),
-                               std::move(receiver),
-                               new_backend_state(testing_support::SILERO_TEST_MODEL, nullptr));
-        for (const RequestEnvelope& request : {session_request("start_session", "a"),
-                                               session_request("push_audio_chunk", "a", 16000),
-                                               session_request("start_session", "b"),
-                                               session_request("push_audio_chunk", "b", 32000)}) {
-            const std::vector<ResponseEnvelope> replies = backend.handle_request(request);
-            ASSERT_FALSE(replies.empty());
-            EXPECT_TRUE(replies[0].success) << request.id;
-        }
-
-        sender.send(WorkerMessage{reply("worker-1", false, "chunk of a failed"), {}});
-        EXPECT_TRUE(backend.poll_events().empty());
-        sender.send(WorkerMessage{reply_with_text("worker-2", "x"), {}});
-        sender.send(WorkerMessage{reply_with_text("worker-3", "y"), {}});
-
-        const std::vector<ResponseEnvelope> finalized =
-            backend.handle_request(session_request("finalize_session", "b"));
-        ASSERT_FALSE(finalized.empty());
-        ASSERT_TRUE(finalized[0].success);
-        ASSERT_TRUE(finalized[0].segments.has_value());
-        ASSERT_EQ(finalized[0].segments->size(), 2u);
-        EXPECT_EQ((*finalized[0].segments)[0].chunkID, "b:chunk:0");
-        EXPECT_EQ((*finalized[0].segments)[1].chunkID, "b:chunk:1");
+    StandInWorker worker;
+    WorkerSender& sender = worker.replies;
+    ProcessBackend& backend = *worker.backend;
+    for (const RequestEnvelope& request :
+         {session_request("start_session", "a"), session_request("push_audio_chunk", "a", 16000),
+          session_request("start_session", "b"), session_request("push_audio_chunk", "b", 32000)}) {
+        const std::vector<ResponseEnvelope> replies = backend.handle_request(request);
+        ASSERT_FALSE(replies.empty());
+        EXPECT_TRUE(replies[0].success) << request.id;
     }
-    drain.join();
+
+    sender.send(WorkerMessage{reply("worker-1", false, "chunk of a failed"), {}});
+    EXPECT_TRUE(backend.poll_events().empty());
+    sender.send(WorkerMessage{reply_with_text("worker-2", "x"), {}});
+    sender.send(WorkerMessage{reply_with_text("worker-3", "y"), {}});
+
+    const std::vector<ResponseEnvelope> finalized =
+        backend.handle_request(session_request("finalize_session", "b"));
+    ASSERT_FALSE(finalized.empty());
+    ASSERT_TRUE(finalized[0].success);
+    ASSERT_TRUE(finalized[0].segments.has_value());
+    ASSERT_EQ(finalized[0].segments->size(), 2u);
+    EXPECT_EQ((*finalized[0].segments)[0].chunkID, "b:chunk:0");
+    EXPECT_EQ((*finalized[0].segments)[1].chunkID, "b:chunk:1");
+}
+
+// A broken reply frame belongs to no job. Between sessions it still reaches
+// the client, as an error event naming no session; during one, it counts
+// against that session.
+TEST(ProcessBackend, AFailureOfNoJobIsReportedWithOrWithoutASession) {
+    StandInWorker worker;
+    const common::Error broken = common::Error("expected value at line 1 column 1")
+                                     .context("invalid STT worker response JSON");
+
+    worker.replies.send(WorkerMessage{std::nullopt, broken});
+    std::vector<ResponseEnvelope> between = worker.backend->poll_events();
+    ASSERT_EQ(between.size(), 1u);
+    EXPECT_EQ(between[0].id, "streaming-events");
+    ASSERT_TRUE(between[0].event.has_value());
+    EXPECT_EQ(between[0].event->eventType, SttEventType::Error);
+    EXPECT_FALSE(between[0].event->sessionID.has_value());
+    ASSERT_TRUE(between[0].event->error.has_value());
+    EXPECT_EQ(between[0].event->error->code, "runtime_error");
+    EXPECT_EQ(between[0].event->error->message,
+              "invalid STT worker response JSON: expected value at line 1 column 1");
+
+    ASSERT_TRUE(worker.backend->handle_request(session_request("start_session", "a"))[0].success);
+    worker.replies.send(WorkerMessage{std::nullopt, broken});
+    std::vector<ResponseEnvelope> during = worker.backend->poll_events();
+    ASSERT_EQ(during.size(), 1u);
+    ASSERT_TRUE(during[0].event.has_value());
+    EXPECT_EQ(during[0].event->sessionID, "a");
+
+    // Unlike a job's failure after its session has ended, which stays silent.
+    ASSERT_TRUE(
+        worker.backend->handle_request(session_request("push_audio_chunk", "a", 16000))[0].success);
+    ASSERT_TRUE(worker.backend->handle_request(session_request("cancel_session", "a"))[0].success);
+    worker.replies.send(WorkerMessage{reply("worker-1", false, "chunk of a failed"), {}});
+    EXPECT_TRUE(worker.backend->poll_events().empty());
 }
 
 }  // namespace

@@ -16,11 +16,15 @@ std::vector<ResponseEnvelope> poll_streaming_events(BackendState& state, Streami
         StreamingOutcome outcome = std::move(state.unappliedResults.front());
         state.unappliedResults.pop_front();
         if (!outcome.ok()) {
-            // Like its results, a failure of an ended session is not reported.
-            if (!count_failed_streaming_result(state, outcome)) continue;
+            // Like its results, a failure of an ended session is not
+            // reported. One that belongs to no session (an unreadable worker
+            // reply) is, even with no session active: its event then names
+            // none.
+            const bool counted = count_failed_streaming_result(state, outcome);
+            if (!counted && outcome.sessionID) continue;
             SttEvent event;
             event.eventType = SttEventType::Error;
-            event.sessionID = state.activeSession->id;
+            if (counted) event.sessionID = state.activeSession->id;
             event.error = ErrorDetail{"runtime_error", outcome.result.error().chain_text()};
             envelopes.push_back(
                 new_event_envelope(STREAMING_EVENTS_ID, runtime_state_of(state), std::move(event)));

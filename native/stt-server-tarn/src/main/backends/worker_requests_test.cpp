@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "main/protocol/request_envelope.h"
+#include "main/protocol/stt_frames.h"
+#include "quorvel/common/frame_codec.h"
 
 namespace quorvel::stt {
 namespace {
@@ -63,6 +67,35 @@ TEST(WorkerRequests, ChunkSamplesReadBackExactlyAndNonFiniteOnesAsSilence) {
     ASSERT_TRUE(decoded->pcmSamples.has_value());
     EXPECT_EQ(*decoded->pcmSamples, (std::vector<float>{0.1f, 1e-8f, -0.33333334f, 0.0f, 0.0f}));
     EXPECT_EQ(decoded->configuration, configuration());
+}
+
+// The longest requests a client may send still fit the frame limit towards
+// the worker when relayed: everything but the samples in its shortest form,
+// the samples all in the form that grows the most ("0.1", five times with
+// its comma), in one that becomes the longest relayed form, or integers.
+TEST(WorkerRequests, TheRelayOfAnyRequestTheClientLimitAdmitsFitsTheWorkerLimit) {
+    const std::string head = "[4,\"\",\"transcribe_chunk\",null,[\"\",\"\"],null,[";
+    const std::string tail = "],1,null,null]";
+    for (const std::string form : {"0.1", "-3e-5", "7"}) {
+        SCOPED_TRACE(form);
+        const size_t count =
+            (common::STT_FRAME_MAX_BYTES - head.size() - tail.size() + 1) / (form.size() + 1);
+        std::string client = head;
+        client.reserve(common::STT_FRAME_MAX_BYTES);
+        for (size_t i = 0; i < count; ++i) {
+            if (i > 0) client += ',';
+            client += form;
+        }
+        client += tail;
+        ASSERT_LE(client.size(), common::STT_FRAME_MAX_BYTES);
+        auto request = read_request_envelope(client);
+        ASSERT_TRUE(request.ok()) << request.error().chain_text();
+
+        const WorkerRequest relayed = build_worker_transcribe_chunk_request(
+            std::numeric_limits<uint64_t>::max(), *request->pcmSamples, *request->sampleRate, 0.0,
+            *request->configuration);
+        EXPECT_LE(relayed.payload.size(), STT_WORKER_FRAME_MAX_BYTES);
+    }
 }
 
 }  // namespace

@@ -8,9 +8,9 @@ namespace quorvel::stt {
 
 using common::FrameRead;
 
-void read_request_frames(common::ByteReader& input, InputSender sender) {
+void read_request_frames(common::ByteReader& input, InputSender sender, uint32_t max_bytes) {
     for (;;) {
-        FrameRead frame = common::read_frame(input);
+        FrameRead frame = common::read_frame(input, max_bytes);
         InputMessage message;
         switch (frame.kind) {
             case FrameRead::Kind::EndOfInput:
@@ -42,7 +42,7 @@ void read_request_frames(common::ByteReader& input, InputSender sender) {
 
 void read_worker_response_frames(common::ByteReader& input, WorkerSender sender) {
     for (;;) {
-        FrameRead frame = common::read_frame(input);
+        FrameRead frame = common::read_frame(input, STT_WORKER_FRAME_MAX_BYTES);
         WorkerMessage message;
         switch (frame.kind) {
             case FrameRead::Kind::EndOfInput:
@@ -72,19 +72,20 @@ void read_worker_response_frames(common::ByteReader& input, WorkerSender sender)
 }
 
 common::Status write_response_frames(common::ByteWriter& output,
-                                     const std::vector<ResponseEnvelope>& envelopes) {
+                                     const std::vector<ResponseEnvelope>& envelopes,
+                                     uint32_t max_bytes) {
     std::string payload;
     for (const ResponseEnvelope& envelope : envelopes) {
         payload.clear();
         write_response_envelope(envelope, payload);
-        QUORVEL_TRY(common::write_frame(output, payload));
+        QUORVEL_TRY(common::write_frame(output, payload, max_bytes));
         QUORVEL_TRY(output.flush());
     }
     return {};
 }
 
 common::Status write_worker_frame(common::ByteWriter& output, std::string_view payload) {
-    return common::write_frame(output, payload);
+    return common::write_frame(output, payload, STT_WORKER_FRAME_MAX_BYTES);
 }
 
 }  // namespace quorvel::stt

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "main/backends/stt_backend.h"
+#include "quorvel/common/frame_codec.h"
 #include "quorvel/common/result.h"
 
 namespace quorvel::stt {
@@ -11,7 +13,9 @@ inline constexpr int STT_POLL_INTERVAL_MILLISECONDS = 50;
 
 // Serves request frames from `input_fd` and writes response and event frames
 // to `output_fd` until a successful shutdown, the end of input, or a fatal
-// error. The backend is destroyed before returning.
-common::Status run_server_loop(std::unique_ptr<SttBackend> backend, int input_fd, int output_fd);
+// error. Frames either way may carry up to `frame_max_bytes`. The backend is
+// destroyed before returning.
+common::Status run_server_loop(std::unique_ptr<SttBackend> backend, int input_fd, int output_fd,
+                               uint32_t frame_max_bytes = common::STT_FRAME_MAX_BYTES);
 
 }  // namespace quorvel::stt

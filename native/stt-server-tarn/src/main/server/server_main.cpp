@@ -8,6 +8,7 @@
 
 #include "main/backends/inline_backend.h"
 #include "main/backends/process_backend.h"
+#include "main/protocol/stt_frames.h"
 #include "main/server/server_loop.h"
 
 namespace quorvel::stt {
@@ -23,7 +24,11 @@ common::Status server_main(const std::vector<std::string>& args) {
     } else {
         backend = new_inline_backend();
     }
-    return run_server_loop(std::move(backend), STDIN_FILENO, STDOUT_FILENO);
+    // As a worker child, the peer is the parent server, whose relayed
+    // requests may exceed the client's limit.
+    const uint32_t frame_max_bytes =
+        worker_flag ? STT_WORKER_FRAME_MAX_BYTES : common::STT_FRAME_MAX_BYTES;
+    return run_server_loop(std::move(backend), STDIN_FILENO, STDOUT_FILENO, frame_max_bytes);
 }
 
 }  // namespace quorvel::stt
