@@ -64,29 +64,35 @@ function(quorvel_program name)
   endif()
 endfunction()
 
-# A test suite whose name ends in "Whisper" or "WhisperTest" runs recognition
-# with whisper.cpp, which takes up to four threads per call. Its tests get
-# the label "whisper", and a test with that label counts as that many
+# Labels from test suite names. A suite whose name ends in "Whisper" or
+# "WhisperTest" runs recognition with whisper.cpp, which takes up to four
+# threads per call: its tests get the label "whisper". One ending in "Soak"
+# or "SoakTest" runs long (minutes on two cores): label "soak", which only
+# the soak stage runs. A test with either label counts as that many
 # processors, so that `ctest -j` does not oversubscribe the machine.
 set(QUORVEL_WHISPER_PROCESSORS 4)
 set(QUORVEL_WHISPER_SUITES "*Whisper.*:*WhisperTest.*")
+set(QUORVEL_SOAK_SUITES "*Soak.*:*SoakTest.*")
 
-# The CTest properties of a test with these labels (at most one), time-out
-# and processors.
-function(quorvel_test_properties out labels timeout processors)
-  if("whisper" IN_LIST labels AND processors LESS QUORVEL_WHISPER_PROCESSORS)
+# The CTest properties of a test with this label (or none), time-out and
+# processors.
+function(quorvel_test_properties out label timeout processors)
+  if(label MATCHES "^(whisper|soak)$" AND processors LESS QUORVEL_WHISPER_PROCESSORS)
     set(processors ${QUORVEL_WHISPER_PROCESSORS})
   endif()
+  if(label STREQUAL "soak" AND timeout LESS 1800)
+    set(timeout 1800)
+  endif()
   set(properties TIMEOUT ${timeout} PROCESSORS ${processors})
-  if(labels)
-    list(APPEND properties LABELS ${labels})
+  if(label)
+    list(APPEND properties LABELS ${label})
   endif()
   set(${out} ${properties} PARENT_SCOPE)
 endfunction()
 
 # Registers a GoogleTest binary's tests with CTest one by one. A binary's
-# own LABEL goes on all of its tests; otherwise those named for whisper.cpp
-# get its label.
+# own LABEL goes on all of its tests; otherwise each suite's name gives its
+# label (above).
 function(quorvel_discover_tests name)
   cmake_parse_arguments(ARG "" "TIMEOUT;PROCESSORS;LABEL" "" ${ARGN})
   if(ARG_LABEL)
@@ -95,10 +101,15 @@ function(quorvel_discover_tests name)
     return()
   endif()
   quorvel_test_properties(properties "" ${ARG_TIMEOUT} ${ARG_PROCESSORS})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${QUORVEL_WHISPER_SUITES}"
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    TEST_FILTER "-${QUORVEL_WHISPER_SUITES}:${QUORVEL_SOAK_SUITES}"
     PROPERTIES ${properties})
   quorvel_test_properties(properties whisper ${ARG_TIMEOUT} ${ARG_PROCESSORS})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${QUORVEL_WHISPER_SUITES}"
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    TEST_FILTER "${QUORVEL_WHISPER_SUITES}-${QUORVEL_SOAK_SUITES}"
+    PROPERTIES ${properties})
+  quorvel_test_properties(properties soak ${ARG_TIMEOUT} ${ARG_PROCESSORS})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${QUORVEL_SOAK_SUITES}"
     PROPERTIES ${properties})
 endfunction()
 
