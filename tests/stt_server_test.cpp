@@ -156,7 +156,9 @@ std::vector<std::string> final_segments(const std::vector<JsonValue>& segments) 
     return finals;
 }
 
-TEST(SttServerWhisper, BothBackendsStreamSpeechIntoTheSameStampedSegments) {
+// Recognition on the test model through both backends takes minutes on a
+// small machine: a soak (the soak stage runs it).
+TEST(SttServerSoak, BothBackendsStreamSpeechIntoTheSameStampedSegments) {
     // Five seconds of speech hold a pause, so at least two chunks are cut.
     const std::vector<JsonValue> worker = stream_speech(Backend::Process, 5);
     const std::vector<JsonValue> inline_run = stream_speech(Backend::Inline, 5);
