@@ -1,14 +1,18 @@
 # Third-party libraries: ONNX Runtime (prebuilt, from deps/) and whisper.cpp
 # (built from source in deps/). scripts/setup.sh puts both there.
 
+# The library's real file, and the name programs load it by; the programs
+# carry the real file under that name beside themselves.
 set(QUORVEL_ORT_DIR "${QUORVEL_DEPS_DIR}/onnxruntime")
-if(NOT EXISTS "${QUORVEL_ORT_DIR}/lib/libonnxruntime.so.1.29.0")
+set(QUORVEL_ORT_LIBRARY "${QUORVEL_ORT_DIR}/lib/libonnxruntime.so.1.29.0")
+set(QUORVEL_ORT_SONAME "libonnxruntime.so.1")
+if(NOT EXISTS "${QUORVEL_ORT_LIBRARY}")
   message(FATAL_ERROR "ONNX Runtime is missing under ${QUORVEL_ORT_DIR}; run scripts/setup.sh --deps")
 endif()
 add_library(onnxruntime SHARED IMPORTED GLOBAL)
 set_target_properties(onnxruntime PROPERTIES
-  IMPORTED_LOCATION "${QUORVEL_ORT_DIR}/lib/libonnxruntime.so.1.29.0"
-  IMPORTED_SONAME "libonnxruntime.so.1"
+  IMPORTED_LOCATION "${QUORVEL_ORT_LIBRARY}"
+  IMPORTED_SONAME "${QUORVEL_ORT_SONAME}"
   INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${QUORVEL_ORT_DIR}/include"
   INTERFACE_INCLUDE_DIRECTORIES "${QUORVEL_ORT_DIR}/include")
 

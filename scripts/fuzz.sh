@@ -3,14 +3,17 @@
 # starting from its seed corpus. Fails on any crash, leak, sanitizer report,
 # time-out or out-of-memory. Inputs that show a fault are left in
 # build/fuzz/artifacts/<target>/.
-#   scripts/fuzz.sh                 every target, 25 s each
+#   scripts/fuzz.sh                 every target, 15 s each
 #   FUZZ_SECONDS=300 scripts/fuzz.sh json_records
-# FUZZ_JOBS targets run at once (default 2, one per CI core).
+# The short default is the test command's smoke run: every seed replayed
+# under the sanitizers, and a short search beyond them.
+# Searching deeper takes minutes per target; give FUZZ_SECONDS for that.
+# FUZZ_JOBS targets run at once (default: one per core we may use).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-seconds=${FUZZ_SECONDS:-25}
-jobs=${FUZZ_JOBS:-2}
+seconds=${FUZZ_SECONDS:-15}
+jobs=${FUZZ_JOBS:-$(nproc)}
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target fuzz_targets

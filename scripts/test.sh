@@ -28,11 +28,20 @@ check_format() {
     (cd "$root" && xargs -0 -r clang-format --dry-run -Werror)
 }
 
-run_preset() {
+# CTest runs as many tests at once as this machine has cores for us
+# (affinity included); each test counts the processors its label gives it
+# (cmake/quorvel_targets.cmake), so a slow recognition test does not share
+# two cores with three others.
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
+
+# Each preset is configured and built once per run, whichever stages use it.
+built=" "
+build_preset() {
   local preset=$1
+  [[ $built == *" $preset "* ]] && return
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
-  ctest --preset "$preset"
+  built+="$preset "
 }
 
 for stage in "${stages[@]}"; do
@@ -41,13 +50,16 @@ for stage in "${stages[@]}"; do
   case $stage in
     default)
       check_format
-      run_preset "$stage"
+      build_preset default
+      ctest --preset default
       ;;
-    asan) run_preset "$stage" ;;
+    asan)
+      build_preset asan
+      ctest --preset asan
+      ;;
     fuzz) "$root/scripts/fuzz.sh" ;;
     soak)
-      cmake --preset default >/dev/null
-      cmake --build --preset default
+      build_preset default
       ctest --preset soak
       ;;
   esac

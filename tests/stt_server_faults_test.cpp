@@ -97,8 +97,15 @@ TEST(SttServerFaults, WorkerKilledDuringTranscribeFile) {
     std::string file_path;
     common::append_json_string(file_path, wav.string());
     ASSERT_TRUE(server.send(request_json("f", "transcribe_file", "\"filePath\":" + file_path)));
-    // Long enough for the request to reach the worker, which then waits on the file.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Killed only once the request has reached the worker: opening the FIFO
+    // for writing succeeds only when it has it open for reading, and the
+    // write end, held open and never written, keeps its read waiting.
+    int writer = -1;
+    ASSERT_TRUE(wait_until([&] {
+        writer = ::open(wav.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return writer >= 0;
+    }));
+    const common::UniqueFd held_writer(writer);
     ASSERT_EQ(kill(worker, SIGKILL), 0);
 
     JsonValue failed = parse(server.receive_response("f"));
@@ -113,7 +120,7 @@ TEST(SttServerFaults, WorkerKilledWhileIdle) {
     expect_health_answers(server, "h1");
     const pid_t worker = only_worker(server);
     ASSERT_EQ(kill(worker, SIGKILL), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(wait_until_exited(worker));
 
     ASSERT_TRUE(server.send(request_json("p", "prepare_model", configuration_json())));
     EXPECT_EQ(error_of(parse(server.receive_response("p"))),

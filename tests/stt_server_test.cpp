@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "quorvel/common/file_io.h"
@@ -159,7 +158,9 @@ std::vector<std::string> final_segments(const std::vector<JsonValue>& segments) 
     return finals;
 }
 
-TEST(SttServer, BothBackendsStreamSpeechIntoTheSameStampedSegments) {
+// Recognition on the test model through both backends takes minutes on a
+// small machine: a soak (the soak stage runs it).
+TEST(SttServerSoak, BothBackendsStreamSpeechIntoTheSameStampedSegments) {
     // Five seconds of speech hold a pause, so at least two chunks are cut.
     const std::vector<JsonValue> worker = stream_speech(Backend::Process, 5);
     const std::vector<JsonValue> inline_run = stream_speech(Backend::Inline, 5);
@@ -292,8 +293,8 @@ TEST(SttServer, WorkerKilledBetweenPushes) {
     ASSERT_TRUE(server.send(silence_push_json("p1", 16000)));
     ASSERT_TRUE(parse(server.receive_response("p1")).find("success")->as_bool());
     ASSERT_EQ(kill(workers[0], SIGKILL), 0);
-    // Give the worker-response reader time to see the end of the output.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Gone, the worker has closed both of its pipes.
+    ASSERT_TRUE(wait_until_exited(workers[0]));
 
     ASSERT_TRUE(server.send(silence_push_json("p2", 100)));
     JsonValue quiet = parse(server.receive_response("p2"));

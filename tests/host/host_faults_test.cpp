@@ -188,23 +188,35 @@ TEST_F(HostFaults, ClosedOutputOrInputDuringARecordingLeavesReadableTracks) {
 }
 
 TEST_F(HostFaults, KilledHostLeavesTracksHoldingWhatWasDelivered) {
+    // The scene plays in real time from the start, so no track can hold
+    // more than the time since this.
+    const auto started = std::chrono::steady_clock::now();
     HostLineClient host(scene_host(directory_, recording_scene("long.wav", "long.wav", 1.0)));
     ASSERT_EQ(start(host).rfind(R"({"type":"response","id":"s","ok":true)", 0), 0u);
-    const auto started = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    struct Track {
+        std::string name;
+        double rate;
+        size_t bytes_before_kill = 0;
+    };
+    std::vector<Track> tracks{{"system-track.wav", 48000}, {"microphone-track.wav", 16000}};
+    // Both tracks are written as the audio comes: a second of each is on
+    // disk well before the source ends.
+    for (Track& track : tracks) {
+        wait_for_file_size(folder() + "/" + track.name, 44 + size_t(2 * track.rate));
+    }
+    for (Track& track : tracks)
+        track.bytes_before_kill = read_text(folder() + "/" + track.name).size();
+    ASSERT_EQ(::kill(host.pid(), SIGKILL), 0);
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    ASSERT_EQ(::kill(host.pid(), SIGKILL), 0);
     EXPECT_EQ(host.wait_exit(), -SIGKILL);
 
     // The tracks' headers still say 0 bytes; everything written is there.
-    for (const auto& [name, rate] : std::vector<std::pair<std::string, double>>{
-             {"system-track.wav", 48000}, {"microphone-track.wav", 16000}}) {
-        const std::string bytes = read_text(folder() + "/" + name);
-        ASSERT_GE(bytes.size(), 44u) << name;
-        const double seconds = double(bytes.size() - 44) / 2 / rate;
-        EXPECT_GE(seconds, elapsed - 0.75) << name;
-        EXPECT_LE(seconds, elapsed + 0.75) << name;
+    for (const Track& track : tracks) {
+        const std::string bytes = read_text(folder() + "/" + track.name);
+        ASSERT_GE(bytes.size(), track.bytes_before_kill) << track.name;
+        const double seconds = double(bytes.size() - 44) / 2 / track.rate;
+        EXPECT_LE(seconds, elapsed + 0.25) << track.name;
     }
 }
 

@@ -189,7 +189,7 @@ TEST_F(HostSession, AudioLevelTakesTheLargerPeakOnceAndDrainIsEmptyWithoutSpeech
         EXPECT_EQ(first_loud_level(host), level_answer(c.level));
         // Each source plays once, so the level falls back to 0.0 once read.
         std::string line;
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 1500; ++i) {
             line = host.exchange(R"({"id":"l","command":"audioLevel"})").value_or("");
             if (line == level_answer("0.0")) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

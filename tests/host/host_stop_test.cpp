@@ -98,7 +98,9 @@ protected:
         const std::vector<std::string> lines = read_until_response(host, "s");
         ASSERT_EQ(lines.back().rfind(R"({"type":"response","id":"s","ok":true)", 0), 0u)
             << lines.back();
-        for (int i = 0; i < 500 && running_child_pids(host.pid()).size() < 2; ++i)
+        // Both live transcribers' servers running; a loaded machine may take
+        // seconds to start them.
+        for (int i = 0; i < 6000 && running_child_pids(host.pid()).size() < 2; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 

@@ -4,10 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "support/child_environment.h"
 
@@ -90,5 +93,24 @@ std::string request_json(const std::string& id, const std::string& command,
 }
 
 bool pid_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+bool wait_until(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+bool wait_until_exited(pid_t pid) {
+    return wait_until([pid] {
+        std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(file)), {});
+        // The state follows the command name, which is in parentheses.
+        const size_t name_end = stat.rfind(')');
+        return name_end == std::string::npos || stat.compare(name_end, 3, ") Z") == 0;
+    });
+}
 
 }  // namespace quorvel::testing_support

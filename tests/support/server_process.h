@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,5 +57,13 @@ std::string request_json(const std::string& id, const std::string& command,
                          const std::string& extra_members = "", int version = 4);
 
 bool pid_alive(pid_t pid);
+
+// Polls `done` every few milliseconds for up to a minute, generous for a
+// loaded machine running the sanitizers; false if it never held.
+bool wait_until(const std::function<bool()>& done);
+
+// Waits for another process's child to have exited (gone or a zombie): its
+// descriptors are closed by then, so its pipes are broken.
+bool wait_until_exited(pid_t pid);
 
 }  // namespace quorvel::testing_support

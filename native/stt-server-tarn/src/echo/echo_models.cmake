@@ -28,8 +28,8 @@ add_test(
   NAME EchoModels.CommittedModelsRebuildByteForByte
   COMMAND
     /bin/sh -c
-    "/usr/bin/python3 '${echo_make_models}' '${echo_rebuilt}/shipped' \
- && /usr/bin/python3 '${echo_make_models}' --passthrough '${echo_rebuilt}/passthrough' \
+    "'${Python3_EXECUTABLE}' '${echo_make_models}' '${echo_rebuilt}/shipped' \
+ && '${Python3_EXECUTABLE}' '${echo_make_models}' --passthrough '${echo_rebuilt}/passthrough' \
  && cmp '${echo_model_1}' '${echo_rebuilt}/shipped/echo_mask.onnx' \
  && cmp '${echo_model_2}' '${echo_rebuilt}/shipped/echo_time.onnx' \
  && cmp '${echo_testdata}/echo_mask.onnx' '${echo_rebuilt}/passthrough/echo_mask.onnx' \

@@ -126,10 +126,11 @@ TEST_F(SourceTranscriptTest, LaunchErrorsComeBackUnchangedAndRunErrorsNameTheTra
                                         "start_session", "shutdown"}));
 }
 
-// Runs whisper.cpp.
-class SourceTranscriptWhisperTest : public SourceTranscriptTest {};
+// Runs whisper.cpp on a whole saved track, which takes minutes on a small
+// machine: a soak (the soak stage runs it).
+class SourceTranscriptSoakTest : public SourceTranscriptTest {};
 
-TEST_F(SourceTranscriptWhisperTest, AFailedLiveRunFallsBackToTheSavedTrackOnARealServer) {
+TEST_F(SourceTranscriptSoakTest, AFailedLiveRunFallsBackToTheSavedTrackOnARealServer) {
     const fs::path not_executable =
         dir_.write_file("not-executable", "", fs::perms::owner_read | fs::perms::owner_write);
     std::optional<LiveTranscriberHandle> live;

@@ -136,7 +136,11 @@ private:
     sighandler_t previous_sigpipe_ = SIG_DFL;
 };
 
-TEST_F(LiveTranscriberTest, StreamsOneSecondChunksToTheRealServerInMeetingTime) {
+// Ten seconds through recognition on the test model, which takes minutes on
+// a small machine: a soak (the soak stage runs it).
+class LiveTranscriberSoak : public LiveTranscriberTest {};
+
+TEST_F(LiveTranscriberSoak, StreamsOneSecondChunksToTheRealServerInMeetingTime) {
     ScopedEnv server_path(STT_SERVER_PATH_VARIABLE, QUORVEL_STT_SERVER_PATH);
     std::vector<int16_t> audio = jfk_at_48k();
     ASSERT_GT(audio.size(), 10u * 48000 + 1000);

@@ -126,7 +126,11 @@ TEST_F(RealSttServerTest, AnswersHealthAndStopsWithAShutdownExchange) {
     EXPECT_FALSE(server->responsePipe.valid());
 }
 
-TEST_F(RealSttServerTest, StreamsSpeechInOneSecondPushesIntoStampedSegments) {
+// Streams a recording through recognition on the test model, which takes
+// minutes on a small machine: a soak (the soak stage runs it).
+class RealSttServerSoak : public RealSttServerTest {};
+
+TEST_F(RealSttServerSoak, StreamsSpeechInOneSecondPushesIntoStampedSegments) {
     auto server = launch_stt_server(host_stderr_);
     ASSERT_TRUE(server.ok()) << server.error().chain_text();
     const std::string source = "microphone";

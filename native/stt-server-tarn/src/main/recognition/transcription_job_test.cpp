@@ -43,7 +43,7 @@ std::vector<float> jfk_samples() {
     return audio.ok() ? audio->samples : std::vector<float>{};
 }
 
-class TranscriptionJobTest : public ::testing::Test {
+class TranscriptionJobWhisperTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         modelPath_ = new std::string(testing_support::whisper_test_model_path());
@@ -103,7 +103,7 @@ private:
     static std::string* modelPath_;
 };
 
-std::string* TranscriptionJobTest::modelPath_ = nullptr;
+std::string* TranscriptionJobWhisperTest::modelPath_ = nullptr;
 
 common::Result<JobResult> run(TranscriptionRuntime& runtime, Job job) {
     return run_transcription_job(runtime, std::move(job));
@@ -128,7 +128,7 @@ std::vector<std::string> messages_of(const common::Result<JobResult>& result) {
     return result.ok() ? std::vector<std::string>{} : result.error().messages();
 }
 
-TEST_F(TranscriptionJobTest, PrepareModelLoadsEachModelOnce) {
+TEST_F(TranscriptionJobWhisperTest, PrepareModelLoadsEachModelOnce) {
     const std::string copy = dir_ + "/model.bin";
     {
         std::ifstream in(model_path(), std::ios::binary);
@@ -151,7 +151,7 @@ TEST_F(TranscriptionJobTest, PrepareModelLoadsEachModelOnce) {
     EXPECT_EQ(runtime_.vadSessions.at(testing_support::SILERO_TEST_MODEL).get(), detector);
 }
 
-TEST_F(TranscriptionJobTest, PathSpellingsAreNotNormalised) {
+TEST_F(TranscriptionJobWhisperTest, PathSpellingsAreNotNormalised) {
     const std::string model = model_path();
     const std::string respelled =
         model.substr(0, model.rfind('/')) + "/." + model.substr(model.rfind('/'));
@@ -164,7 +164,7 @@ TEST_F(TranscriptionJobTest, PathSpellingsAreNotNormalised) {
     EXPECT_EQ(runtime_.vadSessions.size(), 1u);
 }
 
-TEST_F(TranscriptionJobTest, PrepareModelFailures) {
+TEST_F(TranscriptionJobWhisperTest, PrepareModelFailures) {
     const std::string missing = dir_ + "/missing.bin";
     const std::string with_nul = std::string("model\0.bin", 10);
     struct Case {
@@ -207,7 +207,7 @@ TEST_F(TranscriptionJobTest, PrepareModelFailures) {
     }
 }
 
-TEST_F(TranscriptionJobTest, ResetRuntimeEmptiesCachesAndTheSharedContext) {
+TEST_F(TranscriptionJobWhisperTest, ResetRuntimeEmptiesCachesAndTheSharedContext) {
     expect_kind<JobResult::Prepared>(
         run(runtime_, Job{Job::PrepareModel{configuration(), testing_support::SILERO_TEST_MODEL}}));
     runtime_.promptContext = {"earlier text", 12.0};
@@ -227,7 +227,7 @@ TEST_F(TranscriptionJobTest, ResetRuntimeEmptiesCachesAndTheSharedContext) {
     EXPECT_EQ(runtime_.vadSessions.size(), 1u);
 }
 
-TEST_F(TranscriptionJobTest, NoAudioOrNoSpeechNeedsNoWhisperModel) {
+TEST_F(TranscriptionJobWhisperTest, NoAudioOrNoSpeechNeedsNoWhisperModel) {
     const TranscriptionConfiguration no_model = configuration(dir_ + "/no-such-model.bin");
 
     auto empty = run(runtime_, Job{Job::TranscribeChunk{{}, no_model, std::nullopt, 16000.0, 0.0}});
@@ -244,7 +244,7 @@ TEST_F(TranscriptionJobTest, NoAudioOrNoSpeechNeedsNoWhisperModel) {
     EXPECT_EQ(runtime_.vadSessions.size(), 1u);
 }
 
-TEST_F(TranscriptionJobTest, InputFailures) {
+TEST_F(TranscriptionJobWhisperTest, InputFailures) {
     const std::string missing = dir_ + "/missing.wav";
     const std::string not_wav = write_file("not.wav", {'n', 'o', 't', ' ', 'w', 'a', 'v', 'e'});
     const TranscriptionConfiguration c = configuration();
@@ -265,7 +265,7 @@ TEST_F(TranscriptionJobTest, InputFailures) {
     }
 }
 
-TEST_F(TranscriptionJobTest, ChunkRateIsRoundedBeforeResampling) {
+TEST_F(TranscriptionJobWhisperTest, ChunkRateIsRoundedBeforeResampling) {
     ScriptedSpeechDetector& detector = script_speech(1, 0);  // never speech
     const std::vector<float> samples(441000, 0.5f);
     expect_kind<JobResult::Segments>(run(
@@ -280,7 +280,7 @@ TEST_F(TranscriptionJobTest, ChunkRateIsRoundedBeforeResampling) {
     EXPECT_NE(scored, resample_to_16k(samples, 44099).size());
 }
 
-TEST_F(TranscriptionJobTest, PreviewFlagDependsOnTheJobKind) {
+TEST_F(TranscriptionJobWhisperTest, PreviewFlagDependsOnTheJobKind) {
     const std::vector<float> speech = [] {
         std::vector<float> s = jfk_samples();
         s.resize(3 * 16000);
@@ -319,7 +319,7 @@ TEST_F(TranscriptionJobTest, PreviewFlagDependsOnTheJobKind) {
     EXPECT_EQ(flags(result.segments), std::set<bool>{false});
 }
 
-TEST_F(TranscriptionJobTest, StreamingChunksShareTheContextUnlessPreviewOnly) {
+TEST_F(TranscriptionJobWhisperTest, StreamingChunksShareTheContextUnlessPreviewOnly) {
     std::vector<float> speech = jfk_samples();
     speech.resize(3 * 16000);
     // One piece: windows 10 to 70 padded by 3200 samples, 0.12 s to 2.44 s.
@@ -352,7 +352,7 @@ TEST_F(TranscriptionJobTest, StreamingChunksShareTheContextUnlessPreviewOnly) {
     EXPECT_DOUBLE_EQ(runtime_.promptContext.endSeconds, piece_end + 3.0);
 }
 
-TEST_F(TranscriptionJobTest, NulInAFixedLanguageFailsAfterTheContextIsCached) {
+TEST_F(TranscriptionJobWhisperTest, NulInAFixedLanguageFailsAfterTheContextIsCached) {
     std::vector<float> speech = jfk_samples();
     speech.resize(3 * 16000);
     script_speech(10, 70);
@@ -364,7 +364,7 @@ TEST_F(TranscriptionJobTest, NulInAFixedLanguageFailsAfterTheContextIsCached) {
     EXPECT_EQ(runtime_.whisperContexts.size(), 1u);
 }
 
-TEST_F(TranscriptionJobTest, TranscribesASpeechFileEndToEnd) {
+TEST_F(TranscriptionJobWhisperTest, TranscribesASpeechFileEndToEnd) {
     TranscriptionConfiguration c = configuration();
     c.initialPrompt = std::string("meeting\0 notes", 14);  // NUL bytes are dropped, not refused
     auto result =
