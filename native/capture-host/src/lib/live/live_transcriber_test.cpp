@@ -281,8 +281,7 @@ TEST_F(LiveTranscriberTest, AServerThatFallsSilentEndsTheThreadWithAnError) {
 TEST_F(LiveTranscriberTest, KillingTheServerEndsTheThreadWithoutWaitingForTheLimit) {
     ScopedEnv server_path(
         STT_SERVER_PATH_VARIABLE,
-        dir_.write_script("falls-silent", answer_first_request_then("exec sleep 1000"))
-            .string());
+        dir_.write_script("falls-silent", answer_first_request_then("exec sleep 1000")).string());
     ScopedEnv silence(STT_SERVER_SILENCE_VARIABLE, "300");
     auto [sender, receiver] = make_capture_queue();
     LiveTranscriberTask t = task("system", 48000.0, std::move(receiver));
