@@ -5,9 +5,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,33 +160,38 @@ TEST_F(HostFaults, LostMicrophoneKeepsItsFirstSecondAndTheStopCompletes) {
     EXPECT_EQ(microphone, std::vector<int16_t>(tone_.begin(), tone_.begin() + 16000));
 }
 
-TEST_F(HostFaults, ClosedOutputOrInputDuringARecordingLeavesReadableTracks) {
+// Each way the loop ends with a recording still running: the session is
+// released without the stop, and both tracks get their final headers, so
+// that any WAV reader sees what they hold.
+TEST_F(HostFaults, RecordingsReleasedWithoutTheStopLeaveTracksWithFinalHeaders) {
+    enum class Ending { OutputClosedThenStop, EndOfInput, BytesThatAreNotUtf8 };
     struct Case {
         const char* name;
-        bool close_output_then_stop;
+        Ending ending;
+        int exit_code;
     };
-    for (const Case& c : {Case{"output closed, then stopSession", true},
-                          Case{"end of input while recording", false}}) {
+    for (const Case& c : {Case{"output closed, then stopSession", Ending::OutputClosedThenStop, 1},
+                          Case{"end of input while recording", Ending::EndOfInput, 0},
+                          Case{"bytes that are not UTF-8", Ending::BytesThatAreNotUtf8, 1}}) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(folder());
         HostLineClient host(scene_host(directory_, recording_scene("tone.wav", "tone.wav")));
         ASSERT_EQ(start(host).rfind(R"({"type":"response","id":"s","ok":true)", 0), 0u);
         wait_for_file_size(folder() + "/microphone-track.wav", 44 + 2 * tone_.size());
         wait_for_file_size(folder() + "/system-track.wav", 44 + 6 * tone_.size());
-        if (c.close_output_then_stop) {
+        if (c.ending == Ending::OutputClosedThenStop) {
             host.close_output();
             ASSERT_TRUE(host.send_line(R"({"id":"stop","command":"stopSession"})"));
-            EXPECT_NE(host.wait_exit(), 0);
-        } else {
-            EXPECT_EQ(host.wait_exit(), 0);
+        } else if (c.ending == Ending::BytesThatAreNotUtf8) {
+            ASSERT_TRUE(host.send_raw("\xff\xfe\n"));
         }
-        // Both tracks hold every sample, whether or not their header was
-        // finished (a data length of 0 reads as "everything after it").
-        std::vector<int16_t> system = wav_samples(folder() + "/system-track.wav");
-        const std::string microphone_bytes = read_text(folder() + "/microphone-track.wav");
-        ASSERT_GE(microphone_bytes.size(), 44u);
-        EXPECT_EQ(microphone_bytes.size(), 44 + 2 * tone_.size());
-        EXPECT_EQ(system.size(), 3 * tone_.size());
+        EXPECT_EQ(host.wait_exit(), c.exit_code);
+        for (const char* track : {"/microphone-track.wav", "/system-track.wav"}) {
+            SCOPED_TRACE(track);
+            expect_final_header(folder() + track);
+        }
+        EXPECT_EQ(wav_samples(folder() + "/microphone-track.wav"), tone_);
+        EXPECT_EQ(wav_samples(folder() + "/system-track.wav").size(), 3 * tone_.size());
     }
 }
 
@@ -278,6 +286,60 @@ TEST_F(HostFaults, BrokenServersEndTheTranscriptsButNotTheRecording) {
         expect_final_header(folder() + "/system-track.wav");
         EXPECT_EQ(wav_samples(folder() + "/microphone-track.wav"), tone_);
         EXPECT_GT(read_text(folder() + "/recording.mp3").size(), 44u);
+    }
+}
+
+// Servers that take every request and never answer, with their full
+// silence limit of ten minutes: a stop that fails, and the end of input
+// while recording, both release the session at once, without waiting for
+// the servers' last exchanges, and leave no server behind.
+TEST_F(HostFaults, ReleasingASessionDoesNotWaitOnServersThatNeverAnswer) {
+    struct Case {
+        const char* name;
+        bool failing_stop;
+    };
+    for (const Case& c : {Case{"failed stop", true}, Case{"end of input while recording", false}}) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder());
+        if (c.failing_stop) {
+            // The system track cannot be flushed (/dev/null refuses fsync),
+            // so the stop fails at its first step, with both servers busy.
+            std::filesystem::create_directories(folder());
+            std::filesystem::create_symlink("/dev/null", folder() + "/system-track.wav");
+        }
+        const std::string pids = directory_.path() + "/server-pids";
+        std::filesystem::remove(pids);
+        const std::string server = directory_.write_file(
+            "server.sh", "#!/bin/sh\necho $$ >> '" + pids + "'\nexec sleep 1000\n");
+        ::chmod(server.c_str(), 0755);
+        HostLineClient::Options options =
+            scene_host(directory_, recording_scene("tone.wav", "tone.wav"));
+        set_env(options.extra_env, "QUOR_VEL_STT_SERVER_PATH", server);
+        set_env(options.extra_env, "QUORVEL_STT_SERVER_SILENCE_SECONDS", "600");
+        HostLineClient host(options);
+        ASSERT_EQ(start(host).rfind(R"({"type":"response","id":"s","ok":true)", 0), 0u);
+        wait_for_file_size(folder() + "/microphone-track.wav", 44 + 2 * tone_.size());
+        for (int i = 0; i < 3000 && std::ranges::count(read_text(pids), '\n') < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+        if (c.failing_stop) {
+            // The answer comes within the client's read limit of 30 s.
+            EXPECT_EQ(stop_recording(host, "stop"),
+                      R"({"type":"response","id":"stop","ok":false,)"
+                      "\"error\":\"Invalid argument (os error 22)\"}\n");
+            EXPECT_EQ(stop_recording(host, "again"), NO_SESSION_ANSWER);
+        }
+        EXPECT_EQ(host.wait_exit_within(std::chrono::seconds(30)), std::optional<int>(0));
+
+        // Both servers were killed and reaped before the host exited.
+        std::istringstream launched(read_text(pids));
+        int count = 0;
+        for (pid_t pid; launched >> pid; ++count) {
+            EXPECT_NE(::kill(pid, 0), 0) << "server " << pid << " outlived the host";
+        }
+        EXPECT_EQ(count, 2);
+        expect_final_header(folder() + "/microphone-track.wav");
+        EXPECT_EQ(wav_samples(folder() + "/microphone-track.wav"), tone_);
     }
 }
 

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/host_scene_support.h"
@@ -147,6 +149,51 @@ TEST_F(HostSession, MicrophoneThatCannotOpenStopsTheSystemRecorderAndALaterStart
     EXPECT_EQ(line->rfind(R"({"type":"response","id":"good","ok":true,)", 0), 0u) << *line;
     EXPECT_EQ(stop_recording(host, "stop"), stopped_answer("stop"));
     EXPECT_EQ(host.wait_exit(), 0);
+}
+
+// A tap whose format reports 0 Hz is recorded at 48 kHz, and its live
+// transcriber cuts the same one-second chunks of 48,000 samples.
+TEST_F(HostSession, ATapReportingNoRateIsTranscribedLiveAtTheTracksRate) {
+    directory_.write_f32_wav("second-and-a-half.wav", 48000, 1, std::vector<float>(72000, 0.0f));
+    HostLineClient host(scene_host(directory_, R"({"pace": 0,
+      "systemAudio": {"source": "second-and-a-half.wav", "sampleRate": 0, "channels": 1,
+                      "format": "F32", "formatId": "lpcm", "bytesPerFrame": 4,
+                      "framesPerCycle": 4800, "afterEnd": "stop"},
+      "defaultInput": "Desk Microphone",
+      "inputDevices": [{"name": "Desk Microphone", "format": "I16", "sampleRate": 16000,
+                        "channels": 1, "source": "mic-quiet.wav", "afterEnd": "stop"}]})"));
+    const std::string folder = directory_.path() + "/meeting";
+    ASSERT_TRUE(host.send_line(start_line("s", R"(,"targetDirectory":")" + folder + "\"")));
+    EXPECT_EQ(
+        read_until_response(host, "s").back().rfind(R"({"type":"response","id":"s","ok":true)", 0),
+        0u);
+    for (int i = 0; i < 3000; ++i) {
+        struct stat status {};
+        if (::stat((folder + "/system-track.wav").c_str(), &status) == 0 &&
+            status.st_size >= 44 + 2 * 72000)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // The stop sends the last half second after the first whole chunk.
+    EXPECT_EQ(stop_recording(host, "stop"), stopped_answer("stop"));
+    EXPECT_EQ(host.wait_exit(), 0);
+
+    std::ifstream ledger(folder + "/stt-chunks.jsonl");
+    std::vector<std::string> system_lines;
+    for (std::string line; std::getline(ledger, line);) {
+        if (line.find(R"("source":"system")") != std::string::npos &&
+            line.find(R"("status":"completed")") != std::string::npos)
+            system_lines.push_back(line);
+    }
+    ASSERT_EQ(system_lines.size(), 2u);
+    for (const auto& [line, expected] : std::vector<std::pair<std::string, std::string>>{
+             {system_lines[0], R"("endTimeSeconds":1.0,)"},
+             {system_lines[0], R"("sampleCount":48000,)"},
+             {system_lines[1], R"("endTimeSeconds":1.5,)"},
+             {system_lines[1], R"("sampleCount":24000,)"},
+             {system_lines[1], R"("startTimeSeconds":1.0,)"}}) {
+        EXPECT_NE(line.find(expected), std::string::npos) << line;
+    }
 }
 
 // Polls audioLevel until it answers something but 0.0; returns that line.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "support/child_environment.h"
 
@@ -17,6 +18,11 @@ namespace {
 
 common::ChildProcess spawn_host(const HostLineClient::Options& options) {
     return spawn_piped_child(options.program, options.args, options.extra_env, options.remove_env);
+}
+
+int exit_code(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return -WTERMSIG(status);
 }
 
 bool write_bytes(int fd, const std::string& bytes) {
@@ -94,8 +100,17 @@ int HostLineClient::wait_exit() {
     input_.reset();
     auto status = child_.wait();
     if (!status.ok()) return -1000;
-    if (WIFEXITED(*status)) return WEXITSTATUS(*status);
-    return -WTERMSIG(*status);
+    return exit_code(*status);
+}
+
+std::optional<int> HostLineClient::wait_exit_within(std::chrono::milliseconds limit) {
+    input_.reset();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (std::optional<int> status = child_.try_wait()) return exit_code(*status);
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 std::string HostLineClient::read_stderr() {

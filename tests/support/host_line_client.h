@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,9 @@ public:
     void close_output() { output_.reset(); }
     // Closes the input, then waits. Exit code, or -signal when killed.
     int wait_exit();
+    // The same, giving up after `limit`: nothing when the host still runs
+    // then (it is killed when the client ends).
+    std::optional<int> wait_exit_within(std::chrono::milliseconds limit);
     // Standard error up to its end (call after the host has exited).
     std::string read_stderr();
 

@@ -151,7 +151,13 @@ common::Status stop_microphone_stream_and_finish_track(MicrophoneCapture& captur
 }
 
 void release_microphone_capture(MicrophoneCapture& capture) {
+    // A stream still running means the stop never reached this recorder:
+    // its track still has the header that says 0 data bytes, which many
+    // readers take for an empty track. The release is the last chance to
+    // state the true length; a failure leaves the readable initial header.
+    const bool stopped = !capture.stream;
     capture.stream.reset();
+    if (!stopped && capture.writer) (void)finish_track(*capture.writer, MICROPHONE_POISON_TEXT);
     capture.writer.reset();
     capture.counters.reset();
     capture.trackPath.clear();

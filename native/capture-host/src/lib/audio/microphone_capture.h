@@ -55,8 +55,9 @@ void report_microphone_input_error(const common::Error& error);
 // closing the queue), then rewrites the track header with its final length.
 common::Status stop_microphone_stream_and_finish_track(MicrophoneCapture& capture);
 
-// Drops the stream, the writer, the counters and the texts. Does not
-// rewrite the track header.
+// Drops the stream, the writer, the counters and the texts. A recorder
+// whose stream was still running (never stopped) also gets its track header
+// rewritten with the final length, as the stop would have done.
 void release_microphone_capture(MicrophoneCapture& capture);
 
 }  // namespace quorvel::host

@@ -231,6 +231,35 @@ TEST_F(MicrophoneCaptureTest, EachFormatRecordsEverySourceSampleAfterTheDownmix)
     }
 }
 
+TEST_F(MicrophoneCaptureTest, ReleaseFinishesTheHeaderOnlyOfARecorderNeverStopped) {
+    const size_t frames = 2000;
+    directory_.write_f32_wav("tone.wav", 48000, 1, std::vector<float>(frames, 0.5f));
+    ScopedAudioScene installed(
+        directory_, one_microphone(R"({"name": "Mic", "source": "tone.wav", "afterEnd": "stop"})"));
+
+    // Released while still streaming: the header states the true length.
+    auto running = start(std::nullopt);
+    ASSERT_TRUE(running.ok()) << running.error().chain_text();
+    ASSERT_TRUE(wait_for_samples(*running->counters, frames));
+    release_microphone_capture(*running);
+    auto bytes = file_bytes(track_path());
+    ASSERT_EQ(bytes.size(), 44u + 2 * frames);
+    EXPECT_EQ(u32_at(bytes, 4), 36u + 2 * frames);
+    EXPECT_EQ(u32_at(bytes, 40), 2u * frames);
+    EXPECT_EQ(samples_after_header(bytes), std::vector<int16_t>(frames, 16383));
+
+    // Released after the stop: the stop's header is the last word, and the
+    // release leaves the file alone (later steps may have rewritten it).
+    auto stopped = start(std::nullopt);
+    ASSERT_TRUE(stopped.ok()) << stopped.error().chain_text();
+    ASSERT_TRUE(wait_for_samples(*stopped->counters, frames));
+    ASSERT_TRUE(stop_microphone_stream_and_finish_track(*stopped).ok());
+    directory_.write_file("microphone-track.wav", "rewritten");
+    release_microphone_capture(*stopped);
+    EXPECT_EQ(file_bytes(track_path()),
+              (std::vector<uint8_t>{'r', 'e', 'w', 'r', 'i', 't', 't', 'e', 'n'}));
+}
+
 TEST_F(MicrophoneCaptureTest, DeviceLossReportsTheLayersTextAndKeepsTheRecording) {
     std::vector<float> tone(4800, 0.25f);
     directory_.write_f32_wav("tone.wav", 48000, 1, tone);

@@ -36,6 +36,11 @@ common::Result<std::optional<std::string>> requested_device_uid(
     return std::optional<std::string>(std::string(trimmed));
 }
 
+// A tap that reports no usable rate (0 or NaN) is recorded at 48 kHz.
+double track_rate(const AudioStreamBasicDescription& format) {
+    return format.mSampleRate > 0.0 ? format.mSampleRate : DEFAULT_TRACK_RATE;
+}
+
 }  // namespace
 
 SystemAudioCapture::SystemAudioCapture(SystemAudioCapture&& other) noexcept
@@ -44,7 +49,8 @@ SystemAudioCapture::SystemAudioCapture(SystemAudioCapture&& other) noexcept
       tapId(std::exchange(other.tapId, 0)),
       aggregateDeviceId(std::exchange(other.aggregateDeviceId, 0)),
       deviceRunning(std::exchange(other.deviceRunning, false)),
-      active(std::exchange(other.active, false)) {}
+      active(std::exchange(other.active, false)),
+      ioProcMayRun(std::exchange(other.ioProcMayRun, false)) {}
 
 SystemAudioCapture& SystemAudioCapture::operator=(SystemAudioCapture&& other) noexcept {
     if (this != &other) {
@@ -55,6 +61,7 @@ SystemAudioCapture& SystemAudioCapture::operator=(SystemAudioCapture&& other) no
         aggregateDeviceId = std::exchange(other.aggregateDeviceId, 0);
         deviceRunning = std::exchange(other.deviceRunning, false);
         active = std::exchange(other.active, false);
+        ioProcMayRun = std::exchange(other.ioProcMayRun, false);
     }
     return *this;
 }
@@ -86,10 +93,7 @@ common::Result<SystemAudioCapture> start_system_audio_capture(
         return status_error("AudioObjectGetPropertyData(kAudioTapPropertyFormat)", status);
     }
 
-    // Also NaN: only a positive rate is taken.
-    const double rate = format.mSampleRate > 0.0 ? format.mSampleRate : DEFAULT_TRACK_RATE;
-
-    auto writer = create_track(trackPath, rate);
+    auto writer = create_track(trackPath, track_rate(format));
     if (!writer) {
         quorvel_destroy_process_tap(tap_id);
         return std::move(writer).error();
@@ -167,11 +171,15 @@ common::Result<SystemCaptureCounts> stop_system_audio_capture(SystemAudioCapture
     // The procedure is stopped and destroyed before anything it reads is
     // touched: the sink reads liveSender without a lock.
     if (capture.deviceRunning && capture.aggregateDeviceId != 0 && capture.ioProcId != nullptr) {
-        AudioDeviceStop(capture.aggregateDeviceId, capture.ioProcId);
+        if (AudioDeviceStop(capture.aggregateDeviceId, capture.ioProcId) != 0) {
+            capture.ioProcMayRun = true;
+        }
     }
     capture.deviceRunning = false;
     if (capture.aggregateDeviceId != 0 && capture.ioProcId != nullptr) {
-        AudioDeviceDestroyIOProcID(capture.aggregateDeviceId, capture.ioProcId);
+        if (AudioDeviceDestroyIOProcID(capture.aggregateDeviceId, capture.ioProcId) != 0) {
+            capture.ioProcMayRun = true;
+        }
         capture.ioProcId = nullptr;
     }
     if (capture.aggregateDeviceId != 0) {
@@ -194,8 +202,15 @@ common::Result<SystemCaptureCounts> stop_system_audio_capture(SystemAudioCapture
     return counts;
 }
 
+double system_track_sample_rate(const SystemAudioCapture& capture) {
+    return capture.tapContext ? track_rate(capture.tapContext->format) : DEFAULT_TRACK_RATE;
+}
+
 void release_system_audio_capture(SystemAudioCapture& capture) {
     (void)stop_system_audio_capture(capture);
+    // The platform may still call a procedure it failed to stop or destroy;
+    // leaking its client data is the lesser harm than freeing it under it.
+    if (capture.ioProcMayRun) (void)capture.tapContext.release();
     capture.tapContext.reset();
 }
 

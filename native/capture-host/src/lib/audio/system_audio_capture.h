@@ -42,6 +42,9 @@ struct SystemAudioCapture {
     bool deviceRunning = false;
     // False for a recorder switched off by its environment variable.
     bool active = false;
+    // Set when AudioDeviceStop or AudioDeviceDestroyIOProcID failed: the
+    // procedure may still run on its thread, so its context is never freed.
+    bool ioProcMayRun = false;
 
     SystemAudioCapture() = default;
     SystemAudioCapture(SystemAudioCapture&& other) noexcept;
@@ -69,7 +72,14 @@ OSStatus system_audio_ioproc(AudioObjectID inDevice, const AudioTimeStamp* inNow
 // rewrites the same header.
 common::Result<SystemCaptureCounts> stop_system_audio_capture(SystemAudioCapture& capture);
 
-// Stops (ignoring the result), then frees the context.
+// The rate the recorder's track is written at, which is also the rate of
+// the samples on its live queue: the tap's rate, or 48 kHz when the tap
+// reports none (0 or NaN) or the recorder is switched off.
+double system_track_sample_rate(const SystemAudioCapture& capture);
+
+// Stops (ignoring the result), then frees the context, unless the procedure
+// could not be stopped or destroyed: then the context is left allocated (a
+// small leak) rather than freed under a procedure that may still use it.
 void release_system_audio_capture(SystemAudioCapture& capture);
 
 }  // namespace quorvel::host

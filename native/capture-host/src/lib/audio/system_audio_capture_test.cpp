@@ -105,13 +105,26 @@ TEST_F(SystemAudioCaptureTest, DeviceIdWithNulByteIsRefusedBeforeAnythingIsMade)
     EXPECT_FALSE(std::filesystem::exists(track_path()));
 }
 
-TEST_F(SystemAudioCaptureTest, TapRateZeroGivesA48kHzTrack) {
-    ScopedAudioScene installed(
-        directory_,
-        scene(R"({"sampleRate": 0, "channels": 2, "format": "F32", "afterEnd": "stop"})"));
-    auto capture = start_system_audio_capture(track_path(), std::nullopt, std::nullopt);
-    ASSERT_TRUE(capture.ok()) << capture.error().chain_text();
-    EXPECT_EQ(u32_at(file_bytes(track_path()), 24), 48000u);
+TEST_F(SystemAudioCaptureTest, TrackRateIsTheTapsOr48kHzWhenItReportsNone) {
+    struct Case {
+        const char* rate;
+        double expected;
+    };
+    for (const Case& c : {Case{"44100", 44100.0}, Case{"0", 48000.0}}) {
+        SCOPED_TRACE(c.rate);
+        ScopedAudioScene installed(directory_, scene(R"({"sampleRate": )" + std::string(c.rate) +
+                                                     R"(, "channels": 2, "format": "F32",
+                                                     "afterEnd": "stop"})"));
+        auto capture = start_system_audio_capture(track_path(), std::nullopt, std::nullopt);
+        ASSERT_TRUE(capture.ok()) << capture.error().chain_text();
+        EXPECT_EQ(u32_at(file_bytes(track_path()), 24), static_cast<uint32_t>(c.expected));
+        // The live queue carries the track's samples, so it has the same rate.
+        EXPECT_EQ(system_track_sample_rate(*capture), c.expected);
+    }
+    ScopedEnvironmentVariable off(DISABLE_SYSTEM_AUDIO_TAP_VARIABLE, "1");
+    auto switched_off = start_system_audio_capture(track_path(), std::nullopt, std::nullopt);
+    ASSERT_TRUE(switched_off.ok());
+    EXPECT_EQ(system_track_sample_rate(*switched_off), 48000.0);
 }
 
 TEST_F(SystemAudioCaptureTest, StartFailureUndoesEveryEarlierPlatformObject) {
@@ -312,6 +325,33 @@ TEST_F(SystemAudioCaptureTest, ReleaseWithoutStopFinishesTheHeader) {
     const auto bytes = file_bytes(track_path());
     EXPECT_EQ(bytes.size(), 44u + 4000u);
     EXPECT_EQ(u32_at(bytes, 40), 4000u);
+}
+
+TEST_F(SystemAudioCaptureTest, ReleaseKeepsTheContextOfAProcedureItCouldNotStopOrDestroy) {
+    struct Case {
+        const char* fault;  // none: every call succeeds
+        bool kept;
+    };
+    for (const Case& c : {Case{nullptr, false}, Case{"AudioDeviceStop", true},
+                          Case{"AudioDeviceDestroyIOProcID", true}}) {
+        SCOPED_TRACE(c.fault ? c.fault : "no fault");
+        ScopedAudioScene installed(
+            directory_,
+            scene(R"({"sampleRate": 48000, "channels": 1, "format": "F32", "afterEnd": "stop"})",
+                  c.fault ? "{\"" + std::string(c.fault) + "\": 1852797029}" : "{}"));
+        auto capture = start_system_audio_capture(track_path(), std::nullopt, std::nullopt);
+        ASSERT_TRUE(capture.ok()) << capture.error().chain_text();
+        SystemTapContext* context = capture->tapContext.get();
+        const std::weak_ptr<CaptureCounters> counters = context->state.counters;
+        release_system_audio_capture(*capture);
+        EXPECT_EQ(capture->tapContext, nullptr);
+        EXPECT_EQ(counters.expired(), !c.kept);
+        // The track is finished either way.
+        EXPECT_EQ(file_bytes(track_path()).size(), 44u);
+        // Destroying the aggregate device ended the simulated procedure, so
+        // the test may free what the release had to leave.
+        if (c.kept && !counters.expired()) delete context;
+    }
 }
 
 }  // namespace

@@ -53,10 +53,8 @@ void write_time(common::JsonWriter& writer, double seconds) {
 
 common::Result<ChunkLedger> open_chunk_ledger(const std::string& path, double time_offset_seconds) {
     common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (!fd.valid()) {
-        return common::Error::from_errno(errno).context("failed to open STT chunk ledger at " +
-                                                        path);
-    }
+    // The system's error as it is: startSession answers with it unchanged.
+    if (!fd.valid()) return common::Error::from_errno(errno);
     ChunkLedger ledger;
     ledger.file_ = std::make_shared<ChunkLedger::File>();
     ledger.file_->fd = std::move(fd);

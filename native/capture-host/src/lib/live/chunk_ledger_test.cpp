@@ -89,8 +89,7 @@ TEST(ChunkLedger, CreatesTheFileWithTheUmaskAppliedAndReportsOpenFailures) {
     const std::string missing = (dir.path() / "missing" / "stt-chunks.jsonl").string();
     auto failed = open_chunk_ledger(missing, 0.0);
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().chain_text(), "failed to open STT chunk ledger at " + missing +
-                                               ": No such file or directory (os error 2)");
+    EXPECT_EQ(failed.error().chain_text(), "No such file or directory (os error 2)");
 }
 
 TEST(ChunkLedger, TwoWritersInterleaveWholeLinesOnly) {

@@ -8,10 +8,13 @@
 #include "lib/stt/local_stt_records.h"
 #include "lib/stt/stt_request_exchange.h"
 #include "lib/stt/stt_request_ids.h"
+#include "lib/stt/stt_server_kill_switch.h"
 
 namespace quorvel::host {
 
 struct LiveTranscriberHandle::State {
+    // The thread's server, for kill_server.
+    SttServerKillSwitch serverSwitch;
     std::atomic<bool> ended{false};
     // Written by the thread before `ended`; read after the join.
     std::optional<LiveTranscriptResult> result;
@@ -28,7 +31,7 @@ void* live_transcriber_thread(void* argument) {
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(argument));
     std::shared_ptr<LiveTranscriberHandle::State> state = start->state;
     try {
-        state->result.emplace(run_live_transcriber(std::move(start->task)));
+        state->result.emplace(run_live_transcriber(std::move(start->task), &state->serverSwitch));
     } catch (...) {
         state->result.emplace(common::Error(std::string(LIVE_TRANSCRIBER_PANIC_MESSAGE)));
     }
@@ -73,6 +76,10 @@ LiveTranscriptResult LiveTranscriberHandle::join() {
     std::shared_ptr<State> state = std::move(state_);
     if (!state->result) return common::Error(std::string(LIVE_TRANSCRIBER_PANIC_MESSAGE));
     return std::move(*state->result);
+}
+
+void LiveTranscriberHandle::kill_server() {
+    if (state_) state_->serverSwitch.kill();
 }
 
 CaptureTranscriptionConfiguration clone_capture_transcription_configuration(
@@ -153,10 +160,12 @@ LiveTranscriptResult push_live_chunk(SttServerProcess& server, std::string_view 
     return segments;
 }
 
-LiveTranscriptResult run_live_transcriber(LiveTranscriberTask task) {
+LiveTranscriptResult run_live_transcriber(LiveTranscriberTask task,
+                                          SttServerKillSwitch* server_switch) {
     const std::string& source = task.source;
     const std::string session_id = live_session_id(source);
     QUORVEL_ASSIGN_OR_RETURN(SttServerProcess server, launch_stt_server(task.hostStderr));
+    if (server_switch) server_switch->watch(server);
 
     auto stream = [&]() -> LiveTranscriptResult {
         LocalSTTRequest start =
@@ -222,6 +231,7 @@ LiveTranscriptResult run_live_transcriber(LiveTranscriberTask task) {
 
     LiveTranscriptResult result = stream();
     stop_stt_server(server);
+    if (server_switch) server_switch->forget();
     return result;
 }
 

@@ -20,6 +20,8 @@
 
 namespace quorvel::host {
 
+class SttServerKillSwitch;
+
 inline constexpr size_t LIVE_TRANSCRIBER_STACK_BYTES = 2 * 1024 * 1024;
 inline constexpr std::string_view LIVE_TRANSCRIBER_PANIC_MESSAGE =
     "local STT live transcriber thread panicked";
@@ -57,6 +59,10 @@ public:
     // Waits for the thread and hands over its result; a body that ended by
     // an exception gives LIVE_TRANSCRIBER_PANIC_MESSAGE.
     LiveTranscriptResult join();
+    // Kills the thread's server, now or as soon as it is launched, so that
+    // its exchanges fail at once and the thread ends without waiting on a
+    // server that may never answer. Never waits.
+    void kill_server();
 
     struct State;
 
@@ -93,8 +99,10 @@ uint64_t live_chunk_length(double sample_rate);
 // The thread's body: one server, one streaming session, one-second chunks
 // until the queue ends, the last shorter chunk, finalize; the server is
 // stopped on every path after its launch. The result holds the source's
-// final segments with server times, unlabelled.
-LiveTranscriptResult run_live_transcriber(LiveTranscriberTask task);
+// final segments with server times, unlabelled. The server is watched by
+// `server_switch` when one is given, so that another thread can end it.
+LiveTranscriptResult run_live_transcriber(LiveTranscriberTask task,
+                                          SttServerKillSwitch* server_switch = nullptr);
 
 // Sends one chunk with its "queued", "running" and "completed" or "failed"
 // ledger lines; returns the answer's segments, previews included.

@@ -279,6 +279,48 @@ TEST_F(LiveTranscriberTest, AServerThatFallsSilentEndsTheThreadWithAnError) {
     EXPECT_EQ(lines[2].find("error")->as_string(), result.error().chain_text());
 }
 
+// A server that opens the session and then neither reads nor answers, with
+// a long limit: killing it through the handle ends the chunk in flight and
+// the thread at once, well before the limit.
+TEST_F(LiveTranscriberTest, KillingTheServerEndsTheThreadWithoutWaitingForTheLimit) {
+    ScopedEnv server_path(
+        STT_SERVER_PATH_VARIABLE,
+        dir_.write_script("falls-silent", answer_first_request_then("exec sleep 1000")).string());
+    ScopedEnv silence(STT_SERVER_SILENCE_VARIABLE, "300");
+    auto [sender, receiver] = make_capture_queue();
+    LiveTranscriberTask t = task("system", 48000.0, std::move(receiver));
+    auto handle = spawn_live_transcriber(t.source, t.configuration, std::move(t.queue), t.ledger,
+                                         t.store, t.sampleRate);
+    ASSERT_TRUE(handle.ok()) << handle.error().chain_text();
+    // A chunk and a half: the first chunk waits on the server.
+    ASSERT_EQ(sender.try_send(PcmBlock(72000, 100)), common::TrySendStatus::Sent);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (read_lines(ledger_path()).size() < 2 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(read_lines(ledger_path()).size(), 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_FALSE(handle->has_ended());
+
+    handle->kill_server();
+    { CaptureSender ended = std::move(sender); }
+    // Well within the server's limit of 300 s.
+    const auto ended_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!handle->has_ended() && std::chrono::steady_clock::now() < ended_by) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(handle->has_ended());
+    LiveTranscriptResult result = handle->join();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().chain_text().find("sent nothing"), std::string::npos)
+        << result.error().chain_text();
+    // The chunk in flight failed; the pending half second was never sent.
+    const std::vector<common::JsonValue> lines = read_ledger_lines(ledger_path().string());
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2].find("status")->as_string(), "failed");
+    EXPECT_EQ(lines[2].find("chunkIndex")->as_unsigned(), 0u);
+}
+
 TEST_F(LiveTranscriberTest, CutsChunksOfOneSecondAtTheSourceRateAndSendsTheRestLast) {
     ScopedEnv server_path(STT_SERVER_PATH_VARIABLE, write_stand_in_server(dir_, -1).string());
     struct Case {

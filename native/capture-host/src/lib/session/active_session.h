@@ -32,9 +32,10 @@ struct ActiveSession {
 };
 
 // Lets go of the session in the slot without finalizing it (no event, no
-// response, no meeting file): the recorders stop, which ends both live
-// queues, and the transcriber threads are waited for. The slot is empty
-// afterwards.
+// response, no meeting file): the live transcribers' servers are killed, the
+// recorders stop (which ends both live queues and finishes both track
+// headers), and the transcriber threads are waited for; none of it waits on
+// a server. The slot is empty afterwards.
 void release_active_session(std::optional<ActiveSession>& slot);
 
 }  // namespace quorvel::host

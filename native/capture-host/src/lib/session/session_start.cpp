@@ -1,6 +1,5 @@
 #include "lib/session/session_start.h"
 
-#include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,21 +21,12 @@ namespace {
 
 inline constexpr const char* STARTING_DETAIL = "Preparing Tarn audio capture.";
 inline constexpr const char* CAPTURING_DETAIL = "Tarn native capture host is live.";
-inline constexpr double UNTAPPED_SYSTEM_SAMPLE_RATE = 48000.0;
 inline constexpr const char* TARGET_DIRECTORY_NUL_TEXT =
     "The target directory path contains a NUL character.";
 
 DispatchResult refuse(const NativeHostRequest& request, HostOutput& output, const char* text) {
     QUORVEL_TRY(write_host_response(output, make_failure_response(request, text)));
     return DispatchSuccess{};
-}
-
-// The tap's rate, at least 1 (NaN counts as 1); 48 kHz without a tap.
-double system_live_sample_rate(const SystemAudioCapture& system) {
-    if (!system.tapContext) return UNTAPPED_SYSTEM_SAMPLE_RATE;
-    const double rate = system.tapContext->format.mSampleRate;
-    if (std::isnan(rate)) return 1.0;
-    return std::max(rate, 1.0);
 }
 
 struct PreparedFolder {
@@ -133,7 +123,7 @@ DispatchResult start_session(HostState& state, const NativeHostRequest& request,
     common::Result<LiveTranscriberHandle> system_transcriber =
         spawn_live_transcriber("system", clone_capture_transcription_configuration(configuration),
                                std::move(system_receiver), ledger, store,
-                               system_live_sample_rate(session.system), state.hostStderr);
+                               system_track_sample_rate(session.system), state.hostStderr);
     if (!system_transcriber.ok()) {
         // Releasing the half-built session stops both recorders again.
         std::optional<ActiveSession> started(std::move(session));
