@@ -101,11 +101,18 @@ def problems(notices_text, needed_by_program):
             elif program not in libraries[library][1]:
                 found.append(f"{program} links {library}, which the notices do not list "
                              f"as used by {program}")
-        for library, (_, users) in libraries.items():
-            if program in users and library not in linked:
-                found.append(f"the notices list {library} as used by {program}, "
-                             "which does not link it")
     return found
+
+
+def unused(notices_text, needed_by_program):
+    """Libraries listed for a program that does not link them: harmless, as
+    the linker drops a library a build does not use (a sanitizer build may
+    keep it), but worth a look."""
+    libraries, _ = read_notices(notices_text)
+    return [f"the notices list {library} as used by {program}, which does not link it"
+            for program, entries in needed_by_program.items()
+            for library, (_, users) in libraries.items()
+            if program in users and library not in entries]
 
 
 def main():
@@ -116,6 +123,8 @@ def main():
     linked = {os.path.basename(p): needed(p) for p in sys.argv[2:]}
     for program, entries in linked.items():
         print(f"{program}: {' '.join(entries)}")
+    for note in unused(text, linked):
+        print(f"note: {note}")
     found = problems(text, linked)
     for p in found:
         print(f"problem: {p}", file=sys.stderr)

@@ -5,7 +5,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_third_party_notices import problems  # noqa: E402
+from check_third_party_notices import problems, unused  # noqa: E402
 
 NOTICES = """# Notices
 
@@ -40,8 +40,6 @@ class Problems(unittest.TestCase):
              "server links libqux.so.3, which the notices do not list"),
             ({"server": ["libfoo.so.1", "libbar.so.2"]}, NOTICES,
              "server links libbar.so.2, which the notices do not list as used by server"),
-            ({"host": ["libfoo.so.1"]}, NOTICES,
-             "the notices list libbar.so.2 as used by host, which does not link it"),
             ({"server": ["libfoo.so.1", "libfftw3f.so.3"]},
              NOTICES.replace("| Baz |", "| FFT | `libfftw3f.so.3` | BSD-3-Clause | x | `server` |\n| Baz |"),
              "server links libfftw3f.so.3, a GPL-only library"),
@@ -59,6 +57,12 @@ class Problems(unittest.TestCase):
         for needed, text, expected in cases:
             with self.subTest(expected=expected):
                 self.assertIn(expected, problems(text, needed))
+
+    def test_a_listed_library_left_unlinked_is_only_reported(self):
+        needed = {"host": ["libfoo.so.1"]}
+        self.assertEqual(problems(NOTICES, needed), [])
+        self.assertEqual(unused(NOTICES, needed),
+                         ["the notices list libbar.so.2 as used by host, which does not link it"])
 
     def test_lesser_gpl_wordings_pass(self):
         for licence in ["LGPL-2+", "LGPL-2.1", "GNU Lesser General Public License 2.1",
