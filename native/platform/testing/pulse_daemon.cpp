@@ -195,14 +195,37 @@ std::optional<uint32_t> PrivatePulseDaemon::sink_module(const std::string& sink_
     return std::nullopt;
 }
 
-common::Result<uint32_t> PrivatePulseDaemon::add_virtual_source(const std::string& source_name,
-                                                                const std::string& description,
-                                                                const std::string& sink) const {
-    return load_module("module-remap-source",
-                       "source_name=" + source_name + " master=" + sink +
-                           ".monitor channels=1 master_channel_map=mono channel_map=mono "
-                           "source_properties='device.description=\"" +
-                           description + "\"'");
+common::Result<uint32_t> PrivatePulseDaemon::add_virtual_source(
+    const std::string& source_name, const std::string& description, const std::string& sink,
+    const std::string& sample_format) const {
+    std::string arguments = "source_name=" + source_name + " master=" + sink +
+                            ".monitor channels=1 master_channel_map=mono channel_map=mono "
+                            "source_properties='device.description=\"" +
+                            description + "\"'";
+    if (!sample_format.empty()) arguments += " format=" + sample_format;
+    return load_module("module-remap-source", arguments);
+}
+
+common::Result<std::string> PrivatePulseDaemon::source_sample_format(
+    const std::string& source_name) const {
+    QUORVEL_ASSIGN_OR_RETURN(std::string sources, pactl({"list", "short", "sources"}));
+    // Lines: index, name, driver, "format channels rate", state; tab-separated.
+    size_t line = 0;
+    while (line < sources.size()) {
+        size_t end = sources.find('\n', line);
+        if (end == std::string::npos) end = sources.size();
+        std::vector<std::string> fields;
+        for (size_t at = line; at <= end;) {
+            size_t tab = std::min(sources.find('\t', at), end);
+            fields.push_back(sources.substr(at, tab - at));
+            at = tab + 1;
+        }
+        if (fields.size() >= 4 && fields[1] == source_name) {
+            return fields[3].substr(0, fields[3].find(' '));
+        }
+        line = end + 1;
+    }
+    return common::Error("the server lists no source " + source_name);
 }
 
 common::Result<common::ChildProcess> PrivatePulseDaemon::play(const std::string& sink,

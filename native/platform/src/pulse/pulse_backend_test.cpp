@@ -67,6 +67,16 @@ bool has_output_streams(AudioObjectID id) {
     return AudioObjectGetPropertyDataSize(id, &address, 0, nullptr, &size) == 0 && size > 0;
 }
 
+template <typename Done>
+bool eventually(Done done, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 // What a procedure or input stream received, shared with the test.
 struct Recording {
     std::mutex mutex;
@@ -76,6 +86,30 @@ struct Recording {
     std::vector<float> copy() {
         std::lock_guard lock(mutex);
         return samples;
+    }
+
+    // An input stream's samples, as floats.
+    void append(const InputData& data) {
+        std::lock_guard lock(mutex);
+        if (data.sampleFormat == SampleFormat::I16) {
+            for (int16_t s : data.samples_as<int16_t>()) samples.push_back(s / 32768.0f);
+        } else {
+            for (float s : data.samples_as<float>()) samples.push_back(s);
+        }
+        buffers.fetch_add(1);
+    }
+
+    // Waits until `count` more samples have come than now: what was played
+    // before this call is then in, however late a busy server hands it on.
+    bool wait_for_more(size_t count) {
+        const size_t target = [&] {
+            std::lock_guard lock(mutex);
+            return samples.size() + count;
+        }();
+        return eventually([&] {
+            std::lock_guard lock(mutex);
+            return samples.size() >= target;
+        });
     }
 
     // The first channel of interleaved float frames.
@@ -93,16 +127,6 @@ struct Recording {
         return 0;
     }
 };
-
-template <typename Done>
-bool eventually(Done done, std::chrono::seconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 class PulseBackendTest : public ::testing::Test {
 protected:
@@ -206,7 +230,7 @@ TEST_F(PulseBackendTest, DeviceTapAndMonoGlobalTapHearWhatIsPlayed) {
         ASSERT_EQ(AudioDeviceStart(tap.device, proc), 0);
         const std::vector<float> signal = testing_support::test_noise(RATE, 0.25f, 7);
         play(c.sink, signal);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(recording.wait_for_more(RATE));
         ASSERT_EQ(AudioDeviceStop(tap.device, proc), 0);
         const size_t buffers_after_stop = recording.buffers.load();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -225,36 +249,51 @@ TEST_F(PulseBackendTest, DeviceTapAndMonoGlobalTapHearWhatIsPlayed) {
     EXPECT_EQ(*objects, AllocatedObjects{});
 }
 
-TEST_F(PulseBackendTest, InputStreamFromAVirtualSourceHearsItsSignal) {
-    ASSERT_TRUE(
-        daemon_->add_virtual_source(MIC_SOURCE, MIC_DESCRIPTION, PrivatePulseDaemon::SECOND_SINK)
-            .ok());
-    auto device = default_audio_input_host().default_input_device();
-    ASSERT_TRUE(device.has_value());
-    auto config = device->default_input_config();
-    ASSERT_TRUE(config.ok());
-    Recording recording;
-    std::atomic<int> errors{0};
-    auto stream = device->build_input_stream(
-        config.value(),
-        [&](const InputData& data) {
-            auto samples = data.samples_as<int16_t>();
-            std::lock_guard lock(recording.mutex);
-            for (int16_t s : samples) recording.samples.push_back(s / 32768.0f);
-        },
-        [&](const common::Error&) { errors.fetch_add(1); });
-    ASSERT_TRUE(stream.ok()) << stream.error().chain_text();
-    ASSERT_TRUE(stream.value().play().ok());
-    const std::vector<float> signal = testing_support::test_noise(RATE, 0.25f, 11);
-    play(PrivatePulseDaemon::SECOND_SINK, signal);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    { auto ended = std::move(stream).value(); }
-    auto match = testing_support::match_signal(signal, recording.copy(), SIZE_MAX, RATE);
-    std::cout << "input stream of " << MIC_SOURCE << ": " << match.summary(RATE) << "\n";
-    EXPECT_GT(match.correlation, 0.9);
-    EXPECT_LE(match.dropouts, 1u);
-    EXPECT_EQ(errors.load(), 0);
-    EXPECT_EQ(system_backend()->allocated_objects()->inputStreams, 0u);
+TEST_F(PulseBackendTest, InputStreamsFromSourcesOfEverySampleFormatHearTheirSignal) {
+    // A 16-bit source is recorded as it is; every other layout is converted
+    // to float by the server, so that any microphone can be recorded.
+    struct Case {
+        const char* format;
+        SampleFormat expected;
+    };
+    uint32_t seed = 11;
+    for (const Case& c : {Case{"s16le", SampleFormat::I16}, Case{"s32le", SampleFormat::F32},
+                          Case{"s24le", SampleFormat::F32}, Case{"u8", SampleFormat::F32}}) {
+        SCOPED_TRACE(c.format);
+        const std::string source = std::string(MIC_SOURCE) + "_" + c.format;
+        auto module = daemon_->add_virtual_source(source, MIC_DESCRIPTION,
+                                                  PrivatePulseDaemon::SECOND_SINK, c.format);
+        ASSERT_TRUE(module.ok()) << module.error().chain_text();
+        auto served = daemon_->source_sample_format(source);
+        ASSERT_TRUE(served.ok()) << served.error().chain_text();
+        EXPECT_EQ(served.value(), c.format);
+        auto device = default_audio_input_host().default_input_device();
+        ASSERT_TRUE(device.has_value());
+        auto config = device->default_input_config();
+        ASSERT_TRUE(config.ok());
+        EXPECT_EQ(config.value().sampleFormat, c.expected);
+        EXPECT_EQ(config.value().sampleRate, RATE);
+        EXPECT_EQ(config.value().channels, 1);
+
+        Recording recording;
+        std::atomic<int> errors{0};
+        auto stream = device->build_input_stream(
+            config.value(), [&](const InputData& data) { recording.append(data); },
+            [&](const common::Error&) { errors.fetch_add(1); });
+        ASSERT_TRUE(stream.ok()) << stream.error().chain_text();
+        ASSERT_TRUE(stream.value().play().ok());
+        const std::vector<float> signal = testing_support::test_noise(RATE, 0.25f, seed++);
+        play(PrivatePulseDaemon::SECOND_SINK, signal);
+        ASSERT_TRUE(recording.wait_for_more(RATE));
+        { auto ended = std::move(stream).value(); }
+        auto match = testing_support::match_signal(signal, recording.copy(), SIZE_MAX, RATE);
+        std::cout << "input stream of a " << c.format << " source: " << match.summary(RATE) << "\n";
+        EXPECT_GT(match.correlation, 0.9);
+        EXPECT_LE(match.dropouts, 1u);
+        EXPECT_EQ(errors.load(), 0);
+        EXPECT_EQ(system_backend()->allocated_objects()->inputStreams, 0u);
+        ASSERT_TRUE(daemon_->unload_module(module.value()).ok());
+    }
 }
 
 TEST_F(PulseBackendTest, AVanishingSourceEndsTheStreamWithTheDeviceLossError) {

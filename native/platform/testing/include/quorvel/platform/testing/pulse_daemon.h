@@ -51,10 +51,14 @@ public:
     // Module index of a null sink made by the constructor.
     std::optional<uint32_t> sink_module(const std::string& sink_name) const;
     // A mono source that hears `sink`'s monitor, as a microphone would
-    // hear a room: a remapped source, so not itself a monitor.
+    // hear a room: a remapped source, so not itself a monitor. It delivers
+    // `sample_format` ("s32le", "u8", ...), or the monitor's own when empty.
     common::Result<uint32_t> add_virtual_source(const std::string& source_name,
                                                 const std::string& description,
-                                                const std::string& sink) const;
+                                                const std::string& sink,
+                                                const std::string& sample_format = "") const;
+    // The sample format the server gives for a source ("s16le", ...).
+    common::Result<std::string> source_sample_format(const std::string& source_name) const;
     // Plays a WAV file into a sink; the player runs until the file ends.
     common::Result<common::ChildProcess> play(const std::string& sink,
                                               const std::string& wav_path) const;
