@@ -44,6 +44,9 @@ public:
     void close_output() { output_.reset(); }
     // Closes the input, then waits. Exit code, or -signal when killed.
     int wait_exit();
+    // Reads standard error until it holds `text` (true), it ends or the
+    // read time limit passes; what was read is kept for read_stderr.
+    bool wait_for_stderr(const std::string& text);
     // Standard error up to its end (call after the host has exited).
     std::string read_stderr();
 
@@ -57,6 +60,7 @@ private:
     common::UniqueFd output_;
     common::UniqueFd stderr_;
     std::string buffer_;
+    std::string stderr_text_;
 };
 
 }  // namespace quorvel::testing_support

@@ -1,12 +1,16 @@
 #pragma once
 
-// A private sound server for tests: its own runtime directory, no default
-// configuration, a native-protocol socket in that directory and two null
-// sinks. Tests point the code under test at it with PULSE_SERVER.
+// A private sound server for tests: PulseAudio, or PipeWire with its
+// PulseAudio server, in a runtime directory of its own with nothing of the
+// machine's configuration or devices, and two null sinks. Tests point the
+// code under test at it with PULSE_SERVER.
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,32 +21,45 @@
 
 namespace quorvel::platform::testing_support {
 
-class PrivatePulseDaemon {
+enum class SoundServerKind { PulseAudio, PipeWire };
+
+// Every kind, for tests that run against each.
+inline constexpr std::array<SoundServerKind, 2> SOUND_SERVER_KINDS = {SoundServerKind::PulseAudio,
+                                                                      SoundServerKind::PipeWire};
+
+// "PulseAudio" or "PipeWire", as test names carry it.
+const char* sound_server_name(SoundServerKind kind);
+// The same for the test framework's reports.
+void PrintTo(SoundServerKind kind, std::ostream* out);
+
+class PrivateSoundServer {
 public:
-    // The two null sinks: stereo at 48 kHz.
+    // The two null sinks: stereo at 48 kHz; the first is the default.
     static constexpr const char* FIRST_SINK = "quorvel_meeting_speakers";
     static constexpr const char* FIRST_SINK_DESCRIPTION = "Meeting Speakers";
     static constexpr const char* SECOND_SINK = "quorvel_desk_headset";
     static constexpr const char* SECOND_SINK_DESCRIPTION = "Desk Headset";
 
-    // Whether the `pulseaudio` program is on PATH; tests skip without it.
-    static bool available();
+    // Whether the kind's programs are on PATH; tests skip without them.
+    static bool available(SoundServerKind kind);
 
-    // Starts the daemon and waits until it answers (the test fails if it
-    // does not); check started() before use.
-    PrivatePulseDaemon();
-    // Kills and reaps the daemon and removes its directory.
-    ~PrivatePulseDaemon();
-    PrivatePulseDaemon(const PrivatePulseDaemon&) = delete;
-    PrivatePulseDaemon& operator=(const PrivatePulseDaemon&) = delete;
+    // Starts the server's processes and waits until it answers with its
+    // sinks (the test fails if it does not); check started() before use.
+    explicit PrivateSoundServer(SoundServerKind kind);
+    // Stops every process, the last started first, and removes the
+    // directory.
+    ~PrivateSoundServer();
+    PrivateSoundServer(const PrivateSoundServer&) = delete;
+    PrivateSoundServer& operator=(const PrivateSoundServer&) = delete;
 
+    SoundServerKind kind() const { return kind_; }
     bool started() const { return started_; }
     // "unix:<socket>", the value for PULSE_SERVER.
     const std::string& server() const { return server_; }
-    // A directory for the test's own files, removed with the daemon.
+    // A directory for the test's own files, removed with the server.
     const SceneDirectory& directory() const { return directory_; }
 
-    // pactl against this daemon; its standard output.
+    // pactl against this server; its standard output.
     common::Result<std::string> pactl(const std::vector<std::string>& args) const;
     // Loads a module; its index.
     common::Result<uint32_t> load_module(const std::string& name,
@@ -52,7 +69,10 @@ public:
     std::optional<uint32_t> sink_module(const std::string& sink_name) const;
     // A mono source that hears `sink`'s monitor, as a microphone would
     // hear a room: a remapped source, so not itself a monitor. It delivers
-    // `sample_format` ("s32le", "u8", ...), or the monitor's own when empty.
+    // `sample_format` ("s32le", "u8", ...), or the monitor's own when empty
+    // (PipeWire gives float whatever is asked). Returns once the server
+    // lists it and has made it the default source, which it is as the only
+    // source that is not a monitor.
     common::Result<uint32_t> add_virtual_source(const std::string& source_name,
                                                 const std::string& description,
                                                 const std::string& sink,
@@ -64,11 +84,26 @@ public:
                                               const std::string& wav_path) const;
 
 private:
-    common::Status wait_until_answering();
+    struct Daemon {
+        std::string program;
+        common::ChildProcess process;
+    };
 
+    common::Status start_pulseaudio();
+    common::Status start_pipewire();
+    // Starts a program of the server; it ends itself should this process
+    // die without stopping it.
+    common::Status start_daemon(const std::string& program, const std::vector<std::string>& args);
+    // Polls `done` until it holds, every process still runs, and the limit
+    // has not passed.
+    common::Status wait_until(const std::string& what, const std::function<bool()>& done);
+    common::Status add_sinks();
+
+    SoundServerKind kind_;
     SceneDirectory directory_;
     std::string server_;
-    std::optional<common::ChildProcess> daemon_;
+    std::vector<std::string> environment_;
+    std::vector<Daemon> daemons_;
     std::vector<std::pair<std::string, uint32_t>> sink_modules_;
     bool started_ = false;
 };
