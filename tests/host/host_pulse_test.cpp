@@ -210,17 +210,13 @@ TEST_P(HostPulse, RecordingHoldsWhatIsPlayedIntoTheChosenSinkAndHeardByTheMicrop
     const Track microphone_track = read_track(folder + "/microphone-track.wav");
     ASSERT_EQ(system_track.sampleRate, RATE);
     ASSERT_EQ(microphone_track.sampleRate, RATE);
-    auto system_match = quorvel::platform::testing_support::match_signal(
-        system, system_track.samples, SIZE_MAX, RATE);
-    auto microphone_match = quorvel::platform::testing_support::match_signal(
-        microphone, microphone_track.samples, SIZE_MAX, RATE);
+    auto system_match = quorvel::platform::testing_support::expect_heard(
+        GetParam(), system, system_track.samples, RATE);
+    auto microphone_match = quorvel::platform::testing_support::expect_heard(
+        GetParam(), microphone, microphone_track.samples, RATE);
     std::cout << "system track (" << system_track.seconds() << " s): " << system_match.summary(RATE)
               << "\nmicrophone track (" << microphone_track.seconds()
               << " s): " << microphone_match.summary(RATE) << "\n";
-    EXPECT_GT(system_match.correlation, 0.9);
-    EXPECT_GT(microphone_match.correlation, 0.9);
-    EXPECT_LE(system_match.dropouts, 1u);
-    EXPECT_LE(microphone_match.dropouts, 1u);
     // The microphone's signal was played after the system's.
     EXPECT_GT(microphone_match.lag, system_match.lag + system.size());
     // Both tracks kept pace with the clock through their silent stretches:
@@ -267,11 +263,9 @@ TEST_P(HostPulse, AMicrophoneOfAnotherSampleFormatIsRecordedAsFloat) {
                               "\" sampleRate=48000 channels=1 sampleFormat=F32\n"),
                   std::string::npos)
             << errors;
-        auto match = quorvel::platform::testing_support::match_signal(
-            played, read_track(track).samples, SIZE_MAX, RATE);
+        auto match = quorvel::platform::testing_support::expect_heard(
+            GetParam(), played, read_track(track).samples, RATE);
         std::cout << format << " microphone: " << match.summary(RATE) << "\n";
-        EXPECT_GT(match.correlation, 0.9);
-        EXPECT_LE(match.dropouts, 1u);
         ASSERT_TRUE(sound_server_->unload_module(module.value()).ok());
     }
 }
@@ -319,9 +313,10 @@ TEST_P(HostPulse, UnloadingTheSinkReportsTheLossAndKeepsWhatWasRecorded) {
     EXPECT_NE(errors.find(microphone_lost), std::string::npos) << errors;
     EXPECT_NE(errors.find(tap_lost), std::string::npos) << errors;
     for (const std::string& track : tracks) {
-        auto match = quorvel::platform::testing_support::match_signal(
-            played, read_track(track).samples, SIZE_MAX, RATE);
-        EXPECT_GT(match.correlation, 0.9) << track;
+        SCOPED_TRACE(track);
+        auto match = quorvel::platform::testing_support::expect_heard(
+            GetParam(), played, read_track(track).samples, RATE);
+        std::cout << track << ": " << match.summary(RATE) << "\n";
     }
 }
 

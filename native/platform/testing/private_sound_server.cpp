@@ -329,16 +329,52 @@ common::Result<uint32_t> PrivateSoundServer::add_virtual_source(
                             description + "\"'";
     if (!sample_format.empty()) arguments += " format=" + sample_format;
     QUORVEL_ASSIGN_OR_RETURN(uint32_t module, load_module("module-remap-source", arguments));
-    const bool shown = poll_until(CHANGE_LIMIT, [&] {
-        auto default_source = pactl({"get-default-source"});
-        return source_sample_format(source_name).ok() && default_source.ok() &&
-               trimmed(default_source.value()) == source_name;
+    // PipeWire's session manager links the source to the monitor a while
+    // after the module has loaded; until then it hears nothing.
+    if (!poll_until(CHANGE_LIMIT, [&] { return hears_monitor(module, sink); })) {
+        return common::Error("the server did not link " + source_name + " to " + sink +
+                             ".monitor in time");
+    }
+    // Chosen, not left to the server: that manager may pick a monitor for a
+    // while after a source has gone.
+    const bool listed = poll_until(CHANGE_LIMIT, [&] {
+        return source_sample_format(source_name).ok() &&
+               pactl({"set-default-source", source_name}).ok();
     });
-    if (!shown) {
+    const bool chosen =
+        listed && poll_until(CHANGE_LIMIT, [&] {
+            auto default_source = pactl({"get-default-source"});
+            return default_source.ok() && trimmed(default_source.value()) == source_name;
+        });
+    if (!chosen) {
         return common::Error("the server did not make " + source_name +
                              " its default source in time");
     }
     return module;
+}
+
+bool PrivateSoundServer::hears_monitor(uint32_t module, const std::string& sink) const {
+    auto sources = pactl({"list", "short", "sources"});
+    auto outputs = pactl({"list", "source-outputs"});
+    if (!sources.ok() || !outputs.ok()) return false;
+    std::string monitor;
+    for (const auto& fields : short_list(sources.value())) {
+        if (fields.size() > 1 && fields[1] == sink + ".monitor") monitor = fields[0];
+    }
+    if (monitor.empty()) return false;
+    // One block per record stream; the module's own reads the monitor.
+    const std::string& text = outputs.value();
+    const std::string owner = "Owner Module: " + std::to_string(module) + "\n";
+    for (size_t block = text.find("Source Output #"); block != std::string::npos;) {
+        const size_t next = text.find("Source Output #", block + 1);
+        const std::string part = text.substr(block, next - block);
+        if (part.find(owner) != std::string::npos &&
+            part.find("Source: " + monitor + "\n") != std::string::npos) {
+            return true;
+        }
+        block = next;
+    }
+    return false;
 }
 
 common::Result<std::string> PrivateSoundServer::source_sample_format(
@@ -359,6 +395,32 @@ common::Result<common::ChildProcess> PrivateSoundServer::play(const std::string&
     options.program = "paplay";
     options.args = {"--server=" + server_, "--device=" + sink, wav_path};
     return common::ChildProcess::spawn(options);
+}
+
+SignalMatch expect_heard(SoundServerKind kind, std::span<const float> reference,
+                         std::span<const float> recorded, uint32_t sample_rate) {
+    const SignalMatch match = match_signal(reference, recorded, SIZE_MAX, sample_rate);
+    if (kind == SoundServerKind::PulseAudio) {
+        EXPECT_GT(match.correlation, 0.9);
+        // A sink that starts playing may lose its first fragment (10 ms) to
+        // its monitor; nothing after it may be missing.
+        EXPECT_LE(match.dropouts, 1u);
+        return match;
+    }
+    const size_t piece = sample_rate / 10;
+    const size_t slack = sample_rate / 4;
+    const size_t pieces = reference.size() / piece;
+    size_t heard = 0;
+    for (size_t i = 0; i < pieces; ++i) {
+        const size_t expected = match.lag + i * piece;
+        const size_t from = expected > slack ? expected - slack : 0;
+        if (from >= recorded.size()) continue;
+        const SignalMatch part = match_signal(reference.subspan(i * piece, piece),
+                                              recorded.subspan(from), 2 * slack, sample_rate);
+        if (part.correlation > 0.9) ++heard;
+    }
+    EXPECT_GE(4 * heard, 3 * pieces) << heard << " of " << pieces << " pieces heard";
+    return match;
 }
 
 ScopedPulseServer::ScopedPulseServer(const std::string& server)

@@ -256,12 +256,8 @@ TEST_P(PulseBackendTest, DeviceTapAndMonoGlobalTapHearWhatIsPlayed) {
         EXPECT_EQ(recording.buffers.load(), buffers_after_stop) << "a cycle after the stop";
         ASSERT_EQ(AudioDeviceDestroyIOProcID(tap.device, proc), 0);
 
-        auto match = testing_support::match_signal(signal, recording.copy(), SIZE_MAX, RATE);
+        auto match = testing_support::expect_heard(GetParam(), signal, recording.copy(), RATE);
         std::cout << "tap of " << c.sink << ": " << match.summary(RATE) << "\n";
-        EXPECT_GT(match.correlation, 0.9);
-        // A sink that starts playing may lose its first fragment (10 ms)
-        // to its monitor; nothing after it may be missing.
-        EXPECT_LE(match.dropouts, 1u);
     }
     auto objects = system_backend()->allocated_objects();
     ASSERT_TRUE(objects.has_value());
@@ -303,10 +299,8 @@ TEST_P(PulseBackendTest, InputStreamsFromSourcesOfEverySampleFormatHearTheirSign
         play(PrivateSoundServer::SECOND_SINK, signal);
         ASSERT_TRUE(recording.wait_for_more(RATE));
         { auto ended = std::move(stream).value(); }
-        auto match = testing_support::match_signal(signal, recording.copy(), SIZE_MAX, RATE);
+        auto match = testing_support::expect_heard(GetParam(), signal, recording.copy(), RATE);
         std::cout << "input stream of a " << format << " source: " << match.summary(RATE) << "\n";
-        EXPECT_GT(match.correlation, 0.9);
-        EXPECT_LE(match.dropouts, 1u);
         EXPECT_EQ(errors.load(), 0);
         EXPECT_EQ(system_backend()->allocated_objects()->inputStreams, 0u);
         ASSERT_TRUE(sound_server_->unload_module(module.value()).ok());

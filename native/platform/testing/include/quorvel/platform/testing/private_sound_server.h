@@ -12,12 +12,14 @@
 #include <functional>
 #include <iosfwd>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "quorvel/common/child_process.h"
 #include "quorvel/common/result.h"
 #include "quorvel/platform/testing/scene_files.h"
+#include "quorvel/platform/testing/signal_match.h"
 
 namespace quorvel::platform::testing_support {
 
@@ -70,9 +72,8 @@ public:
     // A mono source that hears `sink`'s monitor, as a microphone would
     // hear a room: a remapped source, so not itself a monitor. It delivers
     // `sample_format` ("s32le", "u8", ...), or the monitor's own when empty
-    // (PipeWire gives float whatever is asked). Returns once the server
-    // lists it and has made it the default source, which it is as the only
-    // source that is not a monitor.
+    // (PipeWire gives float whatever is asked). It is made the default
+    // source; this returns once the server lists it as that.
     common::Result<uint32_t> add_virtual_source(const std::string& source_name,
                                                 const std::string& description,
                                                 const std::string& sink,
@@ -98,6 +99,8 @@ private:
     // has not passed.
     common::Status wait_until(const std::string& what, const std::function<bool()>& done);
     common::Status add_sinks();
+    // Whether the remapped source of `module` reads `sink`'s monitor.
+    bool hears_monitor(uint32_t module, const std::string& sink) const;
 
     SoundServerKind kind_;
     SceneDirectory directory_;
@@ -107,6 +110,14 @@ private:
     std::vector<std::pair<std::string, uint32_t>> sink_modules_;
     bool started_ = false;
 };
+
+// Expects `recorded` to hold `reference`: whole and without gaps from
+// PulseAudio; from the private PipeWire, which runs without real-time
+// scheduling and may lose a stretch of sound when starved of time, at least
+// three quarters of its tenths of a second near where the whole lines up.
+// The whole's match, for reports.
+SignalMatch expect_heard(SoundServerKind kind, std::span<const float> reference,
+                         std::span<const float> recorded, uint32_t sample_rate);
 
 // Sets PULSE_SERVER (and drops a scene) in this process for the life of the
 // object, and installs nullptr as the process-wide backend on both ends, so
