@@ -230,9 +230,10 @@ common::Status PrivateSoundServer::start_pulseaudio() {
     server_ = "unix:" + socket;
     // Nothing of the machine's configuration is loaded (-n): only the
     // protocol module. It may run as root without --system, which would
-    // bring the system-wide daemon's rules with it.
+    // bring the system-wide daemon's rules with it. It does not end when
+    // idle: a slow test may leave it without clients for a while.
     QUORVEL_TRY(start_daemon(
-        "pulseaudio", {"--daemonize=no", "-n", "--exit-idle-time=20", "--disallow-exit",
+        "pulseaudio", {"--daemonize=no", "-n", "--exit-idle-time=-1", "--disallow-exit",
                        "--use-pid-file=no", "--realtime=no", "--high-priority=no",
                        "--log-level=notice", "--log-target=file:" + root + "/daemon.log", "-L",
                        "module-native-protocol-unix socket=" + socket + " auth-anonymous=1"}));
@@ -408,7 +409,9 @@ SignalMatch expect_heard(SoundServerKind kind, std::span<const float> reference,
         return match;
     }
     const size_t piece = sample_rate / 10;
-    const size_t slack = sample_rate / 4;
+    // A lost stretch moves what follows it; a piece moved further counts as
+    // lost too.
+    const size_t slack = sample_rate / 10;
     const size_t pieces = reference.size() / piece;
     size_t heard = 0;
     for (size_t i = 0; i < pieces; ++i) {
