@@ -17,13 +17,14 @@
 
 #include "quorvel/common/file_io.h"
 #include "quorvel/common/pcm16.h"
-#include "quorvel/platform/testing/pulse_daemon.h"
+#include "quorvel/platform/testing/private_sound_server.h"
 #include "quorvel/platform/testing/signal_match.h"
 #include "support/host_line_client.h"
 
 namespace {
 
-using quorvel::platform::testing_support::PrivatePulseDaemon;
+using quorvel::platform::testing_support::PrivateSoundServer;
+using quorvel::platform::testing_support::SoundServerKind;
 using quorvel::testing_support::HostLineClient;
 
 constexpr uint32_t RATE = 48000;
@@ -72,6 +73,21 @@ std::string started_folder(HostLineClient& host) {
     return line.substr(begin, line.find('"', begin) - begin);
 }
 
+template <typename Done>
+bool eventually(Done done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+double seconds_between(std::chrono::steady_clock::time_point from,
+                       std::chrono::steady_clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
 struct Track {
     uint32_t sampleRate = 0;
     std::vector<float> samples;
@@ -94,21 +110,25 @@ Track read_track(const std::string& path) {
     return track;
 }
 
-class HostPulse : public ::testing::Test {
+// Each test runs against a private PulseAudio and a private PipeWire.
+class HostPulse : public ::testing::TestWithParam<SoundServerKind> {
 protected:
     void SetUp() override {
-        if (!PrivatePulseDaemon::available()) GTEST_SKIP() << "pulseaudio is not installed";
-        daemon_.emplace();
-        ASSERT_TRUE(daemon_->started());
-        home_ = daemon_->directory().path();
+        if (!PrivateSoundServer::available(GetParam())) {
+            GTEST_SKIP() << quorvel::platform::testing_support::sound_server_name(GetParam())
+                         << " is not installed";
+        }
+        sound_server_.emplace(GetParam());
+        ASSERT_TRUE(sound_server_->started());
+        home_ = sound_server_->directory().path();
     }
 
     // Plays mono noise into `sink` and waits until it has been played.
     std::vector<float> play(const std::string& sink, uint32_t seed, const std::string& name) {
         std::vector<float> signal =
             quorvel::platform::testing_support::test_noise(RATE, 0.25f, seed);
-        const std::string wav = daemon_->directory().write_f32_wav(name, RATE, 1, signal);
-        auto player = daemon_->play(sink, wav);
+        const std::string wav = sound_server_->directory().write_f32_wav(name, RATE, 1, signal);
+        auto player = sound_server_->play(sink, wav);
         EXPECT_TRUE(player.ok());
         if (player.ok()) {
             auto status = player.value().wait();
@@ -117,14 +137,22 @@ protected:
         return signal;
     }
 
-    std::optional<PrivatePulseDaemon> daemon_;
+    std::optional<PrivateSoundServer> sound_server_;
     std::string home_;
 };
 
-TEST_F(HostPulse, CapabilitiesListTheSinksAndTheVirtualMicrophoneButNoMonitor) {
+INSTANTIATE_TEST_SUITE_P(
+    SoundServers, HostPulse,
+    ::testing::ValuesIn(quorvel::platform::testing_support::SOUND_SERVER_KINDS),
+    [](const auto& info) {
+        return std::string(quorvel::platform::testing_support::sound_server_name(info.param));
+    });
+
+TEST_P(HostPulse, CapabilitiesListTheSinksAndTheVirtualMicrophoneButNoMonitor) {
     ASSERT_TRUE(
-        daemon_->add_virtual_source(MIC_SOURCE, MIC_NAME, PrivatePulseDaemon::FIRST_SINK).ok());
-    HostLineClient host(pulse_host(home_, daemon_->server()));
+        sound_server_->add_virtual_source(MIC_SOURCE, MIC_NAME, PrivateSoundServer::FIRST_SINK)
+            .ok());
+    HostLineClient host(pulse_host(home_, sound_server_->server()));
     const std::string line = host.exchange(R"({"id":"c","command":"capabilities"})").value_or("");
     EXPECT_NE(
         line.find(
@@ -133,9 +161,9 @@ TEST_F(HostPulse, CapabilitiesListTheSinksAndTheVirtualMicrophoneButNoMonitor) {
         std::string::npos)
         << line;
     for (const auto& [uid, name, is_default] :
-         {std::tuple{PrivatePulseDaemon::FIRST_SINK, PrivatePulseDaemon::FIRST_SINK_DESCRIPTION,
+         {std::tuple{PrivateSoundServer::FIRST_SINK, PrivateSoundServer::FIRST_SINK_DESCRIPTION,
                      "true"},
-          std::tuple{PrivatePulseDaemon::SECOND_SINK, PrivatePulseDaemon::SECOND_SINK_DESCRIPTION,
+          std::tuple{PrivateSoundServer::SECOND_SINK, PrivateSoundServer::SECOND_SINK_DESCRIPTION,
                      "false"}}) {
         EXPECT_NE(line.find(std::string(R"({"id":")") + uid + R"(","name":")" + name +
                             R"(","isDefault":)" + is_default +
@@ -147,70 +175,148 @@ TEST_F(HostPulse, CapabilitiesListTheSinksAndTheVirtualMicrophoneButNoMonitor) {
     EXPECT_EQ(host.wait_exit(), 0);
 }
 
-TEST_F(HostPulse, RecordingHoldsWhatIsPlayedIntoTheChosenSinkAndHeardByTheMicrophone) {
+TEST_P(HostPulse, RecordingHoldsWhatIsPlayedIntoTheChosenSinkAndHeardByTheMicrophone) {
     // The microphone hears the first sink; the system audio is the second.
     ASSERT_TRUE(
-        daemon_->add_virtual_source(MIC_SOURCE, MIC_NAME, PrivatePulseDaemon::FIRST_SINK).ok());
-    HostLineClient host(pulse_host(home_, daemon_->server()));
+        sound_server_->add_virtual_source(MIC_SOURCE, MIC_NAME, PrivateSoundServer::FIRST_SINK)
+            .ok());
+    HostLineClient host(pulse_host(home_, sound_server_->server()));
+    const auto requested = std::chrono::steady_clock::now();
     ASSERT_TRUE(host.send_line(start_line(
         std::string(R"(,"audioConfiguration":{"systemAudioDeviceId":")") +
-        PrivatePulseDaemon::SECOND_SINK + R"(","microphoneDeviceId":")" + MIC_NAME + R"("})")));
+        PrivateSoundServer::SECOND_SINK + R"(","microphoneDeviceId":")" + MIC_NAME + R"("})")));
     const std::string folder = started_folder(host);
     ASSERT_FALSE(folder.empty());
-    const std::vector<float> system = play(PrivatePulseDaemon::SECOND_SINK, 3, "system.wav");
-    const std::vector<float> microphone = play(PrivatePulseDaemon::FIRST_SINK, 5, "mic.wav");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Both recorders run once the start is answered.
+    const auto started = std::chrono::steady_clock::now();
+    const std::vector<float> system = play(PrivateSoundServer::SECOND_SINK, 3, "system.wav");
+    const auto microphone_played_from = std::chrono::steady_clock::now();
+    const std::vector<float> microphone = play(PrivateSoundServer::FIRST_SINK, 5, "mic.wav");
+    const auto played = std::chrono::steady_clock::now();
+    // The tracks are written as they are recorded: once each has grown by a
+    // second more, all that was played is in, however late a busy machine
+    // hands it on.
+    const size_t system_then = read_track(folder + "/system-track.wav").samples.size();
+    const size_t microphone_then = read_track(folder + "/microphone-track.wav").samples.size();
+    EXPECT_TRUE(eventually([&] {
+        return read_track(folder + "/system-track.wav").samples.size() >= system_then + RATE &&
+               read_track(folder + "/microphone-track.wav").samples.size() >=
+                   microphone_then + RATE;
+    }));
     EXPECT_EQ(host.wait_exit(), 0);
+    const auto ended = std::chrono::steady_clock::now();
 
     const Track system_track = read_track(folder + "/system-track.wav");
     const Track microphone_track = read_track(folder + "/microphone-track.wav");
     ASSERT_EQ(system_track.sampleRate, RATE);
     ASSERT_EQ(microphone_track.sampleRate, RATE);
-    auto system_match = quorvel::platform::testing_support::match_signal(
-        system, system_track.samples, SIZE_MAX, RATE);
-    auto microphone_match = quorvel::platform::testing_support::match_signal(
-        microphone, microphone_track.samples, SIZE_MAX, RATE);
+    auto system_match = quorvel::platform::testing_support::expect_heard(
+        GetParam(), system, system_track.samples, RATE);
+    auto microphone_match = quorvel::platform::testing_support::expect_heard(
+        GetParam(), microphone, microphone_track.samples, RATE);
     std::cout << "system track (" << system_track.seconds() << " s): " << system_match.summary(RATE)
               << "\nmicrophone track (" << microphone_track.seconds()
               << " s): " << microphone_match.summary(RATE) << "\n";
-    EXPECT_GT(system_match.correlation, 0.9);
-    EXPECT_GT(microphone_match.correlation, 0.9);
-    EXPECT_LE(system_match.dropouts, 1u);
-    EXPECT_LE(microphone_match.dropouts, 1u);
     // The microphone's signal was played after the system's.
     EXPECT_GT(microphone_match.lag, system_match.lag + system.size());
-    // Both tracks kept pace with the clock through their silent stretches.
-    EXPECT_NEAR(system_track.seconds(), microphone_track.seconds(), 0.1);
+    // Both tracks kept pace with the clock through their silent stretches:
+    // the microphone heard nothing before its signal was played, the system
+    // nothing after its own. A recorder that did not fill them would lack
+    // a second. The bounds are what the clock guarantees: a signal sits no
+    // earlier than it was played, each recorder ran at least from the
+    // answer until the signals were in (less what a loaded server still
+    // held at the stop), and no longer than the host did.
+    EXPECT_GE(static_cast<double>(microphone_match.lag) / RATE,
+              seconds_between(started, microphone_played_from) - 0.1);
+    for (const Track* track : {&system_track, &microphone_track}) {
+        EXPECT_GE(track->seconds(), seconds_between(started, played) - 0.25);
+        EXPECT_LE(track->seconds(), seconds_between(requested, ended) + 0.05);
+    }
 }
 
-TEST_F(HostPulse, UnloadingTheSinkReportsTheLossAndKeepsWhatWasRecorded) {
-    // The microphone hears the sink that goes, so both recorders lose it.
-    ASSERT_TRUE(
-        daemon_->add_virtual_source(MIC_SOURCE, MIC_NAME, PrivatePulseDaemon::SECOND_SINK).ok());
-    HostLineClient host(pulse_host(home_, daemon_->server()));
+TEST_P(HostPulse, AMicrophoneOfAnotherSampleFormatIsRecordedAsFloat) {
+    // 32-bit microphones (USB microphones, audio interfaces) and 8-bit ones.
+    uint32_t seed = 21;
+    for (const char* format : {"s32le", "u8"}) {
+        SCOPED_TRACE(format);
+        const std::string source = std::string(MIC_SOURCE) + "_" + format;
+        const std::string name = std::string(MIC_NAME) + " " + format;
+        auto module =
+            sound_server_->add_virtual_source(source, name, PrivateSoundServer::FIRST_SINK, format);
+        ASSERT_TRUE(module.ok()) << module.error().chain_text();
+        quorvel::platform::testing_support::SceneDirectory home;
+        HostLineClient::Options options = pulse_host(home.path(), sound_server_->server());
+        options.extra_env.push_back("QUORVEL_DISABLE_SYSTEM_AUDIO_TAP=1");
+        HostLineClient host(options);
+        ASSERT_TRUE(host.send_line(
+            start_line(R"(,"audioConfiguration":{"microphoneDeviceId":")" + name + R"("})")));
+        const std::string folder = started_folder(host);
+        ASSERT_FALSE(folder.empty());
+        const std::string track = folder + "/microphone-track.wav";
+        const std::vector<float> played =
+            play(PrivateSoundServer::FIRST_SINK, seed++, std::string(format) + ".wav");
+        const size_t then = read_track(track).samples.size();
+        EXPECT_TRUE(eventually([&] { return read_track(track).samples.size() >= then + RATE; }));
+        EXPECT_EQ(host.wait_exit(), 0);
+        const std::string errors = host.read_stderr();
+        EXPECT_NE(errors.find("microphone input device=\"" + name +
+                              "\" sampleRate=48000 channels=1 sampleFormat=F32\n"),
+                  std::string::npos)
+            << errors;
+        auto match = quorvel::platform::testing_support::expect_heard(
+            GetParam(), played, read_track(track).samples, RATE);
+        std::cout << format << " microphone: " << match.summary(RATE) << "\n";
+        ASSERT_TRUE(sound_server_->unload_module(module.value()).ok());
+    }
+}
+
+TEST_P(HostPulse, UnloadingTheSinkReportsTheLossAndKeepsWhatWasRecorded) {
+    // The microphone hears the sink that goes, and goes too: PulseAudio
+    // removes a remapped source with its sink, PipeWire keeps it, so it is
+    // removed here first.
+    auto microphone_module =
+        sound_server_->add_virtual_source(MIC_SOURCE, MIC_NAME, PrivateSoundServer::SECOND_SINK);
+    ASSERT_TRUE(microphone_module.ok()) << microphone_module.error().chain_text();
+    HostLineClient host(pulse_host(home_, sound_server_->server()));
     ASSERT_TRUE(host.send_line(start_line(
         std::string(R"(,"audioConfiguration":{"systemAudioDeviceId":")") +
-        PrivatePulseDaemon::SECOND_SINK + R"(","microphoneDeviceId":")" + MIC_NAME + R"("})")));
+        PrivateSoundServer::SECOND_SINK + R"(","microphoneDeviceId":")" + MIC_NAME + R"("})")));
     const std::string folder = started_folder(host);
     ASSERT_FALSE(folder.empty());
-    const std::vector<float> played = play(PrivatePulseDaemon::SECOND_SINK, 9, "played.wav");
+    const std::vector<float> played = play(PrivateSoundServer::SECOND_SINK, 9, "played.wav");
+    // All that was played is in once both tracks have grown by a second.
+    const std::vector<std::string> tracks = {folder + "/system-track.wav",
+                                             folder + "/microphone-track.wav"};
+    std::vector<size_t> then;
+    for (const std::string& track : tracks) then.push_back(read_track(track).samples.size());
+    EXPECT_TRUE(eventually([&] {
+        for (size_t i = 0; i < tracks.size(); ++i) {
+            if (read_track(tracks[i]).samples.size() < then[i] + RATE) return false;
+        }
+        return true;
+    }));
+    ASSERT_TRUE(sound_server_->unload_module(microphone_module.value()).ok());
     ASSERT_TRUE(
-        daemon_->unload_module(*daemon_->sink_module(PrivatePulseDaemon::SECOND_SINK)).ok());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        sound_server_->unload_module(*sound_server_->sink_module(PrivateSoundServer::SECOND_SINK))
+            .ok());
+    const std::string microphone_lost =
+        "[QuorvelNativeHost] microphone input error: The requested device is no longer "
+        "available. For example, it has been unplugged.\n";
+    const std::string tap_lost = std::string("system audio tap of \"") +
+                                 PrivateSoundServer::SECOND_SINK +
+                                 "\" ended: The requested device is no longer available.";
+    // Both losses are reported while the recording runs.
+    EXPECT_TRUE(host.wait_for_stderr(microphone_lost));
+    EXPECT_TRUE(host.wait_for_stderr(tap_lost));
     EXPECT_EQ(host.wait_exit(), 0);
     const std::string errors = host.read_stderr();
-    EXPECT_NE(errors.find("[QuorvelNativeHost] microphone input error: The requested device is no "
-                          "longer available. For example, it has been unplugged.\n"),
-              std::string::npos)
-        << errors;
-    EXPECT_NE(errors.find(std::string("system audio tap of \"") + PrivatePulseDaemon::SECOND_SINK +
-                          "\" ended: The requested device is no longer available."),
-              std::string::npos)
-        << errors;
-    for (const char* name : {"system-track.wav", "microphone-track.wav"}) {
-        auto match = quorvel::platform::testing_support::match_signal(
-            played, read_track(folder + "/" + name).samples, SIZE_MAX, RATE);
-        EXPECT_GT(match.correlation, 0.9) << name;
+    EXPECT_NE(errors.find(microphone_lost), std::string::npos) << errors;
+    EXPECT_NE(errors.find(tap_lost), std::string::npos) << errors;
+    for (const std::string& track : tracks) {
+        SCOPED_TRACE(track);
+        auto match = quorvel::platform::testing_support::expect_heard(
+            GetParam(), played, read_track(track).samples, RATE);
+        std::cout << track << ": " << match.summary(RATE) << "\n";
     }
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -113,8 +114,28 @@ std::optional<int> HostLineClient::wait_exit_within(std::chrono::milliseconds li
     }
 }
 
+bool HostLineClient::wait_for_stderr(const std::string& text) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(read_timeout_ms_);
+    while (stderr_text_.find(text) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !stderr_.valid()) return false;
+        pollfd ready{stderr_.get(), POLLIN, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) return false;
+        char chunk[4096];
+        const ssize_t n = ::read(stderr_.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        stderr_text_.append(chunk, static_cast<size_t>(n));
+    }
+    return true;
+}
+
 std::string HostLineClient::read_stderr() {
-    std::string text;
+    std::string text = std::exchange(stderr_text_, std::string());
     char chunk[4096];
     for (;;) {
         const ssize_t n = ::read(stderr_.get(), chunk, sizeof chunk);

@@ -48,6 +48,9 @@ public:
     // The same, giving up after `limit`: nothing when the host still runs
     // then (it is killed when the client ends).
     std::optional<int> wait_exit_within(std::chrono::milliseconds limit);
+    // Reads standard error until it holds `text` (true), it ends or the
+    // read time limit passes; what was read is kept for read_stderr.
+    bool wait_for_stderr(const std::string& text);
     // Standard error up to its end (call after the host has exited).
     std::string read_stderr();
 
@@ -61,6 +64,7 @@ private:
     common::UniqueFd output_;
     common::UniqueFd stderr_;
     std::string buffer_;
+    std::string stderr_text_;
 };
 
 }  // namespace quorvel::testing_support

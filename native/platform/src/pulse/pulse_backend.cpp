@@ -50,28 +50,17 @@ AudioStreamBasicDescription float_format(uint32_t rate, uint32_t channels) {
     return format;
 }
 
+// A 16-bit source is recorded as it is; every other layout (s32le, s24le,
+// u8, alaw, big-endian float, ...) is converted by the server to float, which
+// holds all of them, so that every microphone can be recorded.
 SampleFormat layer_format(PulseSampleFormat format) {
-    switch (format) {
-        case PulseSampleFormat::S16LE:
-            return SampleFormat::I16;
-        case PulseSampleFormat::U8:
-            return SampleFormat::U8;
-        case PulseSampleFormat::S32LE:
-            return SampleFormat::I32;
-        default:
-            // The server converts every other layout; float loses nothing.
-            return SampleFormat::F32;
-    }
+    return format == PulseSampleFormat::S16LE ? SampleFormat::I16 : SampleFormat::F32;
 }
 
 std::optional<PulseSampleFormat> server_format(SampleFormat format) {
     switch (format) {
         case SampleFormat::I16:
             return PulseSampleFormat::S16LE;
-        case SampleFormat::U8:
-            return PulseSampleFormat::U8;
-        case SampleFormat::I32:
-            return PulseSampleFormat::S32LE;
         case SampleFormat::F32:
             return PulseSampleFormat::Float32LE;
         default:

@@ -20,15 +20,16 @@
 #include "quorvel/platform/audio_backend.h"
 #include "quorvel/platform/audio_input.h"
 #include "quorvel/platform/coreaudio.h"
-#include "quorvel/platform/testing/pulse_daemon.h"
+#include "quorvel/platform/testing/private_sound_server.h"
 #include "quorvel/platform/testing/signal_match.h"
 #include "quorvel/platform/testing/tap_device.h"
 
 namespace quorvel::platform {
 namespace {
 
-using testing_support::PrivatePulseDaemon;
+using testing_support::PrivateSoundServer;
 using testing_support::ScopedPulseServer;
+using testing_support::SoundServerKind;
 using testing_support::TapDevice;
 
 constexpr uint32_t RATE = 48000;
@@ -67,6 +68,16 @@ bool has_output_streams(AudioObjectID id) {
     return AudioObjectGetPropertyDataSize(id, &address, 0, nullptr, &size) == 0 && size > 0;
 }
 
+template <typename Done>
+bool eventually(Done done, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 // What a procedure or input stream received, shared with the test.
 struct Recording {
     std::mutex mutex;
@@ -76,6 +87,30 @@ struct Recording {
     std::vector<float> copy() {
         std::lock_guard lock(mutex);
         return samples;
+    }
+
+    // An input stream's samples, as floats.
+    void append(const InputData& data) {
+        std::lock_guard lock(mutex);
+        if (data.sampleFormat == SampleFormat::I16) {
+            for (int16_t s : data.samples_as<int16_t>()) samples.push_back(s / 32768.0f);
+        } else {
+            for (float s : data.samples_as<float>()) samples.push_back(s);
+        }
+        buffers.fetch_add(1);
+    }
+
+    // Waits until `count` more samples have come than now: what was played
+    // before this call is then in, however late a busy server hands it on.
+    bool wait_for_more(size_t count) {
+        const size_t target = [&] {
+            std::lock_guard lock(mutex);
+            return samples.size() + count;
+        }();
+        return eventually([&] {
+            std::lock_guard lock(mutex);
+            return samples.size() >= target;
+        });
     }
 
     // The first channel of interleaved float frames.
@@ -94,42 +129,50 @@ struct Recording {
     }
 };
 
-template <typename Done>
-bool eventually(Done done, std::chrono::seconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-class PulseBackendTest : public ::testing::Test {
+// Each test runs against a private PulseAudio and a private PipeWire.
+class PulseBackendTest : public ::testing::TestWithParam<SoundServerKind> {
 protected:
     void SetUp() override {
-        if (!PrivatePulseDaemon::available()) GTEST_SKIP() << "pulseaudio is not installed";
-        daemon_.emplace();
-        ASSERT_TRUE(daemon_->started());
-        server_.emplace(daemon_->server());
+        if (!PrivateSoundServer::available(GetParam())) {
+            GTEST_SKIP() << testing_support::sound_server_name(GetParam()) << " is not installed";
+        }
+        sound_server_.emplace(GetParam());
+        ASSERT_TRUE(sound_server_->started());
+        server_.emplace(sound_server_->server());
+    }
+
+    // The layer's format for a source: 16-bit as it is, float for the rest.
+    SampleFormat expected_format(const std::string& source) {
+        auto served = sound_server_->source_sample_format(source);
+        EXPECT_TRUE(served.ok()) << served.error().chain_text();
+        return served.ok() && served.value() == "s16le" ? SampleFormat::I16 : SampleFormat::F32;
     }
 
     // Plays `signal` (mono, 48 kHz) into `sink` and waits for the player.
     void play(const std::string& sink, const std::vector<float>& signal) {
-        const std::string wav = daemon_->directory().write_f32_wav("played.wav", RATE, 1, signal);
-        auto player = daemon_->play(sink, wav);
+        const std::string wav =
+            sound_server_->directory().write_f32_wav("played.wav", RATE, 1, signal);
+        auto player = sound_server_->play(sink, wav);
         ASSERT_TRUE(player.ok()) << player.error().chain_text();
         auto status = player.value().wait();
         ASSERT_TRUE(status.ok());
         EXPECT_EQ(status.value(), 0) << "paplay failed";
     }
 
-    std::optional<PrivatePulseDaemon> daemon_;
+    std::optional<PrivateSoundServer> sound_server_;
     std::optional<ScopedPulseServer> server_;
 };
 
-TEST_F(PulseBackendTest, SinksAreOutputsAndOnlyNonMonitorSourcesAreInputs) {
+INSTANTIATE_TEST_SUITE_P(SoundServers, PulseBackendTest,
+                         ::testing::ValuesIn(testing_support::SOUND_SERVER_KINDS),
+                         [](const auto& info) {
+                             return std::string(testing_support::sound_server_name(info.param));
+                         });
+
+TEST_P(PulseBackendTest, SinksAreOutputsAndOnlyNonMonitorSourcesAreInputs) {
     ASSERT_TRUE(
-        daemon_->add_virtual_source(MIC_SOURCE, MIC_DESCRIPTION, PrivatePulseDaemon::SECOND_SINK)
+        sound_server_
+            ->add_virtual_source(MIC_SOURCE, MIC_DESCRIPTION, PrivateSoundServer::SECOND_SINK)
             .ok());
     std::vector<std::pair<std::string, std::string>> outputs;
     for (AudioObjectID id : device_ids()) {
@@ -138,8 +181,8 @@ TEST_F(PulseBackendTest, SinksAreOutputsAndOnlyNonMonitorSourcesAreInputs) {
                              string_property(id, kAudioObjectPropertyName));
     }
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {PrivatePulseDaemon::FIRST_SINK, PrivatePulseDaemon::FIRST_SINK_DESCRIPTION},
-        {PrivatePulseDaemon::SECOND_SINK, PrivatePulseDaemon::SECOND_SINK_DESCRIPTION}};
+        {PrivateSoundServer::FIRST_SINK, PrivateSoundServer::FIRST_SINK_DESCRIPTION},
+        {PrivateSoundServer::SECOND_SINK, PrivateSoundServer::SECOND_SINK_DESCRIPTION}};
     EXPECT_EQ(outputs, expected);
 
     AudioObjectPropertyAddress default_output{kAudioHardwarePropertyDefaultOutputDevice,
@@ -150,7 +193,7 @@ TEST_F(PulseBackendTest, SinksAreOutputsAndOnlyNonMonitorSourcesAreInputs) {
                                          &size, &output),
               0);
     EXPECT_EQ(string_property(output, kAudioDevicePropertyDeviceUID),
-              PrivatePulseDaemon::FIRST_SINK);
+              PrivateSoundServer::FIRST_SINK);
 
     AudioInputHost host = default_audio_input_host();
     auto inputs = host.input_devices();
@@ -160,7 +203,7 @@ TEST_F(PulseBackendTest, SinksAreOutputsAndOnlyNonMonitorSourcesAreInputs) {
     EXPECT_EQ(names, std::vector<std::string>{MIC_DESCRIPTION});
     auto config = inputs.value()[0].default_input_config();
     ASSERT_TRUE(config.ok());
-    EXPECT_EQ(config.value().sampleFormat, SampleFormat::I16);
+    EXPECT_EQ(config.value().sampleFormat, expected_format(MIC_SOURCE));
     EXPECT_EQ(config.value().sampleRate, RATE);
     EXPECT_EQ(config.value().channels, 1);
 
@@ -178,14 +221,14 @@ TEST_F(PulseBackendTest, SinksAreOutputsAndOnlyNonMonitorSourcesAreInputs) {
     EXPECT_EQ(device->name().value(), MIC_DESCRIPTION);
 }
 
-TEST_F(PulseBackendTest, DeviceTapAndMonoGlobalTapHearWhatIsPlayed) {
+TEST_P(PulseBackendTest, DeviceTapAndMonoGlobalTapHearWhatIsPlayed) {
     struct Case {
         const char* uid;
         const char* sink;
         UInt32 channels;
     };
-    for (const Case& c : {Case{PrivatePulseDaemon::SECOND_SINK, PrivatePulseDaemon::SECOND_SINK, 2},
-                          Case{nullptr, PrivatePulseDaemon::FIRST_SINK, 1}}) {
+    for (const Case& c : {Case{PrivateSoundServer::SECOND_SINK, PrivateSoundServer::SECOND_SINK, 2},
+                          Case{nullptr, PrivateSoundServer::FIRST_SINK, 1}}) {
         SCOPED_TRACE(c.sink);
         TapDevice tap(c.uid);
         AudioObjectPropertyAddress format_address{kAudioTapPropertyFormat,
@@ -206,60 +249,67 @@ TEST_F(PulseBackendTest, DeviceTapAndMonoGlobalTapHearWhatIsPlayed) {
         ASSERT_EQ(AudioDeviceStart(tap.device, proc), 0);
         const std::vector<float> signal = testing_support::test_noise(RATE, 0.25f, 7);
         play(c.sink, signal);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(recording.wait_for_more(RATE));
         ASSERT_EQ(AudioDeviceStop(tap.device, proc), 0);
         const size_t buffers_after_stop = recording.buffers.load();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(recording.buffers.load(), buffers_after_stop) << "a cycle after the stop";
         ASSERT_EQ(AudioDeviceDestroyIOProcID(tap.device, proc), 0);
 
-        auto match = testing_support::match_signal(signal, recording.copy(), SIZE_MAX, RATE);
+        auto match = testing_support::expect_heard(GetParam(), signal, recording.copy(), RATE);
         std::cout << "tap of " << c.sink << ": " << match.summary(RATE) << "\n";
-        EXPECT_GT(match.correlation, 0.9);
-        // A sink that starts playing may lose its first fragment (10 ms)
-        // to its monitor; nothing after it may be missing.
-        EXPECT_LE(match.dropouts, 1u);
     }
     auto objects = system_backend()->allocated_objects();
     ASSERT_TRUE(objects.has_value());
     EXPECT_EQ(*objects, AllocatedObjects{});
 }
 
-TEST_F(PulseBackendTest, InputStreamFromAVirtualSourceHearsItsSignal) {
-    ASSERT_TRUE(
-        daemon_->add_virtual_source(MIC_SOURCE, MIC_DESCRIPTION, PrivatePulseDaemon::SECOND_SINK)
-            .ok());
-    auto device = default_audio_input_host().default_input_device();
-    ASSERT_TRUE(device.has_value());
-    auto config = device->default_input_config();
-    ASSERT_TRUE(config.ok());
-    Recording recording;
-    std::atomic<int> errors{0};
-    auto stream = device->build_input_stream(
-        config.value(),
-        [&](const InputData& data) {
-            auto samples = data.samples_as<int16_t>();
-            std::lock_guard lock(recording.mutex);
-            for (int16_t s : samples) recording.samples.push_back(s / 32768.0f);
-        },
-        [&](const common::Error&) { errors.fetch_add(1); });
-    ASSERT_TRUE(stream.ok()) << stream.error().chain_text();
-    ASSERT_TRUE(stream.value().play().ok());
-    const std::vector<float> signal = testing_support::test_noise(RATE, 0.25f, 11);
-    play(PrivatePulseDaemon::SECOND_SINK, signal);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    { auto ended = std::move(stream).value(); }
-    auto match = testing_support::match_signal(signal, recording.copy(), SIZE_MAX, RATE);
-    std::cout << "input stream of " << MIC_SOURCE << ": " << match.summary(RATE) << "\n";
-    EXPECT_GT(match.correlation, 0.9);
-    EXPECT_LE(match.dropouts, 1u);
-    EXPECT_EQ(errors.load(), 0);
-    EXPECT_EQ(system_backend()->allocated_objects()->inputStreams, 0u);
+TEST_P(PulseBackendTest, InputStreamsFromSourcesOfEverySampleFormatHearTheirSignal) {
+    // A 16-bit source is recorded as it is; every other layout is converted
+    // to float by the server, so that any microphone can be recorded.
+    // PipeWire serves every source as float whatever is asked.
+    uint32_t seed = 11;
+    for (const char* format : {"s16le", "s32le", "s24le", "u8"}) {
+        SCOPED_TRACE(format);
+        const std::string source = std::string(MIC_SOURCE) + "_" + format;
+        auto module = sound_server_->add_virtual_source(source, MIC_DESCRIPTION,
+                                                        PrivateSoundServer::SECOND_SINK, format);
+        ASSERT_TRUE(module.ok()) << module.error().chain_text();
+        if (GetParam() == SoundServerKind::PulseAudio) {
+            auto served = sound_server_->source_sample_format(source);
+            ASSERT_TRUE(served.ok()) << served.error().chain_text();
+            EXPECT_EQ(served.value(), format);
+        }
+        auto device = default_audio_input_host().default_input_device();
+        ASSERT_TRUE(device.has_value());
+        auto config = device->default_input_config();
+        ASSERT_TRUE(config.ok());
+        EXPECT_EQ(config.value().sampleFormat, expected_format(source));
+        EXPECT_EQ(config.value().sampleRate, RATE);
+        EXPECT_EQ(config.value().channels, 1);
+
+        Recording recording;
+        std::atomic<int> errors{0};
+        auto stream = device->build_input_stream(
+            config.value(), [&](const InputData& data) { recording.append(data); },
+            [&](const common::Error&) { errors.fetch_add(1); });
+        ASSERT_TRUE(stream.ok()) << stream.error().chain_text();
+        ASSERT_TRUE(stream.value().play().ok());
+        const std::vector<float> signal = testing_support::test_noise(RATE, 0.25f, seed++);
+        play(PrivateSoundServer::SECOND_SINK, signal);
+        ASSERT_TRUE(recording.wait_for_more(RATE));
+        { auto ended = std::move(stream).value(); }
+        auto match = testing_support::expect_heard(GetParam(), signal, recording.copy(), RATE);
+        std::cout << "input stream of a " << format << " source: " << match.summary(RATE) << "\n";
+        EXPECT_EQ(errors.load(), 0);
+        EXPECT_EQ(system_backend()->allocated_objects()->inputStreams, 0u);
+        ASSERT_TRUE(sound_server_->unload_module(module.value()).ok());
+    }
 }
 
-TEST_F(PulseBackendTest, AVanishingSourceEndsTheStreamWithTheDeviceLossError) {
-    auto module =
-        daemon_->add_virtual_source(MIC_SOURCE, MIC_DESCRIPTION, PrivatePulseDaemon::SECOND_SINK);
+TEST_P(PulseBackendTest, AVanishingSourceEndsTheStreamWithTheDeviceLossError) {
+    auto module = sound_server_->add_virtual_source(MIC_SOURCE, MIC_DESCRIPTION,
+                                                    PrivateSoundServer::SECOND_SINK);
     ASSERT_TRUE(module.ok());
     auto device = default_audio_input_host().default_input_device();
     ASSERT_TRUE(device.has_value());
@@ -275,7 +325,7 @@ TEST_F(PulseBackendTest, AVanishingSourceEndsTheStreamWithTheDeviceLossError) {
     ASSERT_TRUE(stream.ok());
     ASSERT_TRUE(stream.value().play().ok());
     ASSERT_TRUE(eventually([&] { return buffers.load() > 0; }));
-    ASSERT_TRUE(daemon_->unload_module(module.value()).ok());
+    ASSERT_TRUE(sound_server_->unload_module(module.value()).ok());
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(mutex);
         return !errors.empty();
@@ -284,25 +334,29 @@ TEST_F(PulseBackendTest, AVanishingSourceEndsTheStreamWithTheDeviceLossError) {
         std::lock_guard lock(mutex);
         EXPECT_EQ(errors, std::vector<std::string>{std::string(DEVICE_LOST_MESSAGE)});
     }
-    // The device is gone from the lists and cannot be opened again.
-    EXPECT_TRUE(default_audio_input_host().input_devices().value().empty());
+    // The device is gone from the lists (PipeWire's server may list it a
+    // little longer) and cannot be opened again.
+    EXPECT_TRUE(
+        eventually([] { return default_audio_input_host().input_devices().value().empty(); }));
     EXPECT_FALSE(device->name().ok());
 }
 
-TEST_F(PulseBackendTest, AVanishingSinkEndsTheTapsCycles) {
-    TapDevice tap(PrivatePulseDaemon::SECOND_SINK);
+TEST_P(PulseBackendTest, AVanishingSinkEndsTheTapsCycles) {
+    TapDevice tap(PrivateSoundServer::SECOND_SINK);
     Recording recording;
     AudioDeviceIOProcID proc = nullptr;
     ASSERT_EQ(AudioDeviceCreateIOProcID(tap.device, &Recording::io_proc, &recording, &proc), 0);
     ASSERT_EQ(AudioDeviceStart(tap.device, proc), 0);
     ASSERT_TRUE(eventually([&] { return recording.buffers.load() > 0; }));
-    auto module = daemon_->sink_module(PrivatePulseDaemon::SECOND_SINK);
+    auto module = sound_server_->sink_module(PrivateSoundServer::SECOND_SINK);
     ASSERT_TRUE(module.has_value());
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(daemon_->unload_module(*module).ok());
+    ASSERT_TRUE(sound_server_->unload_module(*module).ok());
+    // Cycles come every 10 ms; none for half a second, even on a busy
+    // machine, is an ended stream.
     ASSERT_TRUE(eventually([&] {
         size_t before = recording.buffers.load();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         return recording.buffers.load() == before;
     }));
     const std::string errors = testing::internal::GetCapturedStderr();

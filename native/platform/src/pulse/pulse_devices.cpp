@@ -27,12 +27,8 @@ bool contains(const std::string& text, const char* part) {
 
 PulseSampleFormat sample_format_of(pa_sample_format_t format) {
     switch (format) {
-        case PA_SAMPLE_U8:
-            return PulseSampleFormat::U8;
         case PA_SAMPLE_S16LE:
             return PulseSampleFormat::S16LE;
-        case PA_SAMPLE_S32LE:
-            return PulseSampleFormat::S32LE;
         case PA_SAMPLE_FLOAT32LE:
             return PulseSampleFormat::Float32LE;
         default:

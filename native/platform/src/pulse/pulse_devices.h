@@ -11,8 +11,9 @@
 
 namespace quorvel::platform {
 
-// A sample layout as the sound server names it.
-enum class PulseSampleFormat { U8, S16LE, S32LE, Float32LE, Other };
+// A sample layout as the sound server names it: the two that streams are
+// opened in, and every other.
+enum class PulseSampleFormat { S16LE, Float32LE, Other };
 
 struct PulseSink {
     std::string name;

@@ -30,12 +30,8 @@ constexpr uint64_t QUIET_USEC = 200 * PA_USEC_PER_MSEC;
 
 pa_sample_format_t server_format(PulseSampleFormat format) {
     switch (format) {
-        case PulseSampleFormat::U8:
-            return PA_SAMPLE_U8;
         case PulseSampleFormat::S16LE:
             return PA_SAMPLE_S16LE;
-        case PulseSampleFormat::S32LE:
-            return PA_SAMPLE_S32LE;
         default:
             return PA_SAMPLE_FLOAT32LE;
     }
