@@ -78,6 +78,17 @@ bool eventually(Done done, std::chrono::seconds limit = std::chrono::seconds(10)
     return true;
 }
 
+// The input device the server lists under `name`, if there is one.
+std::optional<InputDevice> input_device_named(const std::string& name) {
+    auto devices = default_audio_input_host().input_devices();
+    if (!devices.ok()) return std::nullopt;
+    for (InputDevice& device : devices.value()) {
+        auto device_name = device.name();
+        if (device_name.ok() && device_name.value() == name) return std::move(device);
+    }
+    return std::nullopt;
+}
+
 // What a procedure or input stream received, shared with the test.
 struct Recording {
     std::mutex mutex;
@@ -280,8 +291,13 @@ TEST_P(PulseBackendTest, InputStreamsFromSourcesOfEverySampleFormatHearTheirSign
             ASSERT_TRUE(served.ok()) << served.error().chain_text();
             EXPECT_EQ(served.value(), format);
         }
-        auto device = default_audio_input_host().default_input_device();
-        ASSERT_TRUE(device.has_value());
+        // Picked by name: PipeWire's server may go on naming the previous
+        // default to a client connected before this source came.
+        std::optional<InputDevice> device;
+        ASSERT_TRUE(eventually([&] {
+            device = input_device_named(MIC_DESCRIPTION);
+            return device.has_value();
+        }));
         auto config = device->default_input_config();
         ASSERT_TRUE(config.ok());
         EXPECT_EQ(config.value().sampleFormat, expected_format(source));
