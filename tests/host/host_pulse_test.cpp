@@ -17,12 +17,14 @@
 
 #include "quorvel/common/file_io.h"
 #include "quorvel/common/pcm16.h"
+#include "quorvel/platform/testing/eventually.h"
 #include "quorvel/platform/testing/private_sound_server.h"
 #include "quorvel/platform/testing/signal_match.h"
 #include "support/host_line_client.h"
 
 namespace {
 
+using quorvel::platform::testing_support::eventually;
 using quorvel::platform::testing_support::PrivateSoundServer;
 using quorvel::platform::testing_support::SoundServerKind;
 using quorvel::testing_support::HostLineClient;
@@ -71,16 +73,6 @@ std::string started_folder(HostLineClient& host) {
     if (at == std::string::npos) return "";
     const size_t begin = at + marker.size();
     return line.substr(begin, line.find('"', begin) - begin);
-}
-
-template <typename Done>
-bool eventually(Done done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
 }
 
 double seconds_between(std::chrono::steady_clock::time_point from,

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "quorvel/platform/audio_backend.h"
+#include "quorvel/platform/testing/eventually.h"
 
 namespace quorvel::platform::testing_support {
 namespace {
@@ -60,15 +61,6 @@ common::Result<std::string> run_program(const std::string& program,
         return common::Error(program + " failed: " + errors);
     }
     return output;
-}
-
-bool poll_until(std::chrono::seconds limit, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
 }
 
 std::string trimmed(std::string text) {
@@ -189,7 +181,7 @@ PrivateSoundServer::~PrivateSoundServer() {
     for (auto daemon = daemons_.rbegin(); daemon != daemons_.rend(); ++daemon) {
         if (daemon->process.try_wait()) continue;
         ::kill(daemon->process.pid(), SIGTERM);
-        poll_until(STOP_LIMIT, [&] { return daemon->process.try_wait().has_value(); });
+        eventually([&] { return daemon->process.try_wait().has_value(); }, STOP_LIMIT);
         daemon->process.terminate();
     }
 }
@@ -213,12 +205,14 @@ common::Status PrivateSoundServer::start_daemon(const std::string& program,
 common::Status PrivateSoundServer::wait_until(const std::string& what,
                                               const std::function<bool()>& done) {
     std::string ended;
-    const bool held = poll_until(START_LIMIT, [&] {
-        for (Daemon& daemon : daemons_) {
-            if (daemon.process.try_wait()) ended = daemon.program;
-        }
-        return !ended.empty() || done();
-    });
+    const bool held = eventually(
+        [&] {
+            for (Daemon& daemon : daemons_) {
+                if (daemon.process.try_wait()) ended = daemon.program;
+            }
+            return !ended.empty() || done();
+        },
+        START_LIMIT);
     if (!ended.empty()) return common::Error(ended + " ended while waiting until " + what);
     if (!held) return common::Error("not " + what + " within the time limit");
     return common::Ok{};
@@ -332,21 +326,25 @@ common::Result<uint32_t> PrivateSoundServer::add_virtual_source(
     QUORVEL_ASSIGN_OR_RETURN(uint32_t module, load_module("module-remap-source", arguments));
     // PipeWire's session manager links the source to the monitor a while
     // after the module has loaded; until then it hears nothing.
-    if (!poll_until(CHANGE_LIMIT, [&] { return hears_monitor(module, sink); })) {
+    if (!eventually([&] { return hears_monitor(module, sink); }, CHANGE_LIMIT)) {
         return common::Error("the server did not link " + source_name + " to " + sink +
                              ".monitor in time");
     }
     // Chosen, not left to the server: that manager may pick a monitor for a
     // while after a source has gone.
-    const bool listed = poll_until(CHANGE_LIMIT, [&] {
-        return source_sample_format(source_name).ok() &&
-               pactl({"set-default-source", source_name}).ok();
-    });
-    const bool chosen =
-        listed && poll_until(CHANGE_LIMIT, [&] {
-            auto default_source = pactl({"get-default-source"});
-            return default_source.ok() && trimmed(default_source.value()) == source_name;
-        });
+    const bool listed = eventually(
+        [&] {
+            return source_sample_format(source_name).ok() &&
+                   pactl({"set-default-source", source_name}).ok();
+        },
+        CHANGE_LIMIT);
+    const bool chosen = listed && eventually(
+                                      [&] {
+                                          auto default_source = pactl({"get-default-source"});
+                                          return default_source.ok() &&
+                                                 trimmed(default_source.value()) == source_name;
+                                      },
+                                      CHANGE_LIMIT);
     if (!chosen) {
         return common::Error("the server did not make " + source_name +
                              " its default source in time");

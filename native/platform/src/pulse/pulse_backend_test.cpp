@@ -20,6 +20,7 @@
 #include "quorvel/platform/audio_backend.h"
 #include "quorvel/platform/audio_input.h"
 #include "quorvel/platform/coreaudio.h"
+#include "quorvel/platform/testing/eventually.h"
 #include "quorvel/platform/testing/private_sound_server.h"
 #include "quorvel/platform/testing/signal_match.h"
 #include "quorvel/platform/testing/tap_device.h"
@@ -27,6 +28,7 @@
 namespace quorvel::platform {
 namespace {
 
+using testing_support::eventually;
 using testing_support::PrivateSoundServer;
 using testing_support::ScopedPulseServer;
 using testing_support::SoundServerKind;
@@ -66,16 +68,6 @@ bool has_output_streams(AudioObjectID id) {
                                        0};
     UInt32 size = 0;
     return AudioObjectGetPropertyDataSize(id, &address, 0, nullptr, &size) == 0 && size > 0;
-}
-
-template <typename Done>
-bool eventually(Done done, std::chrono::seconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 // The input device the server lists under `name`, if there is one.
