@@ -11,12 +11,12 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -39,17 +39,34 @@ constexpr size_t MICROPHONE_SAMPLES = 32000;
 const std::vector<std::string> RESUME_TRACKS = {"system-track.resume.wav",
                                                 "microphone-track.resume.wav"};
 
+bool is_uuid_at(const std::string& text, size_t at) {
+    constexpr size_t UUID_LENGTH = 36;
+    if (at + UUID_LENGTH > text.size()) return false;
+    for (size_t i = 0; i < UUID_LENGTH; ++i) {
+        const char c = text[at + i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
 // A counted step as the log names it, without the folder and with the
 // random part of temporary names masked, so two runs can be compared.
 std::string step_name(const std::string& log_line, const std::string& folder) {
     std::string step = log_line.substr(log_line.find(' ') + 1);
-    step = std::regex_replace(
-        step,
-        std::regex(std::regex_replace(folder, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)")), "");
-    return std::regex_replace(step,
-                              std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-"
-                                         "[0-9a-f]{12}"),
-                              "*");
+    for (size_t at = step.find(folder); !folder.empty() && at != std::string::npos;
+         at = step.find(folder, at))
+        step.erase(at, folder.size());
+    std::string masked;
+    for (size_t at = 0; at < step.size();) {
+        if (is_uuid_at(step, at)) {
+            masked += '*';
+            at += 36;
+        } else {
+            masked += step[at++];
+        }
+    }
+    return masked;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
