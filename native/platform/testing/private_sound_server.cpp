@@ -10,6 +10,7 @@
 #include <ostream>
 #include <thread>
 
+#include "quorvel/common/child_output.h"
 #include "quorvel/platform/audio_backend.h"
 #include "quorvel/platform/testing/eventually.h"
 
@@ -23,6 +24,8 @@ constexpr auto START_LIMIT = std::chrono::seconds(30);
 // show, and how long a process may take to end once asked.
 constexpr auto CHANGE_LIMIT = std::chrono::seconds(20);
 constexpr auto STOP_LIMIT = std::chrono::seconds(5);
+// A pactl call that has not answered by then never will.
+constexpr auto PROGRAM_LIMIT = std::chrono::seconds(60);
 
 std::optional<std::string> find_on_path(const std::string& program) {
     const char* path = std::getenv("PATH");
@@ -47,20 +50,13 @@ common::Result<std::string> run_program(const std::string& program,
     options.args = args;
     options.pipe_stdout = true;
     options.pipe_stderr = true;
-    QUORVEL_ASSIGN_OR_RETURN(common::ChildProcess child, common::ChildProcess::spawn(options));
-    common::UniqueFd out = child.take_stdout();
-    common::UniqueFd err = child.take_stderr();
-    std::string output;
-    std::string errors;
-    char buffer[4096];
-    // pactl writes little; read both pipes to their ends in turn.
-    for (ssize_t n; (n = read(out.get(), buffer, sizeof(buffer))) > 0;) output.append(buffer, n);
-    for (ssize_t n; (n = read(err.get(), buffer, sizeof(buffer))) > 0;) errors.append(buffer, n);
-    QUORVEL_ASSIGN_OR_RETURN(int status, child.wait());
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return common::Error(program + " failed: " + errors);
+    QUORVEL_ASSIGN_OR_RETURN(common::ChildOutput run,
+                             common::run_child_collecting_output(options, PROGRAM_LIMIT));
+    if (run.timeLimitError) return std::move(*run.timeLimitError);
+    if (!WIFEXITED(run.waitStatus) || WEXITSTATUS(run.waitStatus) != 0) {
+        return common::Error(program + " failed: " + run.standardError);
     }
-    return output;
+    return std::move(run.standardOutput);
 }
 
 std::string trimmed(std::string text) {
