@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "audio/capture_sink.h"
-#include "audio/recording_export.h"
-#include "audio/track_mix.h"
+#include "lib/audio/capture_sink.h"
+#include "lib/audio/recording_export.h"
+#include "lib/audio/track_mix.h"
 #include "quorvel/common/pcm16.h"
 #include "quorvel/common/wav_header.h"
 

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "audio/microphone_capture.h"
-#include "audio/system_audio_capture.h"
+#include "lib/audio/microphone_capture.h"
+#include "lib/audio/system_audio_capture.h"
 #include "quorvel/common/pcm16.h"
 #include "quorvel/common/wav_header.h"
 #include "quorvel/platform/audio_backend.h"

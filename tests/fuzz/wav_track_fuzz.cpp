@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "audio/wav_track.h"
 #include "fuzz_check.h"
+#include "lib/audio/wav_track.h"
 #include "quorvel/common/fd_io.h"
 #include "quorvel/common/unique_fd.h"
 

@@ -1,4 +1,4 @@
-#include "audio/audio_tool_limit.h"
+#include "lib/audio/audio_tool_limit.h"
 
 #include <algorithm>
 #include <cmath>

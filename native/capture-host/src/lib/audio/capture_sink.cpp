@@ -1,4 +1,4 @@
-#include "audio/capture_sink.h"
+#include "lib/audio/capture_sink.h"
 
 #include <algorithm>
 #include <cmath>

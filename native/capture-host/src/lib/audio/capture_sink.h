@@ -6,8 +6,8 @@
 #include <memory>
 #include <optional>
 
-#include "audio/capture_queue.h"
-#include "audio/track_writer.h"
+#include "lib/audio/capture_queue.h"
+#include "lib/audio/track_writer.h"
 
 namespace quorvel::host {
 

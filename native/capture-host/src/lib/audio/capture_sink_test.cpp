@@ -1,4 +1,4 @@
-#include "audio/capture_sink.h"
+#include "lib/audio/capture_sink.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "audio/track_test_support.h"
-#include "audio/wav_track.h"
+#include "lib/audio/track_test_support.h"
+#include "lib/audio/wav_track.h"
 
 namespace quorvel::host {
 namespace {

@@ -1,4 +1,4 @@
-#include "audio/microphone_capture.h"
+#include "lib/audio/microphone_capture.h"
 
 #include <cstdlib>
 #include <span>

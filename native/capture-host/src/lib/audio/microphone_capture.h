@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "audio/capture_queue.h"
-#include "audio/capture_sink.h"
-#include "audio/track_writer.h"
+#include "lib/audio/capture_queue.h"
+#include "lib/audio/capture_sink.h"
+#include "lib/audio/track_writer.h"
 #include "quorvel/common/result.h"
 #include "quorvel/platform/audio_input.h"
 

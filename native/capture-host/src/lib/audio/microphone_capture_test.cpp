@@ -1,4 +1,4 @@
-#include "audio/microphone_capture.h"
+#include "lib/audio/microphone_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "audio/recorder_test_support.h"
-#include "audio/track_test_support.h"
+#include "lib/audio/recorder_test_support.h"
+#include "lib/audio/track_test_support.h"
 #include "quorvel/platform/testing/scene_files.h"
 
 namespace quorvel::host {

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "audio/capture_queue.h"
-#include "audio/capture_sink.h"
+#include "lib/audio/capture_queue.h"
+#include "lib/audio/capture_sink.h"
 #include "quorvel/platform/audio_backend.h"
 
 namespace quorvel::host::testing_support {

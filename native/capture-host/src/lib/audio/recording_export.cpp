@@ -1,9 +1,9 @@
-#include "audio/recording_export.h"
+#include "lib/audio/recording_export.h"
 
 #include <sys/wait.h>
 
-#include "audio/audio_tool_limit.h"
-#include "audio/wav_track.h"
+#include "lib/audio/audio_tool_limit.h"
+#include "lib/audio/wav_track.h"
 #include "quorvel/common/child_output.h"
 #include "quorvel/common/file_copy.h"
 

@@ -1,4 +1,4 @@
-#include "audio/recording_export.h"
+#include "lib/audio/recording_export.h"
 
 #include <gtest/gtest.h>
 #include <mpg123.h>
@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "audio/track_mix.h"
-#include "audio/track_test_support.h"
+#include "lib/audio/track_mix.h"
+#include "lib/audio/track_test_support.h"
 
 namespace quorvel::host {
 namespace {

@@ -1,4 +1,4 @@
-#include "audio/system_audio_capture.h"
+#include "lib/audio/system_audio_capture.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "audio/capture_queue.h"
-#include "audio/capture_sink.h"
+#include "lib/audio/capture_queue.h"
+#include "lib/audio/capture_sink.h"
 #include "quorvel/common/result.h"
 #include "quorvel/platform/coreaudio.h"
 

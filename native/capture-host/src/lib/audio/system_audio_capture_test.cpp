@@ -1,4 +1,4 @@
-#include "audio/system_audio_capture.h"
+#include "lib/audio/system_audio_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "audio/recorder_test_support.h"
-#include "audio/track_test_support.h"
+#include "lib/audio/recorder_test_support.h"
+#include "lib/audio/track_test_support.h"
 #include "quorvel/platform/testing/scene_files.h"
 
 namespace quorvel::host {

@@ -1,4 +1,4 @@
-#include "audio/track_merge.h"
+#include "lib/audio/track_merge.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,8 +11,8 @@
 #include <limits>
 #include <vector>
 
-#include "audio/track_sample_reader.h"
-#include "audio/wav_track.h"
+#include "lib/audio/track_sample_reader.h"
+#include "lib/audio/wav_track.h"
 #include "quorvel/common/fd_io.h"
 #include "quorvel/common/file_io.h"
 #include "quorvel/common/pcm16.h"

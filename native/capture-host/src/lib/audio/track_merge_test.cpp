@@ -1,10 +1,10 @@
-#include "audio/track_merge.h"
+#include "lib/audio/track_merge.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "audio/track_test_support.h"
+#include "lib/audio/track_test_support.h"
 
 namespace quorvel::host {
 namespace {

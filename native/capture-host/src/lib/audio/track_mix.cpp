@@ -1,4 +1,4 @@
-#include "audio/track_mix.h"
+#include "lib/audio/track_mix.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <cmath>
 #include <vector>
 
-#include "audio/track_sample_reader.h"
-#include "audio/wav_track.h"
+#include "lib/audio/track_sample_reader.h"
+#include "lib/audio/wav_track.h"
 #include "quorvel/common/fd_io.h"
 #include "quorvel/common/pcm16.h"
 #include "quorvel/common/unique_fd.h"

@@ -1,11 +1,11 @@
-#include "audio/track_mix.h"
+#include "lib/audio/track_mix.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
 
-#include "audio/track_test_support.h"
+#include "lib/audio/track_test_support.h"
 
 namespace quorvel::host {
 namespace {

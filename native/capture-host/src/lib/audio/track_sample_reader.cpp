@@ -1,4 +1,4 @@
-#include "audio/track_sample_reader.h"
+#include "lib/audio/track_sample_reader.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/wav_track.h"
+#include "lib/audio/wav_track.h"
 #include "quorvel/common/result.h"
 #include "quorvel/common/unique_fd.h"
 

@@ -1,4 +1,4 @@
-#include "audio/track_writer.h"
+#include "lib/audio/track_writer.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "audio/wav_track.h"
+#include "lib/audio/wav_track.h"
 #include "quorvel/common/file_io.h"
 #include "quorvel/common/pcm16.h"
 

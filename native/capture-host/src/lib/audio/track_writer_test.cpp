@@ -1,4 +1,4 @@
-#include "audio/track_writer.h"
+#include "lib/audio/track_writer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,8 +7,8 @@
 
 #include <stdexcept>
 
-#include "audio/track_test_support.h"
-#include "audio/wav_track.h"
+#include "lib/audio/track_test_support.h"
+#include "lib/audio/wav_track.h"
 
 namespace quorvel::host {
 namespace {

@@ -1,4 +1,4 @@
-#include "audio/wav_track.h"
+#include "lib/audio/wav_track.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

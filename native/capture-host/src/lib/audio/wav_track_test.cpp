@@ -1,4 +1,4 @@
-#include "audio/wav_track.h"
+#include "lib/audio/wav_track.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <limits>
 
-#include "audio/track_test_support.h"
+#include "lib/audio/track_test_support.h"
 #include "quorvel/common/unique_fd.h"
 
 namespace quorvel::host {

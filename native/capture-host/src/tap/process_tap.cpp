@@ -1,6 +1,6 @@
-#include "platform_ref.h"
-#include "tap_functions.h"
-#include "tap_statuses.h"
+#include "tap/platform_ref.h"
+#include "tap/tap_functions.h"
+#include "tap/tap_statuses.h"
 
 using quorvel::host::PlatformRef;
 

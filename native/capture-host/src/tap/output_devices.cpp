@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "platform_ref.h"
-#include "tap_functions.h"
+#include "tap/platform_ref.h"
+#include "tap/tap_functions.h"
 
 using quorvel::host::platform_string_utf8;
 using quorvel::host::PlatformRef;
