@@ -113,6 +113,18 @@ function(quorvel_discover_tests name)
     PROPERTIES ${properties})
 endfunction()
 
+# Test sources are about half of what a build compiles, and most of each
+# one's time goes to parsing GoogleTest and GoogleMock and to full debug
+# information. Each test binary precompiles the two headers once, and its
+# objects carry line tables only (-g1): enough for a failure's or a
+# sanitizer report's file and line, at about two thirds of the cost.
+function(quorvel_test_compile_options name)
+  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$")
+    target_compile_options(${name} PRIVATE -g1)
+  endif()
+endfunction()
+
 # quorvel_tests(NAME dir [RECURSE] [PATTERN glob] [EXCLUDE regex...]
 #               [SOURCES extra...] [INCLUDE_DIRS ...] [DEPS ...]
 #               [DEFINITIONS ...] [NEEDS target...]
@@ -148,6 +160,7 @@ function(quorvel_tests name dir)
     ${ARG_DEFINITIONS})
   add_dependencies(${name} test_whisper_model ${ARG_NEEDS})
   quorvel_apply_warnings(${name})
+  quorvel_test_compile_options(${name})
   quorvel_discover_tests(${name} TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${ARG_PROCESSORS}
     LABEL "${ARG_LABEL}")
 endfunction()

@@ -64,7 +64,7 @@ protected:
 };
 
 TEST_F(RecordingExport, AfconvertOnThePathWritesAnMp3OfTheMixLength) {
-    SearchPath search(std::string(QUORVEL_BINARY_DIR) + "/bin:/usr/bin:/bin");
+    SearchPath search(QUORVEL_BINARY_DIR "/bin:/usr/bin:/bin");
     ASSERT_TRUE(export_recording_mp3(path("capture-temp.wav"), path("recording.mp3")).ok());
     const auto mp3 = file_bytes(path("recording.mp3"));
     ASSERT_GT(mp3.size(), 2u);
