@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cycle_thread.h"
+#include "io_proc_caller.h"
 #include "platform_object.h"
 #include "property_data.h"
 #include "quorvel/common/uuid.h"
@@ -32,23 +33,16 @@ struct Tap {
     TapStream stream;
 };
 
-uint64_t host_time_now() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-}
-
 // One registered I/O procedure. Its thread exists between start and stop;
 // the source continues where it stopped when started again.
 class IoProc {
 public:
     IoProc(AudioObjectID device, AudioDeviceIOProc proc, void* client_data, const TapStream& stream,
            double pace)
-        : device_(device),
-          proc_(proc),
-          client_data_(client_data),
-          stream_(stream),
+        : stream_(stream),
           pace_(pace),
+          caller_(device, proc, client_data, stream.format.mChannelsPerFrame,
+                  stream.shape.bytesPerFrame),
           reader_(stream.source, stream.shape, stream.afterEnd),
           buffer_(static_cast<size_t>(stream.framesPerCycle) * stream.shape.bytesPerFrame) {}
 
@@ -85,33 +79,18 @@ private:
     size_t cycle() {
         size_t frames = reader_.read(buffer_.data(), stream_.framesPerCycle);
         if (frames == 0) return 0;
-        AudioBufferList input{};
-        input.mNumberBuffers = 1;
-        input.mBuffers[0].mNumberChannels = stream_.format.mChannelsPerFrame;
-        input.mBuffers[0].mDataByteSize = static_cast<UInt32>(frames * stream_.shape.bytesPerFrame);
-        input.mBuffers[0].mData = buffer_.data();
-        AudioBufferList output{};
-        AudioTimeStamp now{};
-        now.mSampleTime = static_cast<double>(sample_time_);
-        now.mHostTime = host_time_now();
-        now.mRateScalar = 1.0;
-        now.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;
-        sample_time_ += frames;
         calling_thread_.store(std::this_thread::get_id());
-        proc_(device_, &now, &input, &now, &output, &now, client_data_);
+        caller_.call(buffer_.data(), frames);
         calling_thread_.store(std::thread::id());
         return stop_requested_.load() ? 0 : frames;
     }
 
-    const AudioObjectID device_;
-    const AudioDeviceIOProc proc_;
-    void* const client_data_;
     const TapStream stream_;
     const double pace_;
     // Touched only by the running thread.
+    IoProcCaller caller_;
     SourceReader reader_;
     std::vector<uint8_t> buffer_;
-    uint64_t sample_time_ = 0;
 
     std::atomic<bool> stop_requested_{false};
     // The thread inside a call of the procedure, if any.
