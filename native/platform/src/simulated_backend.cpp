@@ -2,17 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
-#include <cstring>
-#include <map>
 #include <mutex>
 #include <thread>
 
 #include "cycle_thread.h"
-#include "platform_object.h"
+#include "io_proc_caller.h"
 #include "property_data.h"
-#include "quorvel/common/uuid.h"
+#include "tap_registry.h"
 
 namespace quorvel::platform {
 namespace {
@@ -26,29 +23,16 @@ struct TapStream {
     std::shared_ptr<const WavSource> source;
 };
 
-struct Tap {
-    std::string uid;
-    std::string name;
-    TapStream stream;
-};
-
-uint64_t host_time_now() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-}
-
 // One registered I/O procedure. Its thread exists between start and stop;
 // the source continues where it stopped when started again.
 class IoProc {
 public:
     IoProc(AudioObjectID device, AudioDeviceIOProc proc, void* client_data, const TapStream& stream,
            double pace)
-        : device_(device),
-          proc_(proc),
-          client_data_(client_data),
-          stream_(stream),
+        : stream_(stream),
           pace_(pace),
+          caller_(device, proc, client_data, stream.format.mChannelsPerFrame,
+                  stream.shape.bytesPerFrame),
           reader_(stream.source, stream.shape, stream.afterEnd),
           buffer_(static_cast<size_t>(stream.framesPerCycle) * stream.shape.bytesPerFrame) {}
 
@@ -85,46 +69,24 @@ private:
     size_t cycle() {
         size_t frames = reader_.read(buffer_.data(), stream_.framesPerCycle);
         if (frames == 0) return 0;
-        AudioBufferList input{};
-        input.mNumberBuffers = 1;
-        input.mBuffers[0].mNumberChannels = stream_.format.mChannelsPerFrame;
-        input.mBuffers[0].mDataByteSize = static_cast<UInt32>(frames * stream_.shape.bytesPerFrame);
-        input.mBuffers[0].mData = buffer_.data();
-        AudioBufferList output{};
-        AudioTimeStamp now{};
-        now.mSampleTime = static_cast<double>(sample_time_);
-        now.mHostTime = host_time_now();
-        now.mRateScalar = 1.0;
-        now.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;
-        sample_time_ += frames;
         calling_thread_.store(std::this_thread::get_id());
-        proc_(device_, &now, &input, &now, &output, &now, client_data_);
+        caller_.call(buffer_.data(), frames);
         calling_thread_.store(std::thread::id());
         return stop_requested_.load() ? 0 : frames;
     }
 
-    const AudioObjectID device_;
-    const AudioDeviceIOProc proc_;
-    void* const client_data_;
     const TapStream stream_;
     const double pace_;
     // Touched only by the running thread.
+    IoProcCaller caller_;
     SourceReader reader_;
     std::vector<uint8_t> buffer_;
-    uint64_t sample_time_ = 0;
 
     std::atomic<bool> stop_requested_{false};
     // The thread inside a call of the procedure, if any.
     std::atomic<std::thread::id> calling_thread_{};
     std::mutex mutex_;
     std::unique_ptr<CycleThread> thread_;
-};
-
-struct Aggregate {
-    std::string name;
-    std::string uid;
-    TapStream stream;
-    std::map<AudioDeviceIOProcID, std::shared_ptr<IoProc>> procs;
 };
 
 class SimulatedInputStream final : public BackendInputStream {
@@ -230,20 +192,11 @@ AudioFormatFlags format_flags(SampleFormat format) {
 class SimulatedBackend final : public AudioBackend {
 public:
     explicit SimulatedBackend(AudioScene scene)
-        : scene_(std::move(scene)), next_id_(scene_.firstFreeId) {
+        : scene_(std::move(scene)),
+          registry_([next_id = scene_.firstFreeId]() mutable { return next_id++; }) {
         for (size_t i = 0; i < scene_.inputDevices.size(); ++i) {
             input_lost_.push_back(std::make_shared<std::atomic<bool>>(false));
         }
-    }
-
-    ~SimulatedBackend() override {
-        // Stop every procedure before the tables go.
-        std::map<AudioObjectID, Aggregate> aggregates;
-        {
-            std::lock_guard lock(mutex_);
-            aggregates.swap(aggregates_);
-        }
-        aggregates.clear();
     }
 
     OSStatus get_property_data_size(AudioObjectID object, const AudioObjectPropertyAddress& address,
@@ -264,9 +217,6 @@ public:
     OSStatus create_process_tap(const TapDescription& description, AudioObjectID& id) override {
         if (auto fault = scene_.faults.call("AudioHardwareCreateProcessTap")) return *fault;
         const SceneSystemAudio& audio = scene_.systemAudio;
-        Tap tap;
-        tap.uid = common::new_uuid_v4();
-        tap.name = description.name;
         std::shared_ptr<const WavSource> source = audio.source;
         uint32_t channels = audio.channels;
         uint32_t bytes_per_frame = audio.bytesPerFrame;
@@ -278,7 +228,8 @@ public:
             if (device == nullptr) return kAudioHardwareBadDeviceError;
             if (device->source) source = device->source;
         }
-        AudioStreamBasicDescription& format = tap.stream.format;
+        TapStream stream;
+        AudioStreamBasicDescription& format = stream.format;
         format.mSampleRate = audio.sampleRate;
         format.mFormatID = audio.formatId;
         format.mFormatFlags = format_flags(audio.sampleFormat);
@@ -290,110 +241,56 @@ public:
         // A rate the scene leaves at 0 still needs a clock.
         uint32_t rate =
             audio.sampleRate >= 1.0 ? static_cast<uint32_t>(std::llround(audio.sampleRate)) : 48000;
-        tap.stream.shape = StreamShape{rate, channels, audio.sampleFormat, bytes_per_frame};
-        tap.stream.framesPerCycle = audio.framesPerCycle;
-        tap.stream.afterEnd = audio.afterEnd;
-        tap.stream.source = std::move(source);
-
-        std::lock_guard lock(mutex_);
-        id = next_id_++;
-        taps_.emplace(id, std::move(tap));
+        stream.shape = StreamShape{rate, channels, audio.sampleFormat, bytes_per_frame};
+        stream.framesPerCycle = audio.framesPerCycle;
+        stream.afterEnd = audio.afterEnd;
+        stream.source = std::move(source);
+        id = registry_.add_tap(description.name, std::move(stream));
         return kAudioHardwareNoError;
     }
 
     OSStatus destroy_process_tap(AudioObjectID id) override {
         if (auto fault = scene_.faults.call("AudioHardwareDestroyProcessTap")) return *fault;
-        std::lock_guard lock(mutex_);
-        return taps_.erase(id) == 1 ? kAudioHardwareNoError : kAudioHardwareBadObjectError;
+        return registry_.remove_tap(id);
     }
 
     OSStatus create_aggregate_device(CFDictionaryRef description, AudioObjectID& id) override {
         if (auto fault = scene_.faults.call("AudioHardwareCreateAggregateDevice")) return *fault;
-        Aggregate aggregate;
-        aggregate.name = platform_string_value(platform_dictionary_value(description, "name"))
-                             .value_or(std::string());
-        aggregate.uid = platform_string_value(platform_dictionary_value(description, "uid"))
-                            .value_or(std::string());
-        // The device's input is its first sub-tap.
-        CFTypeRef taps = platform_dictionary_value(description, "taps");
-        CFTypeRef first = CFArrayGetCount(taps) > 0
-                              ? static_cast<CFTypeRef>(CFArrayGetValueAtIndex(taps, 0))
-                              : nullptr;
-        auto tap_uid = platform_string_value(platform_dictionary_value(first, "uid"));
-        if (!tap_uid) return kAudioHardwareIllegalOperationError;
-
-        std::lock_guard lock(mutex_);
-        auto tap = std::find_if(taps_.begin(), taps_.end(),
-                                [&](const auto& entry) { return entry.second.uid == *tap_uid; });
-        if (tap == taps_.end()) return kAudioHardwareIllegalOperationError;
-        aggregate.stream = tap->second.stream;
-        id = next_id_++;
-        aggregates_.emplace(id, std::move(aggregate));
-        return kAudioHardwareNoError;
+        return registry_.add_aggregate(description, id);
     }
 
     OSStatus destroy_aggregate_device(AudioObjectID id) override {
         if (auto fault = scene_.faults.call("AudioHardwareDestroyAggregateDevice")) return *fault;
-        std::map<AudioDeviceIOProcID, std::shared_ptr<IoProc>> procs;
-        {
-            std::lock_guard lock(mutex_);
-            auto found = aggregates_.find(id);
-            if (found == aggregates_.end()) return kAudioHardwareBadObjectError;
-            for (auto& [proc_id, proc] : found->second.procs) {
-                if (proc->on_own_thread()) return kAudioHardwareIllegalOperationError;
-            }
-            procs.swap(found->second.procs);
-            aggregates_.erase(found);
-        }
-        procs.clear();  // joins their threads, outside the lock
-        return kAudioHardwareNoError;
+        return registry_.remove_aggregate(id);
     }
 
     OSStatus create_io_proc_id(AudioObjectID device, AudioDeviceIOProc proc, void* client_data,
                                AudioDeviceIOProcID& id) override {
         if (auto fault = scene_.faults.call("AudioDeviceCreateIOProcID")) return *fault;
-        std::lock_guard lock(mutex_);
-        auto found = aggregates_.find(device);
-        if (found == aggregates_.end()) return kAudioHardwareBadDeviceError;
-        auto record =
-            std::make_shared<IoProc>(device, proc, client_data, found->second.stream, scene_.pace);
-        id = reinterpret_cast<AudioDeviceIOProcID>(record.get());
-        found->second.procs.emplace(id, std::move(record));
-        return kAudioHardwareNoError;
+        return registry_.add_io_proc(
+            device,
+            [&](const TapStream& stream) {
+                return std::make_shared<IoProc>(device, proc, client_data, stream, scene_.pace);
+            },
+            id);
     }
 
     OSStatus device_start(AudioObjectID device, AudioDeviceIOProcID id) override {
         if (auto fault = scene_.faults.call("AudioDeviceStart")) return *fault;
         std::shared_ptr<IoProc> proc;
-        OSStatus status = find_proc(device, id, proc);
+        OSStatus status = registry_.find_io_proc(device, id, proc);
         if (status != kAudioHardwareNoError || !proc) return status;
         return proc->start();
     }
 
     OSStatus device_stop(AudioObjectID device, AudioDeviceIOProcID id) override {
         if (auto fault = scene_.faults.call("AudioDeviceStop")) return *fault;
-        std::shared_ptr<IoProc> proc;
-        OSStatus status = find_proc(device, id, proc);
-        if (status != kAudioHardwareNoError || !proc) return status;
-        return proc->stop();
+        return registry_.stop_io_proc(device, id);
     }
 
     OSStatus destroy_io_proc_id(AudioObjectID device, AudioDeviceIOProcID id) override {
         if (auto fault = scene_.faults.call("AudioDeviceDestroyIOProcID")) return *fault;
-        std::shared_ptr<IoProc> proc;
-        {
-            std::lock_guard lock(mutex_);
-            auto found = aggregates_.find(device);
-            if (found == aggregates_.end()) return kAudioHardwareBadDeviceError;
-            auto entry = found->second.procs.find(id);
-            if (entry == found->second.procs.end()) return kAudioHardwareBadObjectError;
-            // Its own thread cannot wait for itself.
-            if (entry->second->on_own_thread()) return kAudioHardwareIllegalOperationError;
-            proc = std::move(entry->second);
-            found->second.procs.erase(entry);
-        }
-        proc->stop();
-        return kAudioHardwareNoError;
+        return registry_.remove_io_proc(device, id);
     }
 
     bool tap_description_class_available() override {
@@ -460,17 +357,11 @@ public:
         return std::unique_ptr<BackendInputStream>(std::make_unique<SimulatedInputStream>(
             scene_.inputDevices[*index], config, scene_.pace, input_lost_[*index],
             scene_.faults.playInputStream, std::move(on_data), std::move(on_error),
-            live_input_streams_));
+            registry_.live_input_streams()));
     }
 
     std::optional<AllocatedObjects> allocated_objects() override {
-        std::lock_guard lock(mutex_);
-        AllocatedObjects objects;
-        objects.processTaps = taps_.size();
-        objects.aggregateDevices = aggregates_.size();
-        for (const auto& [id, aggregate] : aggregates_) objects.ioProcs += aggregate.procs.size();
-        objects.inputStreams = live_input_streams_->load();
-        return objects;
+        return registry_.allocated_objects();
     }
 
 private:
@@ -488,18 +379,6 @@ private:
             if (device.uid == uid) return &device;
         }
         return nullptr;
-    }
-
-    OSStatus find_proc(AudioObjectID device, AudioDeviceIOProcID id,
-                       std::shared_ptr<IoProc>& proc) {
-        std::lock_guard lock(mutex_);
-        auto found = aggregates_.find(device);
-        if (found == aggregates_.end()) return kAudioHardwareBadDeviceError;
-        if (id == nullptr) return kAudioHardwareNoError;  // the device without a procedure
-        auto entry = found->second.procs.find(id);
-        if (entry == found->second.procs.end()) return kAudioHardwareBadObjectError;
-        proc = entry->second;
-        return kAudioHardwareNoError;
     }
 
     OSStatus read_system_property(const AudioObjectPropertyAddress& address, UInt32& size,
@@ -567,46 +446,20 @@ private:
             }
         }
 
-        std::lock_guard lock(mutex_);
-        if (auto tap = taps_.find(object); tap != taps_.end()) {
-            switch (selector) {
-                case kAudioTapPropertyFormat:
-                    return put_property(size, data, tap->second.stream.format);
-                case kAudioTapPropertyUID:
-                    if (scene_.faults.tapUidStatus) return *scene_.faults.tapUidStatus;
-                    return put_string_property(size, data,
-                                               scene_.faults.tapUidEmpty ? "" : tap->second.uid);
-                case kAudioObjectPropertyName:
-                    return put_string_property(size, data, tap->second.name);
-                default:
-                    return kAudioHardwareUnknownPropertyError;
-            }
+        // A scene can make the read of a tap's UID fail.
+        const SceneFaults& faults = scene_.faults;
+        if (selector == kAudioTapPropertyUID && (faults.tapUidStatus || faults.tapUidEmpty) &&
+            registry_.has_tap(object)) {
+            if (faults.tapUidStatus) return *faults.tapUidStatus;
+            return put_string_property(size, data, "");
         }
-        if (auto device = aggregates_.find(object); device != aggregates_.end()) {
-            switch (selector) {
-                case kAudioDevicePropertyDeviceUID:
-                    return put_string_property(size, data, device->second.uid);
-                case kAudioObjectPropertyName:
-                    return put_string_property(size, data, device->second.name);
-                case kAudioDevicePropertyStreams:
-                    return put_stream_list(size, data, output_scope ? 0 : 1);
-                default:
-                    return kAudioHardwareUnknownPropertyError;
-            }
-        }
-        return kAudioHardwareBadObjectError;
+        return registry_.read_property(object, address, size, data);
     }
 
     const AudioScene scene_;
     std::vector<std::shared_ptr<std::atomic<bool>>> input_lost_;
-    // Shared with the streams, which may outlive the backend's tables.
-    std::shared_ptr<std::atomic<size_t>> live_input_streams_ =
-        std::make_shared<std::atomic<size_t>>(0);
-
-    std::mutex mutex_;
-    AudioObjectID next_id_;
-    std::map<AudioObjectID, Tap> taps_;
-    std::map<AudioObjectID, Aggregate> aggregates_;
+    // Last, so that its procedures stop before anything else goes.
+    TapRegistry<TapStream, IoProc> registry_;
 };
 
 }  // namespace

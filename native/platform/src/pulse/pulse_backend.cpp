@@ -1,17 +1,14 @@
-#include <algorithm>
 #include <chrono>
-#include <map>
 #include <mutex>
 #include <vector>
 
-#include "platform_object.h"
 #include "property_data.h"
 #include "pulse_connection.h"
 #include "pulse_devices.h"
 #include "pulse_input_stream.h"
 #include "pulse_io_proc.h"
 #include "pulse_object_ids.h"
-#include "quorvel/common/uuid.h"
+#include "tap_registry.h"
 
 namespace quorvel::platform {
 namespace {
@@ -23,19 +20,6 @@ using Kind = PulseObjectIds::Kind;
 // most one attempt, even at a server that never answers.
 constexpr std::chrono::milliseconds RETRY_INTERVAL{2000};
 constexpr const char* CLIENT_NAME = "Quorvel capture host";
-
-struct Tap {
-    std::string uid;
-    std::string name;
-    PulseTapStream stream;
-};
-
-struct Aggregate {
-    std::string name;
-    std::string uid;
-    PulseTapStream stream;
-    std::map<AudioDeviceIOProcID, std::shared_ptr<PulseIoProc>> procs;
-};
 
 AudioStreamBasicDescription float_format(uint32_t rate, uint32_t channels) {
     AudioStreamBasicDescription format{};
@@ -72,16 +56,6 @@ common::Error device_lost() { return common::Error(std::string(DEVICE_LOST_MESSA
 
 class PulseBackend final : public AudioBackend {
 public:
-    ~PulseBackend() override {
-        // Stop every procedure before the tables go.
-        std::map<AudioObjectID, Aggregate> aggregates;
-        {
-            std::lock_guard lock(mutex_);
-            aggregates.swap(aggregates_);
-        }
-        aggregates.clear();
-    }
-
     OSStatus get_property_data_size(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                     UInt32& size) override {
         return property_size_by_reading(address.mSelector, size,
@@ -102,80 +76,39 @@ public:
             description.monoGlobal ? devices.value().defaultSink : description.deviceUID;
         const PulseSink* sink = devices.value().sink_named(sink_name);
         if (sink == nullptr) return kAudioHardwareBadDeviceError;
-        Tap tap;
-        tap.uid = common::new_uuid_v4();
-        tap.name = description.name;
         const uint32_t channels = description.monoGlobal ? 1 : sink->channels;
-        tap.stream.sinkName = sink->name;
-        tap.stream.spec = PulseRecordSpec{sink->monitorSource, PulseSampleFormat::Float32LE,
-                                          sink->sampleRate, channels};
-        tap.stream.format = float_format(sink->sampleRate, channels);
-        std::lock_guard lock(mutex_);
-        id = ids_.fresh();
-        taps_.emplace(id, std::move(tap));
+        PulseTapStream stream;
+        stream.sinkName = sink->name;
+        stream.spec = PulseRecordSpec{sink->monitorSource, PulseSampleFormat::Float32LE,
+                                      sink->sampleRate, channels};
+        stream.format = float_format(sink->sampleRate, channels);
+        id = registry_.add_tap(description.name, std::move(stream));
         return kAudioHardwareNoError;
     }
 
-    OSStatus destroy_process_tap(AudioObjectID id) override {
-        std::lock_guard lock(mutex_);
-        return taps_.erase(id) == 1 ? kAudioHardwareNoError : kAudioHardwareBadObjectError;
-    }
+    OSStatus destroy_process_tap(AudioObjectID id) override { return registry_.remove_tap(id); }
 
     OSStatus create_aggregate_device(CFDictionaryRef description, AudioObjectID& id) override {
-        Aggregate aggregate;
-        aggregate.name = platform_string_value(platform_dictionary_value(description, "name"))
-                             .value_or(std::string());
-        aggregate.uid = platform_string_value(platform_dictionary_value(description, "uid"))
-                            .value_or(std::string());
-        // The device's input is its first sub-tap.
-        CFTypeRef taps = platform_dictionary_value(description, "taps");
-        CFTypeRef first = CFArrayGetCount(taps) > 0
-                              ? static_cast<CFTypeRef>(CFArrayGetValueAtIndex(taps, 0))
-                              : nullptr;
-        auto tap_uid = platform_string_value(platform_dictionary_value(first, "uid"));
-        if (!tap_uid) return kAudioHardwareIllegalOperationError;
-
-        std::lock_guard lock(mutex_);
-        auto tap = std::find_if(taps_.begin(), taps_.end(),
-                                [&](const auto& entry) { return entry.second.uid == *tap_uid; });
-        if (tap == taps_.end()) return kAudioHardwareIllegalOperationError;
-        aggregate.stream = tap->second.stream;
-        id = ids_.fresh();
-        aggregates_.emplace(id, std::move(aggregate));
-        return kAudioHardwareNoError;
+        return registry_.add_aggregate(description, id);
     }
 
     OSStatus destroy_aggregate_device(AudioObjectID id) override {
-        std::map<AudioDeviceIOProcID, std::shared_ptr<PulseIoProc>> procs;
-        {
-            std::lock_guard lock(mutex_);
-            auto found = aggregates_.find(id);
-            if (found == aggregates_.end()) return kAudioHardwareBadObjectError;
-            for (auto& [proc_id, proc] : found->second.procs) {
-                if (proc->on_own_thread()) return kAudioHardwareIllegalOperationError;
-            }
-            procs.swap(found->second.procs);
-            aggregates_.erase(found);
-        }
-        procs.clear();  // stops their streams, outside the lock
-        return kAudioHardwareNoError;
+        return registry_.remove_aggregate(id);
     }
 
     OSStatus create_io_proc_id(AudioObjectID device, AudioDeviceIOProc proc, void* client_data,
                                AudioDeviceIOProcID& id) override {
-        std::lock_guard lock(mutex_);
-        auto found = aggregates_.find(device);
-        if (found == aggregates_.end()) return kAudioHardwareBadDeviceError;
-        auto record =
-            std::make_shared<PulseIoProc>(device, proc, client_data, found->second.stream);
-        id = reinterpret_cast<AudioDeviceIOProcID>(record.get());
-        found->second.procs.emplace(id, std::move(record));
-        return kAudioHardwareNoError;
+        return registry_.add_io_proc(
+            device,
+            [&](const PulseTapStream& stream) {
+                return std::make_shared<PulseIoProc>(device, proc, client_data, stream);
+            },
+            id);
     }
 
     OSStatus device_start(AudioObjectID device, AudioDeviceIOProcID id) override {
         std::shared_ptr<PulseIoProc> proc;
-        OSStatus status = find_proc(device, id, proc);
+        OSStatus status = registry_.find_io_proc(device, id, proc);
         if (status != kAudioHardwareNoError || !proc) return status;
         if (proc->on_own_thread()) return kAudioHardwareIllegalOperationError;
         auto connected = connection();
@@ -184,36 +117,15 @@ public:
     }
 
     OSStatus device_stop(AudioObjectID device, AudioDeviceIOProcID id) override {
-        std::shared_ptr<PulseIoProc> proc;
-        OSStatus status = find_proc(device, id, proc);
-        if (status != kAudioHardwareNoError || !proc) return status;
-        return proc->stop();
+        return registry_.stop_io_proc(device, id);
     }
 
     OSStatus destroy_io_proc_id(AudioObjectID device, AudioDeviceIOProcID id) override {
-        std::shared_ptr<PulseIoProc> proc;
-        {
-            std::lock_guard lock(mutex_);
-            auto found = aggregates_.find(device);
-            if (found == aggregates_.end()) return kAudioHardwareBadDeviceError;
-            auto entry = found->second.procs.find(id);
-            if (entry == found->second.procs.end()) return kAudioHardwareBadObjectError;
-            if (entry->second->on_own_thread()) return kAudioHardwareIllegalOperationError;
-            proc = std::move(entry->second);
-            found->second.procs.erase(entry);
-        }
-        proc->stop();
-        return kAudioHardwareNoError;
+        return registry_.remove_io_proc(device, id);
     }
 
     std::optional<AllocatedObjects> allocated_objects() override {
-        std::lock_guard lock(mutex_);
-        AllocatedObjects objects;
-        objects.processTaps = taps_.size();
-        objects.aggregateDevices = aggregates_.size();
-        for (const auto& [id, aggregate] : aggregates_) objects.ioProcs += aggregate.procs.size();
-        objects.inputStreams = live_input_streams_->load();
-        return objects;
+        return registry_.allocated_objects();
     }
 
     common::Result<std::vector<AudioObjectID>> input_device_ids() override {
@@ -265,7 +177,7 @@ public:
         PulseRecordSpec spec{source.name, *format, config.sampleRate, config.channels};
         return std::unique_ptr<BackendInputStream>(std::make_unique<PulseInputStream>(
             std::move(connected), std::move(spec), config, std::move(on_data), std::move(on_error),
-            live_input_streams_));
+            registry_.live_input_streams()));
     }
 
 private:
@@ -306,18 +218,6 @@ private:
         const PulseSource* source = devices.source_named(device->second);
         if (source == nullptr) return device_lost();
         return *source;
-    }
-
-    OSStatus find_proc(AudioObjectID device, AudioDeviceIOProcID id,
-                       std::shared_ptr<PulseIoProc>& proc) {
-        std::lock_guard lock(mutex_);
-        auto found = aggregates_.find(device);
-        if (found == aggregates_.end()) return kAudioHardwareBadDeviceError;
-        if (id == nullptr) return kAudioHardwareNoError;  // the device without a procedure
-        auto entry = found->second.procs.find(id);
-        if (entry == found->second.procs.end()) return kAudioHardwareBadObjectError;
-        proc = entry->second;
-        return kAudioHardwareNoError;
     }
 
     OSStatus read_system_property(const AudioObjectPropertyAddress& address, UInt32& size,
@@ -396,49 +296,18 @@ private:
         if (auto device = ids_.device_of(object)) {
             return read_device_property(device->first, device->second, address, size, data);
         }
-        const AudioObjectPropertySelector selector = address.mSelector;
-        const bool output_scope = address.mScope == kAudioObjectPropertyScopeOutput;
-        std::lock_guard lock(mutex_);
-        if (auto tap = taps_.find(object); tap != taps_.end()) {
-            switch (selector) {
-                case kAudioTapPropertyFormat:
-                    return put_property(size, data, tap->second.stream.format);
-                case kAudioTapPropertyUID:
-                    return put_string_property(size, data, tap->second.uid);
-                case kAudioObjectPropertyName:
-                    return put_string_property(size, data, tap->second.name);
-                default:
-                    return kAudioHardwareUnknownPropertyError;
-            }
-        }
-        if (auto device = aggregates_.find(object); device != aggregates_.end()) {
-            switch (selector) {
-                case kAudioDevicePropertyDeviceUID:
-                    return put_string_property(size, data, device->second.uid);
-                case kAudioObjectPropertyName:
-                    return put_string_property(size, data, device->second.name);
-                case kAudioDevicePropertyStreams:
-                    return put_stream_list(size, data, output_scope ? 0 : 1);
-                default:
-                    return kAudioHardwareUnknownPropertyError;
-            }
-        }
-        return kAudioHardwareBadObjectError;
+        return registry_.read_property(object, address, size, data);
     }
 
     PulseObjectIds ids_;
-    // Shared with the streams, which may outlive the backend's tables.
-    std::shared_ptr<std::atomic<size_t>> live_input_streams_ =
-        std::make_shared<std::atomic<size_t>>(0);
 
     std::mutex connection_mutex_;
     std::shared_ptr<PulseConnection> connection_;
     std::optional<std::chrono::steady_clock::time_point> last_failure_;
     std::optional<common::Error> last_error_;
 
-    std::mutex mutex_;
-    std::map<AudioObjectID, Tap> taps_;
-    std::map<AudioObjectID, Aggregate> aggregates_;
+    // Last, so that its procedures stop before anything else goes.
+    TapRegistry<PulseTapStream, PulseIoProc> registry_{[this] { return ids_.fresh(); }};
 };
 
 }  // namespace

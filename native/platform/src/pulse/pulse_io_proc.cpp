@@ -2,25 +2,17 @@
 
 #include <pulse/thread-mainloop.h>
 
-#include <chrono>
 #include <cstdio>
 
 #include "quorvel/platform/audio_input.h"
 
 namespace quorvel::platform {
-namespace {
-
-uint64_t host_time_now() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-}
-
-}  // namespace
 
 PulseIoProc::PulseIoProc(AudioObjectID device, AudioDeviceIOProc proc, void* client_data,
                          PulseTapStream stream)
-    : device_(device), proc_(proc), client_data_(client_data), stream_(std::move(stream)) {}
+    : stream_(std::move(stream)),
+      caller_(device, proc, client_data, stream_.format.mChannelsPerFrame,
+              stream_.format.mBytesPerFrame) {}
 
 PulseIoProc::~PulseIoProc() { stop(); }
 
@@ -72,19 +64,7 @@ OSStatus PulseIoProc::stop() {
 
 void PulseIoProc::cycle(const uint8_t* bytes, size_t frames) {
     if (!delivering_.load(std::memory_order_relaxed)) return;
-    AudioBufferList input{};
-    input.mNumberBuffers = 1;
-    input.mBuffers[0].mNumberChannels = stream_.format.mChannelsPerFrame;
-    input.mBuffers[0].mDataByteSize = static_cast<UInt32>(frames * stream_.format.mBytesPerFrame);
-    input.mBuffers[0].mData = const_cast<uint8_t*>(bytes);
-    AudioBufferList output{};
-    AudioTimeStamp now{};
-    now.mSampleTime = static_cast<double>(sample_time_);
-    now.mHostTime = host_time_now();
-    now.mRateScalar = 1.0;
-    now.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid;
-    sample_time_ += frames;
-    proc_(device_, &now, &input, &now, &output, &now, client_data_);
+    caller_.call(bytes, frames);
 }
 
 void PulseIoProc::report_lost() const {

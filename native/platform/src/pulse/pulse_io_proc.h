@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "io_proc_caller.h"
 #include "pulse_connection.h"
 #include "pulse_record_stream.h"
 #include "quorvel/platform/coreaudio.h"
@@ -37,12 +38,9 @@ private:
     void cycle(const uint8_t* bytes, size_t frames);
     void report_lost() const;
 
-    const AudioObjectID device_;
-    const AudioDeviceIOProc proc_;
-    void* const client_data_;
     const PulseTapStream stream_;
     // Touched only on the loop thread.
-    uint64_t sample_time_ = 0;
+    IoProcCaller caller_;
 
     std::mutex mutex_;
     std::unique_ptr<PulseRecordStream> record_;
