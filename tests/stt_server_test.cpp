@@ -15,6 +15,7 @@
 #include "quorvel/common/json_value.h"
 #include "quorvel/common/json_writer.h"
 #include "quorvel/common/pcm16.h"
+#include "quorvel/common/testing/scratch_directory.h"
 #include "quorvel/common/wav_header.h"
 #include "support/protocol_helpers.h"
 #include "support/server_process.h"
@@ -321,8 +322,8 @@ TEST(SttServer, WorkerKilledBetweenPushes) {
 
 TEST(SttServer, HealthWithoutModelFilesListsBothIssues) {
     // A copy of the program in a directory without the voice-activity model.
-    fs::path dir = fs::temp_directory_path() / ("quorvel-health-" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    const common::testing_support::ScratchDirectory scratch("health");
+    const fs::path& dir = scratch.path();
     fs::path server_dir = fs::path(QUORVEL_STT_SERVER_PATH).parent_path();
     fs::copy_file(QUORVEL_STT_SERVER_PATH, dir / "QuorvelSTTServer",
                   fs::copy_options::overwrite_existing);
@@ -346,7 +347,6 @@ TEST(SttServer, HealthWithoutModelFilesListsBothIssues) {
         EXPECT_EQ(issues[1].as_string(),
                   "The required Silero ONNX VAD model is missing from disk.");
     }
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -9,21 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/common/testing/scratch_directory.h"
+
 namespace quorvel::common {
 namespace {
 
 namespace fs = std::filesystem;
 
-class FileCopy : public ::testing::Test {
+class FileCopy : public testing_support::ScratchDirectoryTest {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("quorvel-file-copy-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     std::string write(const std::string& name, const std::string& text) {
         const std::string path = dir_ / name;
         std::ofstream(path, std::ios::binary) << text;
@@ -33,7 +27,6 @@ protected:
         std::ifstream in(path, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
-    fs::path dir_;
 };
 
 TEST_F(FileCopy, CreatesOrReplacesTheDestination) {

@@ -1,7 +1,6 @@
 #include "quorvel/common/file_io.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +8,7 @@
 
 #include "quorvel/common/executable_path.h"
 #include "quorvel/common/pcm16.h"
+#include "quorvel/common/testing/scratch_directory.h"
 #include "quorvel/common/wav_header.h"
 
 namespace quorvel::common {
@@ -16,17 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FileIo : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("quorvel-file-io-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
-};
+class FileIo : public testing_support::ScratchDirectoryTest {};
 
 TEST_F(FileIo, ReplaceThenReadBackWholeFile) {
     const std::string path = dir_ / "out.bin";

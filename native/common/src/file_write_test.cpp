@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,23 +11,14 @@
 #include <vector>
 
 #include "quorvel/common/file_io.h"
+#include "quorvel/common/testing/scratch_directory.h"
 
 namespace quorvel::common {
 namespace {
 
 namespace fs = std::filesystem;
 
-class FileWrite : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("quorvel-file-write-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
-};
+class FileWrite : public testing_support::ScratchDirectoryTest {};
 
 TEST_F(FileWrite, WholeFileReplacesLongerContentWithUmaskedMode) {
     const std::string path = dir_ / "out.txt";

@@ -13,6 +13,7 @@
 
 #include "quorvel/common/child_process.h"
 #include "quorvel/common/pcm16.h"
+#include "quorvel/common/testing/scratch_directory.h"
 #include "quorvel/common/wav_header.h"
 
 namespace quorvel::platform {
@@ -70,16 +71,8 @@ void write_tone(const std::string& path, uint32_t rate, uint16_t channels, doubl
     write_bytes(path, bytes);
 }
 
-class Afconvert : public ::testing::Test {
+class Afconvert : public common::testing_support::ScratchDirectoryTest {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("quorvel-afconvert-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
     std::vector<std::string> folder_entries() const {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(dir_)) {
@@ -88,7 +81,6 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
-    fs::path dir_;
 };
 
 TEST_F(Afconvert, RefusesEveryOtherCommandLine) {

@@ -3,14 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <optional>
 
+#include "quorvel/common/testing/scoped_environment_variable.h"
 #include "quorvel/platform/audio_backend.h"
 #include "quorvel/platform/testing/scene_files.h"
 
 namespace quorvel::platform {
 namespace {
 
+using common::testing_support::ScopedEnvironmentVariable;
 using testing::HasSubstr;
 using testing::StartsWith;
 using testing_support::SceneDirectory;
@@ -93,10 +95,7 @@ TEST(AudioScene, DefaultsAndWrittenValues) {
 // The process-wide backend as the environment chooses it.
 class SystemBackendFromEnvironment : public testing::Test {
 protected:
-    void TearDown() override {
-        unsetenv("QUORVEL_AUDIO_SCENE");
-        install_system_backend(nullptr);
-    }
+    void TearDown() override { install_system_backend(nullptr); }
 
     static OSStatus device_list_size(UInt32& size) {
         AudioObjectPropertyAddress address{kAudioHardwarePropertyDevices,
@@ -104,12 +103,14 @@ protected:
         return AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &address, 0, nullptr,
                                               &size);
     }
+
+    ScopedEnvironmentVariable no_scene_{"QUORVEL_AUDIO_SCENE", std::nullopt};
 };
 
 TEST_F(SystemBackendFromEnvironment, BadSceneFailsEveryCallAfterOneMessage) {
     SceneDirectory dir;
     const std::string path = dir.write_file("broken.json", R"({"pace": "fast"})");
-    setenv("QUORVEL_AUDIO_SCENE", path.c_str(), 1);
+    const ScopedEnvironmentVariable scene("QUORVEL_AUDIO_SCENE", path);
     install_system_backend(nullptr);
 
     testing::internal::CaptureStderr();
@@ -126,7 +127,6 @@ TEST_F(SystemBackendFromEnvironment, BadSceneFailsEveryCallAfterOneMessage) {
 }
 
 TEST_F(SystemBackendFromEnvironment, WithoutSceneThereAreNoDevices) {
-    unsetenv("QUORVEL_AUDIO_SCENE");
     install_system_backend(nullptr);
     UInt32 size = 99;
     EXPECT_EQ(device_list_size(size), 0);
@@ -147,7 +147,7 @@ TEST_F(SystemBackendFromEnvironment, SceneFromTheEnvironmentIsServed) {
     SceneDirectory dir;
     const std::string path =
         dir.write_file("scene.json", R"({"outputDevices": [{"uid": "a"}, {"uid": "b"}]})");
-    setenv("QUORVEL_AUDIO_SCENE", path.c_str(), 1);
+    const ScopedEnvironmentVariable scene("QUORVEL_AUDIO_SCENE", path);
     install_system_backend(nullptr);
     UInt32 size = 0;
     EXPECT_EQ(device_list_size(size), 0);

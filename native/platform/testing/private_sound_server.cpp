@@ -119,20 +119,6 @@ load_script("suspend-node.lua")
 )";
 constexpr const char* WIREPLUMBER_BLUETOOTH = "-- no Bluetooth devices in tests\n";
 
-std::optional<std::string> environment_value(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-}
-
-void restore(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-        setenv(name, value->c_str(), 1);
-    } else {
-        unsetenv(name);
-    }
-}
-
 }  // namespace
 
 const char* sound_server_name(SoundServerKind kind) {
@@ -421,17 +407,11 @@ SignalMatch expect_heard(SoundServerKind kind, std::span<const float> reference,
 }
 
 ScopedPulseServer::ScopedPulseServer(const std::string& server)
-    : previous_server_(environment_value("PULSE_SERVER")),
-      previous_scene_(environment_value("QUORVEL_AUDIO_SCENE")) {
-    setenv("PULSE_SERVER", server.c_str(), 1);
-    unsetenv("QUORVEL_AUDIO_SCENE");
+    : server_("PULSE_SERVER", server), scene_("QUORVEL_AUDIO_SCENE", std::nullopt) {
     install_system_backend(nullptr);
 }
 
-ScopedPulseServer::~ScopedPulseServer() {
-    install_system_backend(nullptr);
-    restore("PULSE_SERVER", previous_server_);
-    restore("QUORVEL_AUDIO_SCENE", previous_scene_);
-}
+// The members put the variables back after the backend has let go.
+ScopedPulseServer::~ScopedPulseServer() { install_system_backend(nullptr); }
 
 }  // namespace quorvel::platform::testing_support

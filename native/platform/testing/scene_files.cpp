@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <vector>
 
 #include "quorvel/common/pcm16.h"
@@ -33,24 +30,10 @@ std::vector<uint8_t> wav_header(uint16_t format, uint32_t sample_rate, uint16_t 
 
 }  // namespace
 
-SceneDirectory::SceneDirectory() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "quorvel-scene-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-}
-
-SceneDirectory::~SceneDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
+SceneDirectory::SceneDirectory() : scratch_("scene"), path_(scratch_.path().string()) {}
 
 std::string SceneDirectory::write_file(std::string_view name, std::string_view text) const {
-    std::string path = (std::filesystem::path(path_) / name).string();
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (!out.flush()) ADD_FAILURE() << "cannot write " << path;
-    return path;
+    return scratch_.write_file(name, text).string();
 }
 
 std::string SceneDirectory::write_f32_wav(std::string_view name, uint32_t sample_rate,

@@ -11,13 +11,14 @@
 #include "echo/cancel_echo.h"
 #include "echo/echo_test_support.h"
 #include "main/audio/wav_reader.h"
+#include "quorvel/common/testing/scratch_directory.h"
 
 namespace quorvel::stt {
 namespace {
 
 namespace fs = std::filesystem;
+using common::testing_support::ScratchDirectory;
 using testing_support::read_bytes;
-using testing_support::TempDir;
 using testing_support::write_pcm16_wav;
 
 const char* const USAGE =
@@ -57,7 +58,7 @@ class EchoMode : public testing::Test {
 protected:
     EchoMode() : dir_("echo_mode_test") {}
     std::string path(const char* name) const { return (dir_.path() / name).string(); }
-    TempDir dir_;
+    ScratchDirectory dir_;
 };
 
 TEST_F(EchoMode, WrongArgumentCountIsAUsageErrorAndTouchesNothing) {

@@ -1,7 +1,6 @@
 #include "echo/echo_output.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "main/audio/wav_reader.h"
+#include "quorvel/common/testing/scratch_directory.h"
 
 namespace quorvel::stt {
 namespace {
@@ -76,22 +76,12 @@ INSTANTIATE_TEST_SUITE_P(
                     TempPathCase{"/m/x/.echo", "/m/x/.echo.writing"},
                     TempPathCase{"/m/x.d/output", "/m/x.d/output.writing"}));
 
-class EchoOutputFiles : public testing::Test {
+class EchoOutputFiles : public common::testing_support::ScratchDirectoryTest {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("echo_output_test_" + std::to_string(::getpid()));
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     static std::string contents(const std::filesystem::path& path) {
         std::ifstream in(path, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), {}};
     }
-
-    std::filesystem::path dir_;
 };
 
 TEST_F(EchoOutputFiles, WriteReplacesTheOutputAndLeavesNoTemporaryFile) {

@@ -1,10 +1,9 @@
 #pragma once
 
-// Helpers shared by the echo tests: WAV files at any rate, temporary
-// directories and the pass-through model pair.
+// Helpers shared by the echo tests: WAV files at any rate and the
+// pass-through model pair.
 #include <cstdint>
 #include <filesystem>
-#include <string>
 #include <vector>
 
 namespace quorvel::stt::testing_support {
@@ -18,18 +17,5 @@ std::vector<uint8_t> read_bytes(const std::filesystem::path& path);
 // The fixture pair whose gain is 1 everywhere: together they reproduce the
 // microphone stretch.
 std::filesystem::path passthrough_model_path(const char* file_name);
-
-// A fresh directory removed by the destructor.
-class TempDir {
-public:
-    explicit TempDir(const std::string& name);
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 }  // namespace quorvel::stt::testing_support

@@ -1,8 +1,6 @@
 // Definitions of echo_test_support.h; compiled into the test binary only.
 #include "echo/echo_test_support.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -37,13 +35,5 @@ std::filesystem::path passthrough_model_path(const char* file_name) {
     return std::filesystem::path(QUORVEL_SOURCE_DIR) / "native/stt-server-tarn/src/echo/testdata" /
            file_name;
 }
-
-TempDir::TempDir(const std::string& name)
-    : path_(std::filesystem::temp_directory_path() / (name + "_" + std::to_string(::getpid()))) {
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-}
-
-TempDir::~TempDir() { std::filesystem::remove_all(path_); }
 
 }  // namespace quorvel::stt::testing_support

@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "echo/echo_test_support.h"
+#include "quorvel/common/testing/scratch_directory.h"
 
 namespace quorvel::stt {
 namespace {
 
+using common::testing_support::ScratchDirectory;
 using testing_support::read_bytes;
-using testing_support::TempDir;
 using testing_support::write_pcm16_wav;
 
 TEST(EchoWavInput, DownsamplingAveragesAndUpsamplingInterpolates) {
@@ -36,7 +37,7 @@ TEST(EchoWavInput, NonIntegerRatiosUseFloorLengthAndVariableBoxes) {
 }
 
 TEST(EchoWavInput, LoadsAndResamplesAFile) {
-    TempDir dir("echo_wav_input");
+    ScratchDirectory dir("echo_wav_input");
     write_pcm16_wav(dir.path() / "in.wav", std::vector<float>(4800, 0.5f), 48000);
     const auto samples = load_wav_for_echo((dir.path() / "in.wav").string());
     ASSERT_TRUE(samples.ok()) << samples.error().chain_text();
@@ -47,7 +48,7 @@ TEST(EchoWavInput, LoadsAndResamplesAFile) {
 TEST(EchoWavInput, ReadsAPipeWhoseLengthIsUnknown) {
     // A pipe has no size to size the buffer by, and this file needs more
     // than one growth step.
-    TempDir dir("echo_wav_input_pipe");
+    ScratchDirectory dir("echo_wav_input_pipe");
     write_pcm16_wav(dir.path() / "in.wav", std::vector<float>(48000, 0.25f), 16000);
     const std::vector<uint8_t> bytes = read_bytes(dir.path() / "in.wav");
     const std::string pipe = (dir.path() / "pipe.wav").string();
@@ -66,7 +67,7 @@ TEST(EchoWavInput, ReadsAPipeWhoseLengthIsUnknown) {
 }
 
 TEST(EchoWavInput, ErrorsNameThePath) {
-    TempDir dir("echo_wav_input_errors");
+    ScratchDirectory dir("echo_wav_input_errors");
     const std::string missing = (dir.path() / "missing.wav").string();
     const auto not_found = load_wav_for_echo(missing);
     ASSERT_FALSE(not_found.ok());

@@ -8,10 +8,12 @@
 
 #include "lib/audio/track_test_support.h"
 #include "lib/audio/wav_track.h"
+#include "quorvel/common/testing/scratch_directory.h"
 
 namespace quorvel::host {
 namespace {
 
+using common::testing_support::ScratchDirectoryTest;
 using testing_support::file_bytes;
 using testing_support::samples_after_header;
 
@@ -68,10 +70,9 @@ TEST(Downmix, FramesToOneSampleWithTheRoundingRules) {
     }
 }
 
-class CaptureSink : public testing_support::ScratchDir {
+class CaptureSink : public ScratchDirectoryTest {
 protected:
     void SetUp() override {
-        ScratchDir::SetUp();
         auto writer = create_track(path("track.wav"), 48000.0);
         ASSERT_TRUE(writer.ok());
         state_.writer = *writer;

@@ -1,14 +1,11 @@
 #pragma once
 
-// Helpers shared by the recorder tests: environment switches, what the
-// platform still holds, and waiting for a recorder's counters.
+// Helpers shared by the recorder tests: what the platform still holds, and
+// waiting for a recorder's counters.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
-#include <optional>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,33 +14,6 @@
 #include "quorvel/platform/audio_backend.h"
 
 namespace quorvel::host::testing_support {
-
-// Sets (or, with no value, unsets) a variable for the length of a test.
-class ScopedEnvironmentVariable {
-public:
-    ScopedEnvironmentVariable(std::string name, std::optional<std::string> value)
-        : name_(std::move(name)) {
-        if (const char* old = ::getenv(name_.c_str())) old_ = old;
-        if (value) {
-            ::setenv(name_.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-    ~ScopedEnvironmentVariable() {
-        if (old_) {
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-    ScopedEnvironmentVariable(const ScopedEnvironmentVariable&) = delete;
-    ScopedEnvironmentVariable& operator=(const ScopedEnvironmentVariable&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 inline platform::AllocatedObjects allocated_platform_objects() {
     auto objects = platform::system_backend()->allocated_objects();

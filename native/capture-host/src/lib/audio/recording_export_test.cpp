@@ -10,12 +10,15 @@
 
 #include "lib/audio/track_mix.h"
 #include "lib/audio/track_test_support.h"
+#include "quorvel/common/testing/scoped_environment_variable.h"
+#include "quorvel/common/testing/scratch_directory.h"
 
 namespace quorvel::host {
 namespace {
 
+using common::testing_support::ScopedEnvironmentVariable;
+using common::testing_support::ScratchDirectoryTest;
 using testing_support::file_bytes;
-using testing_support::SearchPath;
 using testing_support::write_bytes;
 using testing_support::write_track;
 
@@ -44,10 +47,9 @@ long decoded_length(const std::string& path, long& rate, int& channels) {
     return bytes / (2 * channels);
 }
 
-class RecordingExport : public testing_support::ScratchDir {
+class RecordingExport : public ScratchDirectoryTest {
 protected:
     void SetUp() override {
-        ScratchDir::SetUp();
         std::vector<int16_t> tone(3 * 48000 + 123);
         for (size_t i = 0; i < tone.size(); ++i) {
             tone[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 48000.0));
@@ -64,7 +66,7 @@ protected:
 };
 
 TEST_F(RecordingExport, AfconvertOnThePathWritesAnMp3OfTheMixLength) {
-    SearchPath search(QUORVEL_BINARY_DIR "/bin:/usr/bin:/bin");
+    ScopedEnvironmentVariable search("PATH", QUORVEL_BINARY_DIR "/bin:/usr/bin:/bin");
     ASSERT_TRUE(export_recording_mp3(path("capture-temp.wav"), path("recording.mp3")).ok());
     const auto mp3 = file_bytes(path("recording.mp3"));
     ASSERT_GT(mp3.size(), 2u);
@@ -85,7 +87,7 @@ TEST_F(RecordingExport, WithoutAWorkingAfconvertTheMixIsCopied) {
     testing_support::fs::permissions(path("afconvert"), testing_support::fs::perms::owner_all);
     for (const std::string& search_path : {path("empty-folder"), dir_.string()}) {
         SCOPED_TRACE(search_path);
-        SearchPath search(search_path);
+        ScopedEnvironmentVariable search("PATH", search_path);
         write_bytes(path("recording.mp3"), {'o', 'l', 'd'});
         ASSERT_TRUE(export_recording_mp3(path("capture-temp.wav"), path("recording.mp3")).ok());
         EXPECT_EQ(file_bytes(path("recording.mp3")), file_bytes(path("capture-temp.wav")));
@@ -97,7 +99,7 @@ TEST_F(RecordingExport, AnAfconvertPastItsLimitIsKilledAndTheMixCopied) {
     const std::string script = "#!/bin/sh\nprintf partial > \"$6\"\nexec sleep 120\n";
     write_bytes(path("afconvert"), std::vector<uint8_t>(script.begin(), script.end()));
     testing_support::fs::permissions(path("afconvert"), testing_support::fs::perms::owner_all);
-    SearchPath search(dir_.string());
+    ScopedEnvironmentVariable search("PATH", dir_.string());
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(export_recording_mp3(path("capture-temp.wav"), path("recording.mp3"),
                                      std::chrono::milliseconds(500))
@@ -107,7 +109,7 @@ TEST_F(RecordingExport, AnAfconvertPastItsLimitIsKilledAndTheMixCopied) {
 }
 
 TEST_F(RecordingExport, CopyFailureIsTheError) {
-    SearchPath search(path("empty-folder"));
+    ScopedEnvironmentVariable search("PATH", path("empty-folder"));
     EXPECT_FALSE(
         export_recording_mp3(path("capture-temp.wav"), path("no/folder/recording.mp3")).ok());
 }

@@ -8,11 +8,13 @@
 
 #include "lib/audio/recorder_test_support.h"
 #include "lib/audio/track_test_support.h"
+#include "quorvel/common/testing/scoped_environment_variable.h"
 #include "quorvel/platform/testing/scene_files.h"
 
 namespace quorvel::host {
 namespace {
 
+using common::testing_support::ScopedEnvironmentVariable;
 using platform::AllocatedObjects;
 using platform::testing_support::SceneDirectory;
 using platform::testing_support::ScopedAudioScene;
@@ -20,7 +22,6 @@ using testing_support::allocated_platform_objects;
 using testing_support::file_bytes;
 using testing_support::queue_is_closed;
 using testing_support::samples_after_header;
-using testing_support::ScopedEnvironmentVariable;
 using testing_support::u32_at;
 
 // Two output devices, one with the UID "Default"; the tap format is stereo

@@ -5,17 +5,19 @@
 #include <cmath>
 
 #include "lib/audio/track_test_support.h"
+#include "quorvel/common/testing/scratch_directory.h"
 
 namespace quorvel::host {
 namespace {
 
+using common::testing_support::ScratchDirectoryTest;
 using testing_support::file_bytes;
 using testing_support::samples_after_header;
 using testing_support::u32_at;
 using testing_support::write_track;
 namespace fs = testing_support::fs;
 
-class TrackMerge : public testing_support::ScratchDir {};
+class TrackMerge : public ScratchDirectoryTest {};
 
 std::vector<int16_t> ramp(size_t n, int start) {
     std::vector<int16_t> samples(n);

@@ -6,16 +6,18 @@
 #include <random>
 
 #include "lib/audio/track_test_support.h"
+#include "quorvel/common/testing/scratch_directory.h"
 
 namespace quorvel::host {
 namespace {
 
+using common::testing_support::ScratchDirectoryTest;
 using testing_support::file_bytes;
 using testing_support::samples_after_header;
 using testing_support::u32_at;
 using testing_support::write_track;
 
-class TrackMix : public testing_support::ScratchDir {
+class TrackMix : public ScratchDirectoryTest {
 protected:
     std::vector<int16_t> mix(uint32_t system_rate, const std::vector<int16_t>& system,
                              uint32_t microphone_rate, const std::vector<int16_t>& microphone) {

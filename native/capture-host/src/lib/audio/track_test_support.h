@@ -1,13 +1,8 @@
 #pragma once
 
-// Helpers shared by this folder's tests: a scratch folder per test and
-// track files built from samples.
-
-#include <gtest/gtest.h>
-#include <unistd.h>
+// Helpers shared by this folder's tests: track files built from samples.
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -20,35 +15,6 @@
 namespace quorvel::host::testing_support {
 
 namespace fs = std::filesystem;
-
-// A fresh folder named after the running test, removed afterwards.
-class ScratchDir : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() / ("quorvel-audio-" + std::to_string(::getpid()) + "-" +
-                                            info->test_suite_name() + "-" + info->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-    fs::path dir_;
-};
-
-// Sets PATH for one test and puts the old value back.
-class SearchPath {
-public:
-    explicit SearchPath(const std::string& value) {
-        if (const char* old = std::getenv("PATH")) old_ = old;
-        ::setenv("PATH", value.c_str(), 1);
-    }
-    ~SearchPath() { ::setenv("PATH", old_.c_str(), 1); }
-
-private:
-    std::string old_;
-};
 
 inline std::vector<uint8_t> file_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

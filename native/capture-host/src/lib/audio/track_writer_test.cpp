@@ -9,15 +9,17 @@
 
 #include "lib/audio/track_test_support.h"
 #include "lib/audio/wav_track.h"
+#include "quorvel/common/testing/scratch_directory.h"
 
 namespace quorvel::host {
 namespace {
 
+using common::testing_support::ScratchDirectoryTest;
 using testing_support::file_bytes;
 using testing_support::samples_after_header;
 using testing_support::u32_at;
 
-class TrackWriterFile : public testing_support::ScratchDir {};
+class TrackWriterFile : public ScratchDirectoryTest {};
 
 std::vector<int16_t> ramp(size_t n, int16_t start = 0) {
     std::vector<int16_t> samples(n);

@@ -9,16 +9,18 @@
 #include <limits>
 
 #include "lib/audio/track_test_support.h"
+#include "quorvel/common/testing/scratch_directory.h"
 #include "quorvel/common/unique_fd.h"
 
 namespace quorvel::host {
 namespace {
 
+using common::testing_support::ScratchDirectoryTest;
 using testing_support::file_bytes;
 using testing_support::u32_at;
 using testing_support::write_bytes;
 
-class WavTrackFile : public testing_support::ScratchDir {};
+class WavTrackFile : public ScratchDirectoryTest {};
 
 TEST_F(WavTrackFile, HeaderFieldsAtTheEdges) {
     struct Case {

@@ -12,10 +12,14 @@
 #include "lib/final_transcript/final_transcript_test_support.h"
 #include "lib/stt/stt_server_process.h"
 #include "lib/stt/stt_test_support.h"
+#include "quorvel/common/testing/scoped_environment_variable.h"
+#include "quorvel/common/testing/scratch_directory.h"
 
 namespace quorvel::host {
 namespace {
 
+using common::testing_support::ScopedEnvironmentVariable;
+using common::testing_support::ScratchDirectory;
 using namespace testing_support;
 
 TEST(EchoFreeTrackPath, ReplacesTheExtension) {
@@ -55,7 +59,7 @@ protected:
         return fs::exists(echo_free_track_path(session_.paths.microphoneTrack));
     }
 
-    TempDir dir_;
+    ScratchDirectory dir_;
     ActiveSession session_;
     CapturedStderr stderr_{dir_.path() / "host-stderr"};
 };
@@ -98,7 +102,7 @@ TEST_F(SpeakerEchoRemovalTest, OnlyAReportOfExactlyOneObjectWithAppliedTrueRepla
         SCOPED_TRACE(c.what);
         SetUp();
         const fs::path tool = write_tool(c.out, c.err, true, c.ending);
-        ScopedEnv server_path(STT_SERVER_PATH_VARIABLE, tool.string());
+        ScopedEnvironmentVariable server_path(STT_SERVER_PATH_VARIABLE, tool.string());
         CapturedStderr log(dir_.path() / (std::string(c.what) + ".stderr"));
 
         EXPECT_EQ(remove_speaker_echo(session_, log.writer()), c.applied);
@@ -125,7 +129,7 @@ TEST_F(SpeakerEchoRemovalTest, ATalkativeToolIsReadToItsEnd) {
     const std::string noise(300000, 'x');
     const fs::path tool = write_tool("{\"applied\":true}", noise, true,
                                      "head -c 300000 /dev/zero | tr '\\0' y; exit 1");
-    ScopedEnv server_path(STT_SERVER_PATH_VARIABLE, tool.string());
+    ScopedEnvironmentVariable server_path(STT_SERVER_PATH_VARIABLE, tool.string());
     EXPECT_FALSE(remove_speaker_echo(session_, stderr_.writer()));
     EXPECT_EQ(stderr_.host_lines(),
               (std::vector<std::string>{"[QuorvelNativeHost] echo removal failed: " + noise}));
@@ -134,7 +138,7 @@ TEST_F(SpeakerEchoRemovalTest, ATalkativeToolIsReadToItsEnd) {
 TEST_F(SpeakerEchoRemovalTest, AToolPastItsLimitIsKilledAndTheRecordingKept) {
     // It has printed an applied report and written its output when it hangs.
     const fs::path tool = write_tool("{\"applied\":true}", "partial", true, "exec sleep 120");
-    ScopedEnv server_path(STT_SERVER_PATH_VARIABLE, tool.string());
+    ScopedEnvironmentVariable server_path(STT_SERVER_PATH_VARIABLE, tool.string());
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(remove_speaker_echo(session_, stderr_.writer(), std::chrono::seconds(3)));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
@@ -150,7 +154,7 @@ TEST_F(SpeakerEchoRemovalTest, AToolPastItsLimitIsKilledAndTheRecordingKept) {
 }
 
 TEST(SpeakerEchoTimeLimit, IsAMinutePlusTheLongerTrack) {
-    TempDir dir;
+    ScratchDirectory dir;
     ActiveSession session;
     session.paths.microphoneTrack = (dir.path() / "microphone-track.wav").string();
     session.paths.systemTrack = (dir.path() / "system-track.wav").string();
@@ -164,12 +168,13 @@ TEST_F(SpeakerEchoRemovalTest, AToolThatCannotStartOrATrackThatCannotBeReplacedK
         dir_.write_file("not-executable", "", fs::perms::owner_read | fs::perms::owner_write);
     {
         // Missing: the plain program name, looked up on a PATH without it.
-        ScopedEnv server_path(STT_SERVER_PATH_VARIABLE, (dir_.path() / "missing").string());
-        ScopedEnv search_path("PATH", dir_.path().string());
+        ScopedEnvironmentVariable server_path(STT_SERVER_PATH_VARIABLE,
+                                              (dir_.path() / "missing").string());
+        ScopedEnvironmentVariable search_path("PATH", dir_.path().string());
         EXPECT_FALSE(remove_speaker_echo(session_, stderr_.writer()));
     }
     {
-        ScopedEnv server_path(STT_SERVER_PATH_VARIABLE, not_executable.string());
+        ScopedEnvironmentVariable server_path(STT_SERVER_PATH_VARIABLE, not_executable.string());
         EXPECT_FALSE(remove_speaker_echo(session_, stderr_.writer()));
     }
     EXPECT_EQ(stderr_.host_lines(),
@@ -183,8 +188,8 @@ TEST_F(SpeakerEchoRemovalTest, AToolThatCannotStartOrATrackThatCannotBeReplacedK
     // A microphone path the output cannot be renamed over.
     session_.paths.microphoneTrack = (dir_.path() / "occupied.wav").string();
     fs::create_directories(dir_.path() / "occupied.wav" / "inside");
-    ScopedEnv server_path(STT_SERVER_PATH_VARIABLE,
-                          write_tool("{\"applied\":true}", "", true, "exit 0").string());
+    ScopedEnvironmentVariable server_path(
+        STT_SERVER_PATH_VARIABLE, write_tool("{\"applied\":true}", "", true, "exit 0").string());
     EXPECT_FALSE(remove_speaker_echo(session_, stderr_.writer()));
     EXPECT_FALSE(echo_free_left());
     EXPECT_TRUE(fs::is_directory(dir_.path() / "occupied.wav" / "inside"));
@@ -204,7 +209,7 @@ TEST_F(SpeakerEchoRemovalTest, TheRealServerRemovesTheEchoOfARecordedCallAndNotO
     if (!fs::exists(AEC_RECORDINGS / "farend-singletalk-mic.wav")) {
         GTEST_SKIP() << "the shared echo recordings are not on this machine";
     }
-    ScopedEnv server_path(STT_SERVER_PATH_VARIABLE, QUORVEL_STT_SERVER_PATH);
+    ScopedEnvironmentVariable server_path(STT_SERVER_PATH_VARIABLE, QUORVEL_STT_SERVER_PATH);
     fs::copy_file(AEC_RECORDINGS / "farend-singletalk-mic.wav", session_.paths.microphoneTrack,
                   fs::copy_options::overwrite_existing);
     fs::copy_file(AEC_RECORDINGS / "farend-singletalk-reference.wav", session_.paths.systemTrack,

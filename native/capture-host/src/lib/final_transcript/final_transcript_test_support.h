@@ -16,6 +16,7 @@
 #include "lib/stt/stderr_line_writer.h"
 #include "lib/stt/stt_test_support.h"
 #include "quorvel/common/json_value.h"
+#include "quorvel/common/testing/scratch_directory.h"
 
 namespace quorvel::host::testing_support {
 
@@ -55,8 +56,9 @@ inline std::vector<std::string> file_lines(const fs::path& path) {
 // for every request into `log`, answers every request with success, the
 // finalize with `finish_segments` (a JSON array; none when empty), and
 // refuses the request whose command is `refused_command`.
-inline fs::path write_scripted_server(const TempDir& dir, const std::string& name,
-                                      const fs::path& log, const std::string& finish_segments,
+inline fs::path write_scripted_server(const common::testing_support::ScratchDirectory& dir,
+                                      const std::string& name, const fs::path& log,
+                                      const std::string& finish_segments,
                                       const std::string& refused_command = "") {
     const std::string scratch = (dir.path() / (name + ".request")).string();
     const std::string finish_body = finish_segments.empty()

@@ -15,10 +15,12 @@
 #include "quorvel/common/frame_codec.h"
 #include "quorvel/common/json_value.h"
 #include "quorvel/common/pcm16.h"
+#include "quorvel/common/testing/scratch_directory.h"
 
 namespace quorvel::host {
 namespace {
 
+using common::testing_support::ScratchDirectoryTest;
 using namespace testing_support;
 using common::JsonValue;
 
@@ -136,7 +138,7 @@ private:
     int writes_ = 0;
 };
 
-class SavedTrackTranscriptionTest : public ScratchDir {
+class SavedTrackTranscriptionTest : public ScratchDirectoryTest {
 protected:
     common::Result<std::vector<TranscriptSegment>> run(const std::string& track,
                                                        common::ByteWriter& sink) {

@@ -13,10 +13,14 @@
 #include "lib/protocol/host_output_test_support.h"
 #include "lib/stt/stt_server_process.h"
 #include "lib/stt/stt_test_support.h"
+#include "quorvel/common/testing/scoped_environment_variable.h"
+#include "quorvel/common/testing/scratch_directory.h"
 
 namespace quorvel::host {
 namespace {
 
+using common::testing_support::ScopedEnvironmentVariable;
+using common::testing_support::ScratchDirectory;
 using namespace testing_support;
 
 class SourceTranscriptTest : public ::testing::Test {
@@ -45,7 +49,7 @@ protected:
     }
     fs::path log() const { return dir_.path() / "server-log"; }
 
-    TempDir dir_;
+    ScratchDirectory dir_;
     ActiveSession session_;
     CapturedStderr stderr_{dir_.path() / "host-stderr"};
     StringWriter events_;
@@ -61,7 +65,7 @@ TEST_F(SourceTranscriptTest, ALiveResultIsTakenWithEmptyIdsNumberedAndNoServerSt
     const fs::path server = write_scripted_server(
         dir_, "stand-in", log(),
         "[{\"id\":\"\"" + seg + ",{\"id\":\"kept\"" + seg + ",{\"id\":\"\"" + seg + "]");
-    ScopedEnv server_path(STT_SERVER_PATH_VARIABLE, server.string());
+    ScopedEnvironmentVariable server_path(STT_SERVER_PATH_VARIABLE, server.string());
     LiveTranscriberHandle live = ended_live_transcriber("microphone");
 
     auto result =
@@ -78,8 +82,8 @@ TEST_F(SourceTranscriptTest, ALiveResultIsTakenWithEmptyIdsNumberedAndNoServerSt
 }
 
 TEST_F(SourceTranscriptTest, WithoutALiveThreadAMissingTrackCostsTheFreshServerOnlyItsShutdown) {
-    ScopedEnv server_path(STT_SERVER_PATH_VARIABLE,
-                          write_scripted_server(dir_, "stand-in", log(), "").string());
+    ScopedEnvironmentVariable server_path(
+        STT_SERVER_PATH_VARIABLE, write_scripted_server(dir_, "stand-in", log(), "").string());
     auto result = finish_source_transcript(session_, std::nullopt, "system",
                                            session_.paths.systemTrack, output_, stderr_.writer());
     ASSERT_TRUE(result.ok()) << result.error().chain_text();
@@ -111,7 +115,7 @@ TEST_F(SourceTranscriptTest, LaunchErrorsComeBackUnchangedAndRunErrorsNameTheTra
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.server.string() + (c.echo_free ? " echo-free" : " system"));
-        ScopedEnv server_path(STT_SERVER_PATH_VARIABLE, c.server.string());
+        ScopedEnvironmentVariable server_path(STT_SERVER_PATH_VARIABLE, c.server.string());
         auto result =
             c.echo_free
                 ? transcribe_echo_free_microphone(session_, output_, stderr_.writer())
@@ -135,14 +139,14 @@ TEST_F(SourceTranscriptSoakTest, AFailedLiveRunFallsBackToTheSavedTrackOnARealSe
         dir_.write_file("not-executable", "", fs::perms::owner_read | fs::perms::owner_write);
     std::optional<LiveTranscriberHandle> live;
     {
-        ScopedEnv server_path(STT_SERVER_PATH_VARIABLE, not_executable.string());
+        ScopedEnvironmentVariable server_path(STT_SERVER_PATH_VARIABLE, not_executable.string());
         live = ended_live_transcriber("system");
     }
     std::vector<int16_t> audio = jfk_at_48k();
     ASSERT_GT(audio.size(), 10u * 48000);
     write_track(session_.paths.systemTrack, 48000, audio);
 
-    ScopedEnv server_path(STT_SERVER_PATH_VARIABLE, QUORVEL_STT_SERVER_PATH);
+    ScopedEnvironmentVariable server_path(STT_SERVER_PATH_VARIABLE, QUORVEL_STT_SERVER_PATH);
     auto result = finish_source_transcript(session_, std::move(live), "system",
                                            session_.paths.systemTrack, output_, stderr_.writer());
     ASSERT_TRUE(result.ok()) << result.error().chain_text();

@@ -15,10 +15,12 @@
 #include "lib/live/live_test_support.h"
 #include "lib/stt/stt_test_support.h"
 #include "quorvel/common/file_io.h"
+#include "quorvel/common/testing/scratch_directory.h"
 
 namespace quorvel::host {
 namespace {
 
+using common::testing_support::ScratchDirectory;
 using namespace testing_support;
 
 std::string file_text(const fs::path& path) {
@@ -27,7 +29,7 @@ std::string file_text(const fs::path& path) {
 }
 
 TEST(ChunkLedger, AppendsCompactLinesWithSortedKeysAfterTheLinesAlreadyThere) {
-    TempDir dir;
+    ScratchDirectory dir;
     const fs::path path = dir.path() / "stt-chunks.jsonl";
     dir.write_file("stt-chunks.jsonl", "{\"earlier\":true}\n",
                    fs::perms::owner_read | fs::perms::owner_write);
@@ -77,7 +79,7 @@ TEST(ChunkLedger, AppendsCompactLinesWithSortedKeysAfterTheLinesAlreadyThere) {
 }
 
 TEST(ChunkLedger, CreatesTheFileWithTheUmaskAppliedAndReportsOpenFailures) {
-    TempDir dir;
+    ScratchDirectory dir;
     const mode_t previous = umask(022);
     auto ledger = open_chunk_ledger((dir.path() / "new.jsonl").string(), 0.0);
     umask(previous);
@@ -93,7 +95,7 @@ TEST(ChunkLedger, CreatesTheFileWithTheUmaskAppliedAndReportsOpenFailures) {
 }
 
 TEST(ChunkLedger, TwoWritersInterleaveWholeLinesOnly) {
-    TempDir dir;
+    ScratchDirectory dir;
     const fs::path path = dir.path() / "stt-chunks.jsonl";
     auto opened = open_chunk_ledger(path.string(), 0.0);
     ASSERT_TRUE(opened.ok());

@@ -14,17 +14,21 @@
 #include "lib/live/live_test_support.h"
 #include "lib/protocol/host_output_test_support.h"
 #include "lib/stt/stt_test_support.h"
+#include "quorvel/common/testing/scoped_environment_variable.h"
+#include "quorvel/common/testing/scratch_directory.h"
 
 namespace quorvel::host {
 namespace {
 
+using common::testing_support::ScopedEnvironmentVariable;
+using common::testing_support::ScratchDirectory;
 using namespace testing_support;
 
 // A stand-in server: answers every frame, records "command id" lines in
 // `commands`, answers the push of chunk 1 with two previews and a final,
 // the finish with a final and a preview, and refuses the push of chunk
 // `fail_chunk`.
-fs::path write_stand_in_server(const TempDir& dir, int fail_chunk) {
+fs::path write_stand_in_server(const ScratchDirectory& dir, int fail_chunk) {
     const std::string log = (dir.path() / "commands").string();
     const std::string scratch = (dir.path() / "request").string();
     const std::string seg = R"({"id":"%s","text":"%s text","isPreview":%s,)"
@@ -129,7 +133,7 @@ protected:
     }
     fs::path ledger_path() const { return dir_.path() / "stt-chunks.jsonl"; }
 
-    TempDir dir_;
+    ScratchDirectory dir_;
     LiveTranscriptStoreHandle store_ = new_live_transcript_store(0.0);
 
 private:
@@ -141,7 +145,7 @@ private:
 class LiveTranscriberSoak : public LiveTranscriberTest {};
 
 TEST_F(LiveTranscriberSoak, StreamsOneSecondChunksToTheRealServerInMeetingTime) {
-    ScopedEnv server_path(STT_SERVER_PATH_VARIABLE, QUORVEL_STT_SERVER_PATH);
+    ScopedEnvironmentVariable server_path(STT_SERVER_PATH_VARIABLE, QUORVEL_STT_SERVER_PATH);
     std::vector<int16_t> audio = jfk_at_48k();
     ASSERT_GT(audio.size(), 10u * 48000 + 1000);
     audio.resize(10 * 48000 + 1000);
@@ -215,7 +219,8 @@ TEST_F(LiveTranscriberSoak, StreamsOneSecondChunksToTheRealServerInMeetingTime) 
 }
 
 TEST_F(LiveTranscriberTest, AFailedChunkIsLedgeredAndCancelsTheSession) {
-    ScopedEnv server_path(STT_SERVER_PATH_VARIABLE, write_stand_in_server(dir_, 5).string());
+    ScopedEnvironmentVariable server_path(STT_SERVER_PATH_VARIABLE,
+                                          write_stand_in_server(dir_, 5).string());
     auto [sender, receiver] = make_capture_queue();
     std::thread feeder = feed_queue(std::move(sender), std::vector<int16_t>(7 * 48000, 100), 512);
     LiveTranscriptResult result =
@@ -256,10 +261,10 @@ TEST_F(LiveTranscriberTest, AFailedChunkIsLedgeredAndCancelsTheSession) {
 // fails once the (shortened) silence limit passes, and the thread ends with
 // that error instead of waiting on.
 TEST_F(LiveTranscriberTest, AServerThatFallsSilentEndsTheThreadWithAnError) {
-    ScopedEnv server_path(
+    ScopedEnvironmentVariable server_path(
         STT_SERVER_PATH_VARIABLE,
         dir_.write_script("falls-silent", answer_first_request_then("cat >/dev/null")).string());
-    ScopedEnv silence(STT_SERVER_SILENCE_VARIABLE, "1");
+    ScopedEnvironmentVariable silence(STT_SERVER_SILENCE_VARIABLE, "1");
     auto [sender, receiver] = make_capture_queue();
     std::thread feeder = feed_queue(std::move(sender), std::vector<int16_t>(3 * 48000, 100), 512);
     LiveTranscriptResult result =
@@ -283,10 +288,10 @@ TEST_F(LiveTranscriberTest, AServerThatFallsSilentEndsTheThreadWithAnError) {
 // a long limit: killing it through the handle ends the chunk in flight and
 // the thread at once, well before the limit.
 TEST_F(LiveTranscriberTest, KillingTheServerEndsTheThreadWithoutWaitingForTheLimit) {
-    ScopedEnv server_path(
+    ScopedEnvironmentVariable server_path(
         STT_SERVER_PATH_VARIABLE,
         dir_.write_script("falls-silent", answer_first_request_then("exec sleep 1000")).string());
-    ScopedEnv silence(STT_SERVER_SILENCE_VARIABLE, "300");
+    ScopedEnvironmentVariable silence(STT_SERVER_SILENCE_VARIABLE, "300");
     auto [sender, receiver] = make_capture_queue();
     LiveTranscriberTask t = task("system", 48000.0, std::move(receiver));
     auto handle = spawn_live_transcriber(t.source, t.configuration, std::move(t.queue), t.ledger,
@@ -322,7 +327,8 @@ TEST_F(LiveTranscriberTest, KillingTheServerEndsTheThreadWithoutWaitingForTheLim
 }
 
 TEST_F(LiveTranscriberTest, CutsChunksOfOneSecondAtTheSourceRateAndSendsTheRestLast) {
-    ScopedEnv server_path(STT_SERVER_PATH_VARIABLE, write_stand_in_server(dir_, -1).string());
+    ScopedEnvironmentVariable server_path(STT_SERVER_PATH_VARIABLE,
+                                          write_stand_in_server(dir_, -1).string());
     struct Case {
         double rate;
         size_t samples;
@@ -377,7 +383,8 @@ TEST_F(LiveTranscriberTest, CutsChunksOfOneSecondAtTheSourceRateAndSendsTheRestL
 }
 
 TEST_F(LiveTranscriberTest, TwoSourcesCountTheirChunksApartInOneLedger) {
-    ScopedEnv server_path(STT_SERVER_PATH_VARIABLE, write_stand_in_server(dir_, -1).string());
+    ScopedEnvironmentVariable server_path(STT_SERVER_PATH_VARIABLE,
+                                          write_stand_in_server(dir_, -1).string());
     std::vector<std::thread> feeders;
     std::vector<LiveTranscriberHandle> handles;
     for (const char* source : {"system", "microphone"}) {

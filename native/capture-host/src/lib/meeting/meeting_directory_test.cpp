@@ -9,37 +9,19 @@
 #include <string>
 #include <vector>
 
-#include "lib/meeting/scratch_directory_test_support.h"
+#include "lib/meeting/meeting_test_support.h"
 #include "quorvel/common/file_write.h"
+#include "quorvel/common/testing/scoped_environment_variable.h"
+#include "quorvel/common/testing/scratch_directory.h"
 
 namespace quorvel::host {
 namespace {
 
+using common::testing_support::ScopedEnvironmentVariable;
+using common::testing_support::ScratchDirectoryTest;
+
 namespace fs = std::filesystem;
 using testing_support::read_text;
-
-// Sets HOME (or unsets it) for one test and puts the old value back.
-class HomeOverride {
-public:
-    explicit HomeOverride(const char* value) {
-        if (const char* old = std::getenv("HOME")) old_ = old;
-        if (value == nullptr) {
-            ::unsetenv("HOME");
-        } else {
-            ::setenv("HOME", value, 1);
-        }
-    }
-    ~HomeOverride() {
-        if (old_) {
-            ::setenv("HOME", old_->c_str(), 1);
-        } else {
-            ::unsetenv("HOME");
-        }
-    }
-
-private:
-    std::optional<std::string> old_;
-};
 
 const char* const INITIAL_METADATA_A_S =
     "{\n"
@@ -58,7 +40,7 @@ const char* const INITIAL_METADATA_A_S =
     "  \"transcriptSegmentCount\": 0\n"
     "}";
 
-using MeetingDirectory = testing_support::ScratchDirectoryTest;
+using MeetingDirectory = ScratchDirectoryTest;
 
 TEST_F(MeetingDirectory, PathsAndBundle) {
     const ArtifactPaths paths = build_artifact_paths("/m/x");
@@ -128,7 +110,7 @@ TEST_F(MeetingDirectory, FolderErrorsAreTheSystemsText) {
 }
 
 TEST_F(MeetingDirectory, NewFolderUnderHomeNamedByStampAndSlug) {
-    const HomeOverride home(dir_.c_str());
+    const ScopedEnvironmentVariable home("HOME", dir_.string());
     const fs::path root = dir_ / "Library" / "Application Support" / "Quorvel" / "meetings";
     EXPECT_EQ(meetings_root_directory(), root.string());
 
@@ -152,7 +134,7 @@ TEST_F(MeetingDirectory, NewFolderUnderHomeNamedByStampAndSlug) {
 // passes a calendar event's start and records it twice) gets a folder of its
 // own whenever the first one holds any part of a recording.
 TEST_F(MeetingDirectory, SameNameAsAFinishedMeetingTakesTheNextFreeSuffix) {
-    const HomeOverride home(dir_.c_str());
+    const ScopedEnvironmentVariable home("HOME", dir_.string());
     const std::string root = meetings_root_directory();
     const std::string name = root + "/2024-05-06-070809-standup";
     const std::string header_only(44, 'h');
@@ -226,15 +208,15 @@ TEST_F(MeetingDirectory, PreparingLeavesOnlyTheFolderFiles) {
 TEST_F(MeetingDirectory, RootFallsBackToTmpWithoutUsableHome) {
     const std::string tmp_root = "/tmp/Library/Application Support/Quorvel/meetings";
     {
-        const HomeOverride home(nullptr);
+        const ScopedEnvironmentVariable home("HOME", std::nullopt);
         EXPECT_EQ(meetings_root_directory(), tmp_root);
     }
     {
-        const HomeOverride home("/home/bad\xFF");
+        const ScopedEnvironmentVariable home("HOME", "/home/bad\xFF");
         EXPECT_EQ(meetings_root_directory(), tmp_root);
     }
     {
-        const HomeOverride home("/home/u/");
+        const ScopedEnvironmentVariable home("HOME", "/home/u/");
         EXPECT_EQ(meetings_root_directory(),
                   "/home/u/Library/Application Support/Quorvel/meetings");
     }
@@ -242,7 +224,7 @@ TEST_F(MeetingDirectory, RootFallsBackToTmpWithoutUsableHome) {
 
 TEST_F(MeetingDirectory, MeetingsRootThatCannotBeMadeFailsUnchanged) {
     ASSERT_TRUE(common::write_whole_file(path("Library"), "").ok());
-    const HomeOverride home(dir_.c_str());
+    const ScopedEnvironmentVariable home("HOME", dir_.string());
     auto made = create_meeting_directory("T", "2024-05-06T09:08:09Z");
     ASSERT_FALSE(made.ok());
     EXPECT_EQ(made.error().chain_text(), "Not a directory (os error 20)");

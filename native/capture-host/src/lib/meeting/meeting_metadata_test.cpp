@@ -5,13 +5,15 @@
 
 #include <cmath>
 
-#include "lib/meeting/scratch_directory_test_support.h"
+#include "lib/meeting/meeting_test_support.h"
 #include "quorvel/common/file_write.h"
+#include "quorvel/common/testing/scratch_directory.h"
 
 namespace quorvel::host {
 namespace {
 
 using common::JsonValue;
+using common::testing_support::ScratchDirectoryTest;
 using testing_support::read_text;
 
 CaptureTranscriptionConfiguration test_configuration() {
@@ -159,7 +161,7 @@ TEST(MeetingMetadata, WarningAbsentValuesAndDisabledLabelling) {
     EXPECT_THAT(text, ::testing::HasSubstr("\"speakerLabelingStatus\": \"disabled\","));
 }
 
-using MetadataFile = testing_support::ScratchDirectoryTest;
+using MetadataFile = ScratchDirectoryTest;
 
 TEST_F(MetadataFile, LoadGivesTheObjectOrNothing) {
     struct Case {

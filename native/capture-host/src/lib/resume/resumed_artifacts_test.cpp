@@ -11,13 +11,16 @@
 
 #include "lib/resume/resume_test_support.h"
 #include "lib/speakers/speaker_files.h"
+#include "quorvel/common/testing/scoped_environment_variable.h"
+#include "quorvel/common/testing/scratch_directory.h"
 
 namespace quorvel::host {
 namespace {
 
+using common::testing_support::ScopedEnvironmentVariable;
+using common::testing_support::ScratchDirectoryTest;
 using testing_support::file_bytes;
 using testing_support::samples_after_header;
-using testing_support::SearchPath;
 using testing_support::write_bytes;
 using testing_support::write_track;
 
@@ -66,10 +69,9 @@ const char* const OLD_SPEAKER_LINE =
     "{\"confidence\":1,\"endTimeSeconds\":10.0,\"provider\":\"source-only\",\"source\":\"system\","
     "\"speakerId\":\"speaker-1\",\"startTimeSeconds\":9.0}\n";
 
-class ResumedArtifacts : public testing_support::ScratchDir {
+class ResumedArtifacts : public ScratchDirectoryTest {
 protected:
     void SetUp() override {
-        ScratchDir::SetUp();
         // What the first recording left and what the resumed one recorded.
         write_track(path("system-track.wav"), RATE, {1, 2, 3});
         write_track(path("microphone-track.wav"), RATE, {4, 5});
@@ -102,7 +104,7 @@ protected:
     ResumeInfo resume_;
     std::vector<TranscriptSegment> segments_;
     // No afconvert: the export falls back to a copy of the joined mix.
-    SearchPath search_{"/nonexistent-tools"};
+    ScopedEnvironmentVariable search_{"PATH", "/nonexistent-tools"};
 };
 
 TEST_F(ResumedArtifacts, JoinsEverythingAtTheOffsetAppendsAndLeavesNoResumeFile) {

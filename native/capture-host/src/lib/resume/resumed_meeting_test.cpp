@@ -12,22 +12,25 @@
 #include "lib/resume/resume_base.h"
 #include "lib/resume/resume_test_support.h"
 #include "quorvel/common/child_output.h"
+#include "quorvel/common/testing/scoped_environment_variable.h"
+#include "quorvel/common/testing/scratch_directory.h"
 #include "quorvel/common/utc_time.h"
 
 namespace quorvel::host {
 namespace {
 
+using common::testing_support::ScopedEnvironmentVariable;
+using common::testing_support::ScratchDirectoryTest;
 using testing_support::built_tools_search_path;
 using testing_support::failing_afconvert_folder;
 using testing_support::file_bytes;
-using testing_support::SearchPath;
 using testing_support::stand_in_afconvert_folder;
 using testing_support::write_bytes;
 using testing_support::write_track;
 
 std::vector<uint8_t> text_bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
-class ResumedMeeting : public testing_support::ScratchDir {
+class ResumedMeeting : public ScratchDirectoryTest {
 protected:
     std::string folder() const { return dir_.string(); }
     // The folder as a fresh preparation leaves it: empty files.
@@ -54,7 +57,7 @@ TEST_F(ResumedMeeting, OffsetIsTheLatestOfRecordingTracksAndTranscript) {
         {"no recording, only tracks", 0.25, 0.0, -1.0, "", 0.25},
     };
     // A stand-in that fails proves that WAV data is copied without it.
-    SearchPath search(failing_afconvert_folder(dir_, 1));
+    ScopedEnvironmentVariable search("PATH", failing_afconvert_folder(dir_, 1));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // Rates far below the real ones keep minutes of audio small.
@@ -110,7 +113,7 @@ TEST_F(ResumedMeeting, RedirectsOnlyTheTracksAndTheMixAndNamesTheTake) {
 }
 
 TEST_F(ResumedMeeting, RealMp3IsDecodedToA48kMonoBase) {
-    SearchPath search(built_tools_search_path());
+    ScopedEnvironmentVariable search("PATH", built_tools_search_path());
     std::vector<int16_t> tone(24000);
     for (size_t i = 0; i < tone.size(); ++i) {
         tone[i] = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 440 * i / 24000.0));
@@ -138,7 +141,7 @@ TEST_F(ResumedMeeting, RealMp3IsDecodedToA48kMonoBase) {
 TEST_F(ResumedMeeting, DecodeFailuresEndThePreparationWithTheirTexts) {
     write_bytes(path("recording.mp3"), std::vector<uint8_t>(100, 0xFF));
     {
-        SearchPath search(failing_afconvert_folder(dir_, 1));
+        ScopedEnvironmentVariable search("PATH", failing_afconvert_folder(dir_, 1));
         auto resumed = prepare_resumed_meeting(folder());
         ASSERT_FALSE(resumed.ok());
         EXPECT_EQ(resumed.error().chain_text(),
@@ -146,7 +149,7 @@ TEST_F(ResumedMeeting, DecodeFailuresEndThePreparationWithTheirTexts) {
     }
     {
         // A decode that hangs is killed at its limit and fails the same way.
-        SearchPath search(stand_in_afconvert_folder(dir_, "exec sleep 120"));
+        ScopedEnvironmentVariable search("PATH", stand_in_afconvert_folder(dir_, "exec sleep 120"));
         const auto started = std::chrono::steady_clock::now();
         auto made = make_resume_base(path("recording.mp3"), path("resume-base.wav"),
                                      std::chrono::milliseconds(500));
@@ -156,7 +159,7 @@ TEST_F(ResumedMeeting, DecodeFailuresEndThePreparationWithTheirTexts) {
                   "The existing recording could not be read, so recording was not resumed.");
     }
     {
-        SearchPath search(path("no-tools-here"));
+        ScopedEnvironmentVariable search("PATH", path("no-tools-here"));
         auto resumed = prepare_resumed_meeting(folder());
         ASSERT_FALSE(resumed.ok());
         EXPECT_EQ(resumed.error().messages(),

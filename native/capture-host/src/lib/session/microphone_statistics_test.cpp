@@ -5,11 +5,12 @@
 #include <vector>
 
 #include "lib/audio/track_test_support.h"
+#include "quorvel/common/testing/scratch_directory.h"
 
 namespace quorvel::host {
 namespace {
 
-using testing_support::ScratchDir;
+using common::testing_support::ScratchDirectoryTest;
 
 TEST(MicrophoneStatistics, PeakNonzeroAndRmsFollowTheSamples) {
     struct Case {
@@ -28,7 +29,7 @@ TEST(MicrophoneStatistics, PeakNonzeroAndRmsFollowTheSamples) {
     }
 }
 
-class MicrophoneTrackStatistics : public ScratchDir {};
+class MicrophoneTrackStatistics : public ScratchDirectoryTest {};
 
 TEST_F(MicrophoneTrackStatistics, StreamedTrackMatchesTheWholeListAndUnreadableGivesZeros) {
     // Longer than one read window, so the accumulation crosses windows.

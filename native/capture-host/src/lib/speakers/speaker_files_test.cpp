@@ -4,14 +4,16 @@
 
 #include <cmath>
 
-#include "lib/meeting/scratch_directory_test_support.h"
+#include "lib/meeting/meeting_test_support.h"
 #include "quorvel/common/file_write.h"
+#include "quorvel/common/testing/scratch_directory.h"
 
 namespace quorvel::host {
 namespace {
 
+using common::testing_support::ScratchDirectoryTest;
 using testing_support::read_text;
-using SpeakerFiles = testing_support::ScratchDirectoryTest;
+using SpeakerFiles = ScratchDirectoryTest;
 
 const char* const STANDARD_MAP =
     "{\n"

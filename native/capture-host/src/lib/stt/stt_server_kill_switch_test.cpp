@@ -10,10 +10,14 @@
 #include <thread>
 
 #include "lib/stt/stt_test_support.h"
+#include "quorvel/common/testing/scoped_environment_variable.h"
+#include "quorvel/common/testing/scratch_directory.h"
 
 namespace quorvel::host {
 namespace {
 
+using common::testing_support::ScopedEnvironmentVariable;
+using common::testing_support::ScratchDirectory;
 using namespace testing_support;
 
 bool killed(SttServerProcess& server) {
@@ -41,10 +45,10 @@ protected:
         return std::move(server).value();
     }
 
-    TempDir dir_;
-    ScopedEnv path_{STT_SERVER_PATH_VARIABLE,
-                    dir_.write_script("never-answers", "exec sleep 1000\n").string()};
-    ScopedEnv silence_{STT_SERVER_SILENCE_VARIABLE, "300"};
+    ScratchDirectory dir_;
+    ScopedEnvironmentVariable path_{
+        STT_SERVER_PATH_VARIABLE, dir_.write_script("never-answers", "exec sleep 1000\n").string()};
+    ScopedEnvironmentVariable silence_{STT_SERVER_SILENCE_VARIABLE, "300"};
 
 private:
     sighandler_t previous_sigpipe_ = SIG_DFL;

@@ -23,9 +23,14 @@
 #include "quorvel/common/byte_stream.h"
 #include "quorvel/common/file_io.h"
 #include "quorvel/common/pcm16.h"
+#include "quorvel/common/testing/scoped_environment_variable.h"
+#include "quorvel/common/testing/scratch_directory.h"
 
 namespace quorvel::host {
 namespace {
+
+using common::testing_support::ScopedEnvironmentVariable;
+using common::testing_support::ScratchDirectory;
 
 namespace fs = std::filesystem;
 
@@ -108,7 +113,7 @@ private:
 
 class RealSttServerTest : public SttServerProcessTest {
 protected:
-    ScopedEnv server_path_{STT_SERVER_PATH_VARIABLE, QUORVEL_STT_SERVER_PATH};
+    ScopedEnvironmentVariable server_path_{STT_SERVER_PATH_VARIABLE, QUORVEL_STT_SERVER_PATH};
 };
 
 TEST_F(RealSttServerTest, AnswersHealthAndStopsWithAShutdownExchange) {
@@ -217,9 +222,10 @@ TEST_F(RealSttServerTest, StopOfAServerThatDiedSinceTheLastExchangeRecordsItsEnd
 }
 
 TEST_F(SttServerProcessTest, StopKillsAServerThatClosedItsOutputButKeepsRunning) {
-    TempDir dir;
-    ScopedEnv path(STT_SERVER_PATH_VARIABLE,
-                   dir.write_script("closes-stdout", "exec 1>&-\nexec sleep 600\n").string());
+    ScratchDirectory dir;
+    ScopedEnvironmentVariable path(
+        STT_SERVER_PATH_VARIABLE,
+        dir.write_script("closes-stdout", "exec 1>&-\nexec sleep 600\n").string());
     auto server = launch_stt_server(host_stderr_);
     ASSERT_TRUE(server.ok()) << server.error().chain_text();
     stop_stt_server(*server);
@@ -231,10 +237,10 @@ TEST_F(SttServerProcessTest, StopKillsAServerThatClosedItsOutputButKeepsRunning)
 // but never answers fails the exchange, and neither a later exchange nor
 // the stop waits for it again: the stop kills it.
 TEST_F(SttServerProcessTest, AServerThatNeverAnswersFailsAndIsKilledAtStop) {
-    TempDir dir;
-    ScopedEnv path(STT_SERVER_PATH_VARIABLE,
-                   dir.write_script("never-answers", "cat >/dev/null\n").string());
-    ScopedEnv silence(STT_SERVER_SILENCE_VARIABLE, "1");
+    ScratchDirectory dir;
+    ScopedEnvironmentVariable path(STT_SERVER_PATH_VARIABLE,
+                                   dir.write_script("never-answers", "cat >/dev/null\n").string());
+    ScopedEnvironmentVariable silence(STT_SERVER_SILENCE_VARIABLE, "1");
     auto server = launch_stt_server(host_stderr_);
     ASSERT_TRUE(server.ok()) << server.error().chain_text();
     EXPECT_EQ(server->silenceLimit, std::chrono::seconds(1));
@@ -256,10 +262,10 @@ TEST_F(SttServerProcessTest, AServerThatNeverAnswersFailsAndIsKilledAtStop) {
 
 // A request larger than the pipe to a server that never reads its input.
 TEST_F(SttServerProcessTest, AServerThatStopsReadingFailsTheWriteAndIsKilledAtStop) {
-    TempDir dir;
-    ScopedEnv path(STT_SERVER_PATH_VARIABLE,
-                   dir.write_script("never-reads", "exec sleep 600\n").string());
-    ScopedEnv silence(STT_SERVER_SILENCE_VARIABLE, "1");
+    ScratchDirectory dir;
+    ScopedEnvironmentVariable path(STT_SERVER_PATH_VARIABLE,
+                                   dir.write_script("never-reads", "exec sleep 600\n").string());
+    ScopedEnvironmentVariable silence(STT_SERVER_SILENCE_VARIABLE, "1");
     auto server = launch_stt_server(host_stderr_);
     ASSERT_TRUE(server.ok()) << server.error().chain_text();
     LocalSTTRequest push = request("native-host-push", "push_audio_chunk", "s");
@@ -274,10 +280,11 @@ TEST_F(SttServerProcessTest, AServerThatStopsReadingFailsTheWriteAndIsKilledAtSt
 }
 
 TEST_F(SttServerProcessTest, StopKillsAServerThatAnswersShutdownButDoesNotExit) {
-    TempDir dir;
-    ScopedEnv path(STT_SERVER_PATH_VARIABLE,
-                   dir.write_script("stays", answer_first_request_then("exec sleep 600")).string());
-    ScopedEnv silence(STT_SERVER_SILENCE_VARIABLE, "1");
+    ScratchDirectory dir;
+    ScopedEnvironmentVariable path(
+        STT_SERVER_PATH_VARIABLE,
+        dir.write_script("stays", answer_first_request_then("exec sleep 600")).string());
+    ScopedEnvironmentVariable silence(STT_SERVER_SILENCE_VARIABLE, "1");
     auto server = launch_stt_server(host_stderr_);
     ASSERT_TRUE(server.ok()) << server.error().chain_text();
     stop_stt_server(*server);
@@ -306,7 +313,7 @@ TEST(SttServerSilenceLimit, TakesWholeSecondsInRangeAndOtherwiseTheDefault) {
 }
 
 TEST_F(SttServerProcessTest, ForwardsStderrLinesWithThePrefixUntilTheFirstThatIsNotUtf8) {
-    TempDir dir;
+    ScratchDirectory dir;
     const std::string long_line(9000, 'a');
     const std::vector<std::pair<std::string, std::string>> cases{
         {"printf 'crlf line\\r\\n\\nkeeps\\rinner cr\\n" + long_line + "\\nno final line feed' >&2",
@@ -318,8 +325,9 @@ TEST_F(SttServerProcessTest, ForwardsStderrLinesWithThePrefixUntilTheFirstThatIs
     int n = 0;
     for (const auto& [script, expected] : cases) {
         CapturedStderr captured;
-        ScopedEnv path(STT_SERVER_PATH_VARIABLE,
-                       dir.write_script("stderr-" + std::to_string(n++), script + "\n").string());
+        ScopedEnvironmentVariable path(
+            STT_SERVER_PATH_VARIABLE,
+            dir.write_script("stderr-" + std::to_string(n++), script + "\n").string());
         auto server = launch_stt_server(captured.writer());
         ASSERT_TRUE(server.ok()) << server.error().chain_text();
         stop_stt_server(*server);
@@ -328,12 +336,13 @@ TEST_F(SttServerProcessTest, ForwardsStderrLinesWithThePrefixUntilTheFirstThatIs
 }
 
 TEST_F(SttServerProcessTest, AServerGoesOnWritingStderrAfterALineThatIsNotUtf8) {
-    TempDir dir;
+    ScratchDirectory dir;
     CapturedStderr captured;
-    ScopedEnv path(STT_SERVER_PATH_VARIABLE, dir.write_script("late-lines",
-                                                              "printf '\\377\\n' >&2\nsleep 0.2\n"
-                                                              "printf 'not shown\\n' >&2\nexit 0\n")
-                                                 .string());
+    ScopedEnvironmentVariable path(STT_SERVER_PATH_VARIABLE,
+                                   dir.write_script("late-lines",
+                                                    "printf '\\377\\n' >&2\nsleep 0.2\n"
+                                                    "printf 'not shown\\n' >&2\nexit 0\n")
+                                       .string());
     auto server = launch_stt_server(captured.writer());
     ASSERT_TRUE(server.ok()) << server.error().chain_text();
     // Its output ends only when it exits, so the stop finds it exited by
@@ -344,11 +353,11 @@ TEST_F(SttServerProcessTest, AServerGoesOnWritingStderrAfterALineThatIsNotUtf8) 
 }
 
 TEST_F(SttServerProcessTest, ResolvesTheServerPathFromTheEnvironmentOrThePlainName) {
-    TempDir dir;
+    ScratchDirectory dir;
     const fs::path not_executable = dir.write_file("not-executable", "#!/bin/sh\n",
                                                    fs::perms::owner_read | fs::perms::owner_write);
     {
-        ScopedEnv path(STT_SERVER_PATH_VARIABLE, not_executable.string());
+        ScopedEnvironmentVariable path(STT_SERVER_PATH_VARIABLE, not_executable.string());
         EXPECT_EQ(resolve_stt_server_path(), not_executable.string());
         auto server = launch_stt_server(host_stderr_);
         ASSERT_FALSE(server.ok());
@@ -358,13 +367,13 @@ TEST_F(SttServerProcessTest, ResolvesTheServerPathFromTheEnvironmentOrThePlainNa
     }
 
     // With no such program on the search path the plain name fails to start.
-    ScopedEnv search_path("PATH", dir.path().string());
+    ScopedEnvironmentVariable search_path("PATH", dir.path().string());
     // A name that is not UTF-8 is refused even though the file exists.
     const fs::path not_utf8 = dir.write_script("\xff\xfe", "exit 0\n");
     const std::vector<std::optional<std::string>> fallbacks{
         std::nullopt, "", (dir.path() / "missing").string(), not_utf8.string()};
     for (const std::optional<std::string>& value : fallbacks) {
-        ScopedEnv path(STT_SERVER_PATH_VARIABLE, value);
+        ScopedEnvironmentVariable path(STT_SERVER_PATH_VARIABLE, value);
         EXPECT_EQ(resolve_stt_server_path(), "QuorvelSTTServer");
         auto server = launch_stt_server(host_stderr_);
         ASSERT_FALSE(server.ok());

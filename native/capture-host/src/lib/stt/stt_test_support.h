@@ -3,13 +3,9 @@
 // Helpers of the tests that start the real server or a stand-in server.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,59 +17,6 @@
 namespace quorvel::host::testing_support {
 
 namespace fs = std::filesystem;
-
-// Sets or removes one environment variable for a test's length.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) previous_ = old;
-        if (value) {
-            setenv(name, value->c_str(), 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (previous_) {
-            setenv(name_, previous_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> previous_;
-};
-
-// A fresh directory, removed with everything in it at the end.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "quorvel-host-test-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-    fs::path write_file(const std::string& name, const std::string& text, fs::perms perms) const {
-        const fs::path file = path_ / name;
-        std::ofstream(file, std::ios::binary) << text;
-        fs::permissions(file, perms);
-        return file;
-    }
-    fs::path write_script(const std::string& name, const std::string& body) const {
-        return write_file(name, "#!/bin/sh\n" + body, fs::perms::owner_all);
-    }
-
-private:
-    fs::path path_;
-};
 
 // jfk.wav (16 kHz) raised to 48 kHz by linear interpolation.
 inline std::vector<int16_t> jfk_at_48k() {

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "main/sessions/session_test_support.h"
+#include "quorvel/common/testing/scratch_directory.h"
 
 namespace quorvel::stt {
 namespace {
@@ -17,13 +18,9 @@ using testing_support::segment_with_text;
 
 // A server state whose model files exist, and a detector loader that needs no
 // model: sessions get a detector that hears silence.
-class DispatchTest : public ::testing::Test {
+class DispatchTest : public common::testing_support::ScratchDirectoryTest {
 public:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("command-dispatch-" +
-                std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::create_directories(dir_);
         model_ = (dir_ / "model.bin").string();
         silero_ = (dir_ / "silero.onnx").string();
         std::ofstream(model_) << "x";
@@ -40,7 +37,6 @@ public:
             return loaded;
         });
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     TranscriptionConfiguration configuration(std::string identifier = "base") {
         TranscriptionConfiguration c;
@@ -68,7 +64,6 @@ public:
         ASSERT_TRUE(handle(r).front().success);
     }
 
-    fs::path dir_;
     std::string model_;
     std::string silero_;
     BackendState state_;
@@ -120,7 +115,6 @@ TEST_P(DispatchFailureTable, AnswersTheErrorThenAnErrorEvent) {
     EXPECT_EQ(event.event->sessionID, r.sessionID);
     EXPECT_EQ(event.event->error, response.error);
     EXPECT_EQ(event.runtimeState, response.runtimeState);
-    f.TearDown();
 }
 
 void with_samples(RequestEnvelope& r) {

@@ -6,25 +6,20 @@
 #include <fstream>
 
 #include "main/sessions/session_test_support.h"
+#include "quorvel/common/testing/scratch_directory.h"
 
 namespace quorvel::stt {
 namespace {
 
 namespace fs = std::filesystem;
 
-class RuntimeHealthTest : public ::testing::Test {
+class RuntimeHealthTest : public common::testing_support::ScratchDirectoryTest {
 protected:
     void SetUp() override {
-        dir_ =
-            fs::temp_directory_path() /
-            ("runtime-health-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
         model_ = (dir_ / "model.bin").string();
         std::ofstream(model_) << "x";
         fs::create_symlink(dir_ / "missing-target", dir_ / "dangling");
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     TranscriptionConfiguration with_model(const std::string& path) {
         auto configuration = testing_support::test_configuration();
@@ -32,7 +27,6 @@ protected:
         return configuration;
     }
 
-    fs::path dir_;
     std::string model_;
 };
 

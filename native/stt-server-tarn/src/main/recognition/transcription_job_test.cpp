@@ -1,7 +1,6 @@
 #include "main/recognition/transcription_job.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include "main/recognition/whisper_test_model_test_support.h"
 #include "main/voice_activity/scripted_speech_detector_test_support.h"
 #include "quorvel/common/pcm16.h"
+#include "quorvel/common/testing/scratch_directory.h"
 #include "quorvel/common/uuid_form_test_support.h"
 #include "quorvel/common/wav_header.h"
 
@@ -52,13 +52,6 @@ protected:
 
     void SetUp() override {
         ASSERT_FALSE(model_path().empty()) << "the whisper test model could not be generated";
-        char pattern[] = "/tmp/transcription-job-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        for (const std::string& file : files_) std::remove(file.c_str());
-        ::rmdir(dir_.c_str());
     }
 
     static const std::string& model_path() { return *modelPath_; }
@@ -68,7 +61,6 @@ protected:
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()),
                    static_cast<std::streamsize>(bytes.size()));
-        files_.push_back(path);
         return path;
     }
 
@@ -96,8 +88,8 @@ protected:
     }
 
     TranscriptionRuntime runtime_;
-    std::string dir_;
-    std::vector<std::string> files_;
+    const common::testing_support::ScratchDirectory scratch_{"transcription-job"};
+    const std::string dir_ = scratch_.path().string();
 
 private:
     static std::string* modelPath_;

@@ -18,6 +18,7 @@
 
 #include "quorvel/common/child_process.h"
 #include "quorvel/common/result.h"
+#include "quorvel/common/testing/scoped_environment_variable.h"
 #include "quorvel/platform/testing/scene_files.h"
 #include "quorvel/platform/testing/signal_match.h"
 
@@ -130,8 +131,8 @@ public:
     ScopedPulseServer& operator=(const ScopedPulseServer&) = delete;
 
 private:
-    std::optional<std::string> previous_server_;
-    std::optional<std::string> previous_scene_;
+    common::testing_support::ScopedEnvironmentVariable server_;
+    common::testing_support::ScopedEnvironmentVariable scene_;
 };
 
 }  // namespace quorvel::platform::testing_support

@@ -9,17 +9,15 @@
 #include <string>
 #include <string_view>
 
+#include "quorvel/common/testing/scratch_directory.h"
 #include "quorvel/platform/audio_backend.h"
 
 namespace quorvel::platform::testing_support {
 
-// A fresh temporary directory, removed with everything in it at the end.
+// A scratch folder for scene files and their sources, its path as text.
 class SceneDirectory {
 public:
     SceneDirectory();
-    ~SceneDirectory();
-    SceneDirectory(const SceneDirectory&) = delete;
-    SceneDirectory& operator=(const SceneDirectory&) = delete;
 
     const std::string& path() const { return path_; }
     // Writes `text` to the file `name` in the directory; returns its path.
@@ -31,6 +29,7 @@ public:
                                 std::span<const int16_t> samples) const;
 
 private:
+    common::testing_support::ScratchDirectory scratch_;
     std::string path_;
 };
 
