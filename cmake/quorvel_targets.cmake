@@ -113,16 +113,11 @@ function(quorvel_discover_tests name)
     PROPERTIES ${properties})
 endfunction()
 
-# Test sources are about half of what a build compiles, and most of each
-# one's time goes to parsing GoogleTest and GoogleMock and to full debug
-# information. Each test binary precompiles the two headers once, and its
-# objects carry line tables only (-g1): enough for a failure's or a
-# sanitizer report's file and line, at about two thirds of the cost.
+# Test sources are about half of what a build compiles, and much of each
+# one's time goes to parsing GoogleTest and GoogleMock: each test binary
+# precompiles the two headers once.
 function(quorvel_test_compile_options name)
   target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
-  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$")
-    target_compile_options(${name} PRIVATE -g1)
-  endif()
 endfunction()
 
 # quorvel_tests(NAME dir [RECURSE] [PATTERN glob] [EXCLUDE regex...]
