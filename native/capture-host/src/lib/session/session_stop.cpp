@@ -65,8 +65,8 @@ void strip_speakers(std::vector<TranscriptSegment>& segments) {
     }
 }
 
-// Steps 2 to 19; the caller owns the session and releases what is left of
-// it whatever this returns.
+// Steps 2 to 19; the caller owns the session, which ends whatever this
+// returns.
 common::Status finalize_session(ActiveSession& session, HostOutput& output,
                                 const StderrLineWriter& host_stderr) {
     QUORVEL_TRY(emit_state_changed(output, "stopping", STOPPING_DETAIL));
@@ -188,20 +188,16 @@ common::Status stop_and_finalize_session(std::optional<ActiveSession>& slot,
                                          const StderrLineWriter& host_stderr) {
     if (!slot)
         return write_host_response(output, make_failure_response(request, NO_ACTIVE_SESSION_TEXT));
-    std::optional<ActiveSession> session(std::move(*slot));
+    // Taken out of the slot for good: it ends when this returns, after the
+    // response on success.
+    ActiveSession session(std::move(*slot));
     slot.reset();
 
-    const common::Status finalized = finalize_session(*session, output, host_stderr);
-    if (!finalized.ok()) {
-        release_active_session(session);
-        return finalized;
-    }
+    QUORVEL_TRY(finalize_session(session, output, host_stderr));
     NativeHostResponse response;
     response.id = request.id;
     response.ok = true;
-    common::Status answered = write_host_response(output, std::move(response));
-    release_active_session(session);
-    return answered;
+    return write_host_response(output, std::move(response));
 }
 
 }  // namespace quorvel::host
