@@ -70,6 +70,33 @@ platform::InputDataCallback data_callback(platform::SampleFormat format,
 
 }  // namespace
 
+MicrophoneCapture::MicrophoneCapture(MicrophoneCapture&& other) noexcept
+    : trackPath(std::move(other.trackPath)),
+      deviceName(std::move(other.deviceName)),
+      sampleFormat(std::move(other.sampleFormat)),
+      writer(std::move(other.writer)),
+      counters(std::move(other.counters)),
+      stream(std::exchange(other.stream, std::nullopt)),
+      sampleRate(other.sampleRate),
+      channels(other.channels) {}
+
+MicrophoneCapture& MicrophoneCapture::operator=(MicrophoneCapture&& other) noexcept {
+    if (this != &other) {
+        release_microphone_capture(*this);
+        trackPath = std::move(other.trackPath);
+        deviceName = std::move(other.deviceName);
+        sampleFormat = std::move(other.sampleFormat);
+        writer = std::move(other.writer);
+        counters = std::move(other.counters);
+        stream = std::exchange(other.stream, std::nullopt);
+        sampleRate = other.sampleRate;
+        channels = other.channels;
+    }
+    return *this;
+}
+
+MicrophoneCapture::~MicrophoneCapture() { release_microphone_capture(*this); }
+
 void report_microphone_input_error(const common::Error& error) {
     write_standard_error_line("[QuorvelNativeHost] microphone input error: " + error.message() +
                               "\n");

@@ -25,7 +25,8 @@ struct MicrophoneCallbackState {
 };
 
 // The microphone recorder of a session. Dropping `stream` ends the
-// callbacks and closes the microphone queue.
+// callbacks and closes the microphone queue. Destroying a handle releases
+// it (release_microphone_capture); a moved-from one holds nothing.
 struct MicrophoneCapture {
     std::string trackPath;
     std::string deviceName;    // "Unknown microphone" when unreadable, "disabled" when off
@@ -36,6 +37,11 @@ struct MicrophoneCapture {
     std::optional<platform::InputStream> stream;
     double sampleRate = 48000.0;
     uint32_t channels = 1;
+
+    MicrophoneCapture() = default;
+    MicrophoneCapture(MicrophoneCapture&& other) noexcept;
+    MicrophoneCapture& operator=(MicrophoneCapture&& other) noexcept;
+    ~MicrophoneCapture();
 };
 
 // Opens and starts an input stream on the default input device (absent,

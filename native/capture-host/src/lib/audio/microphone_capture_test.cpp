@@ -261,6 +261,30 @@ TEST_F(MicrophoneCaptureTest, ReleaseFinishesTheHeaderOnlyOfARecorderNeverStoppe
               (std::vector<uint8_t>{'r', 'e', 'w', 'r', 'i', 't', 't', 'e', 'n'}));
 }
 
+TEST_F(MicrophoneCaptureTest, OnlyTheHandleThatHoldsTheRecorderReleasesItAtItsEnd) {
+    const size_t frames = 2000;
+    directory_.write_f32_wav("tone.wav", 48000, 1, std::vector<float>(frames, 0.5f));
+    ScopedAudioScene installed(
+        directory_, one_microphone(R"({"name": "Mic", "source": "tone.wav", "afterEnd": "stop"})"));
+    auto started = start(std::nullopt);
+    ASSERT_TRUE(started.ok()) << started.error().chain_text();
+    ASSERT_TRUE(wait_for_samples(*started->counters, frames));
+    {
+        MicrophoneCapture moved(std::move(*started));
+        MicrophoneCapture assigned;
+        assigned = std::move(moved);
+        EXPECT_FALSE(started->stream.has_value());
+        EXPECT_FALSE(moved.stream.has_value());
+        ASSERT_TRUE(assigned.stream.has_value());
+        // Nothing was released on the way: the header still says 0 bytes.
+        EXPECT_EQ(u32_at(file_bytes(track_path()), 40), 0u);
+    }
+    const auto bytes = file_bytes(track_path());
+    EXPECT_EQ(u32_at(bytes, 40), 2u * frames);
+    EXPECT_EQ(samples_after_header(bytes), std::vector<int16_t>(frames, 16383));
+    EXPECT_EQ(allocated_platform_objects(), AllocatedObjects{});
+}
+
 TEST_F(MicrophoneCaptureTest, DeviceLossReportsTheLayersTextAndKeepsTheRecording) {
     std::vector<float> tone(4800, 0.25f);
     directory_.write_f32_wav("tone.wav", 48000, 1, tone);

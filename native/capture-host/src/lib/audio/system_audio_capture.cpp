@@ -1,12 +1,10 @@
 #include "lib/audio/system_audio_capture.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 #include <utility>
 
 #include "quorvel/common/unicode_text.h"
-#include "tap/tap_functions.h"
 
 namespace quorvel::host {
 namespace {
@@ -17,10 +15,6 @@ constexpr const char* SYSTEM_POISON_TEXT = "system writer lock was poisoned";
 bool system_audio_switched_off() {
     const char* value = std::getenv(DISABLE_SYSTEM_AUDIO_TAP_VARIABLE);
     return value != nullptr && std::string_view(value) == "1";
-}
-
-common::Error status_error(std::string_view call, OSStatus status) {
-    return common::Error(std::string(call) + " failed with OSStatus " + std::to_string(status));
 }
 
 // The UID of the output device to tap, or none for the whole system output.
@@ -44,22 +38,20 @@ double track_rate(const AudioStreamBasicDescription& format) {
 }  // namespace
 
 SystemAudioCapture::SystemAudioCapture(SystemAudioCapture&& other) noexcept
-    : ioProcId(std::exchange(other.ioProcId, nullptr)),
-      tapContext(std::move(other.tapContext)),
-      tapId(std::exchange(other.tapId, 0)),
-      aggregateDeviceId(std::exchange(other.aggregateDeviceId, 0)),
-      deviceRunning(std::exchange(other.deviceRunning, false)),
+    : tapContext(std::move(other.tapContext)),
+      tap(std::move(other.tap)),
+      aggregateDevice(std::move(other.aggregateDevice)),
+      ioProc(std::move(other.ioProc)),
       active(std::exchange(other.active, false)),
       ioProcMayRun(std::exchange(other.ioProcMayRun, false)) {}
 
 SystemAudioCapture& SystemAudioCapture::operator=(SystemAudioCapture&& other) noexcept {
     if (this != &other) {
         release_system_audio_capture(*this);
-        ioProcId = std::exchange(other.ioProcId, nullptr);
         tapContext = std::move(other.tapContext);
-        tapId = std::exchange(other.tapId, 0);
-        aggregateDeviceId = std::exchange(other.aggregateDeviceId, 0);
-        deviceRunning = std::exchange(other.deviceRunning, false);
+        tap = std::move(other.tap);
+        aggregateDevice = std::move(other.aggregateDevice);
+        ioProc = std::move(other.ioProc);
         active = std::exchange(other.active, false);
         ioProcMayRun = std::exchange(other.ioProcMayRun, false);
     }
@@ -81,61 +73,27 @@ common::Result<SystemAudioCapture> start_system_audio_capture(
     QUORVEL_ASSIGN_OR_RETURN(std::optional<std::string> uid,
                              requested_device_uid(systemAudioDeviceId));
 
-    AudioObjectID tap_id = 0;
-    OSStatus status = quorvel_create_process_tap_for_device(uid ? uid->c_str() : nullptr, &tap_id);
-    if (status != 0) return status_error("AudioHardwareCreateProcessTap", status);
-
-    AudioStreamBasicDescription format;
-    std::memset(&format, 0, sizeof(format));
-    status = quorvel_read_tap_format(tap_id, &format);
-    if (status != 0) {
-        quorvel_destroy_process_tap(tap_id);
-        return status_error("AudioObjectGetPropertyData(kAudioTapPropertyFormat)", status);
-    }
-
-    auto writer = create_track(trackPath, track_rate(format));
-    if (!writer) {
-        quorvel_destroy_process_tap(tap_id);
-        return std::move(writer).error();
-    }
-
-    AudioObjectID device_id = 0;
-    status = quorvel_create_aggregate_device(tap_id, &device_id);
-    if (status != 0) {
-        writer->reset();
-        quorvel_destroy_process_tap(tap_id);
-        return status_error("AudioHardwareCreateAggregateDevice", status);
-    }
-
+    // Made before the platform objects so that a failed start frees it after
+    // them, once the procedure it serves is gone.
     auto context = std::make_unique<SystemTapContext>();
-    context->state.writer = std::move(*writer);
+    QUORVEL_ASSIGN_OR_RETURN(ProcessTap tap, create_process_tap(uid));
+    QUORVEL_ASSIGN_OR_RETURN(const AudioStreamBasicDescription format, read_tap_format(tap));
+    QUORVEL_ASSIGN_OR_RETURN(std::shared_ptr<TrackWriter> writer,
+                             create_track(trackPath, track_rate(format)));
+    QUORVEL_ASSIGN_OR_RETURN(AggregateDevice device, create_aggregate_device(tap));
+
+    context->state.writer = std::move(writer);
     context->state.liveSender = std::move(liveSender);
     context->format = format;
-
-    AudioDeviceIOProcID proc_id = nullptr;
-    status = AudioDeviceCreateIOProcID(device_id, system_audio_ioproc, context.get(), &proc_id);
-    if (status != 0) {
-        quorvel_destroy_aggregate_device(device_id);
-        quorvel_destroy_process_tap(tap_id);
-        context.reset();
-        return status_error("AudioDeviceCreateIOProcID", status);
-    }
-
-    status = AudioDeviceStart(device_id, proc_id);
-    if (status != 0) {
-        AudioDeviceDestroyIOProcID(device_id, proc_id);
-        quorvel_destroy_aggregate_device(device_id);
-        quorvel_destroy_process_tap(tap_id);
-        context.reset();
-        return status_error("AudioDeviceStart", status);
-    }
+    QUORVEL_ASSIGN_OR_RETURN(IoProcRegistration io_proc,
+                             register_io_proc(device, system_audio_ioproc, context.get()));
+    QUORVEL_TRY(io_proc.start());
 
     SystemAudioCapture capture;
-    capture.ioProcId = proc_id;
     capture.tapContext = std::move(context);
-    capture.tapId = tap_id;
-    capture.aggregateDeviceId = device_id;
-    capture.deviceRunning = true;
+    capture.tap = std::move(tap);
+    capture.aggregateDevice = std::move(device);
+    capture.ioProc = std::move(io_proc);
     capture.active = true;
     return capture;
 }
@@ -170,26 +128,9 @@ common::Result<SystemCaptureCounts> stop_system_audio_capture(SystemAudioCapture
 
     // The procedure is stopped and destroyed before anything it reads is
     // touched: the sink reads liveSender without a lock.
-    if (capture.deviceRunning && capture.aggregateDeviceId != 0 && capture.ioProcId != nullptr) {
-        if (AudioDeviceStop(capture.aggregateDeviceId, capture.ioProcId) != 0) {
-            capture.ioProcMayRun = true;
-        }
-    }
-    capture.deviceRunning = false;
-    if (capture.aggregateDeviceId != 0 && capture.ioProcId != nullptr) {
-        if (AudioDeviceDestroyIOProcID(capture.aggregateDeviceId, capture.ioProcId) != 0) {
-            capture.ioProcMayRun = true;
-        }
-        capture.ioProcId = nullptr;
-    }
-    if (capture.aggregateDeviceId != 0) {
-        quorvel_destroy_aggregate_device(capture.aggregateDeviceId);
-        capture.aggregateDeviceId = 0;
-    }
-    if (capture.tapId != 0) {
-        quorvel_destroy_process_tap(capture.tapId);
-        capture.tapId = 0;
-    }
+    if (!capture.ioProc.reset()) capture.ioProcMayRun = true;
+    capture.aggregateDevice.reset();
+    capture.tap.reset();
 
     if (!capture.tapContext) return common::Error("missing system capture writer state");
     CaptureState& state = capture.tapContext->state;

@@ -7,6 +7,7 @@
 
 #include "lib/audio/capture_queue.h"
 #include "lib/audio/capture_sink.h"
+#include "lib/audio/system_audio_objects.h"
 #include "quorvel/common/result.h"
 #include "quorvel/platform/coreaudio.h"
 
@@ -35,11 +36,12 @@ struct SystemCaptureCounts {
 // Moving hands the platform objects over; destroying a handle that still
 // holds them releases it (release_system_audio_capture).
 struct SystemAudioCapture {
-    AudioDeviceIOProcID ioProcId = nullptr;
+    // The procedure's client data comes first, so that it outlives the
+    // platform objects, which follow in the order they are made.
     std::unique_ptr<SystemTapContext> tapContext;
-    AudioObjectID tapId = 0;
-    AudioObjectID aggregateDeviceId = 0;
-    bool deviceRunning = false;
+    ProcessTap tap;
+    AggregateDevice aggregateDevice;
+    IoProcRegistration ioProc;
     // False for a recorder switched off by its environment variable.
     bool active = false;
     // Set when AudioDeviceStop or AudioDeviceDestroyIOProcID failed: the

@@ -76,13 +76,11 @@ common::Status serve_requests(HostState& state, common::ByteReader& input, HostO
 }  // namespace
 
 common::Status run_host_request_loop(common::ByteReader& input, common::ByteWriter& output) {
-    HostState state;
     HostOutput locked_output(output);
-    common::Status outcome = serve_requests(state, input, locked_output);
-    // The input is given up inside serve_requests; the session goes before
-    // the output does.
-    if (state.session) release_active_session(state.session);
-    return outcome;
+    // The input is given up inside serve_requests; declared after the
+    // output, the state and its session go before the output does.
+    HostState state;
+    return serve_requests(state, input, locked_output);
 }
 
 common::Status run_host_request_loop() {

@@ -15,8 +15,14 @@ namespace quorvel::host {
 
 // Everything one running recording owns; it sits in the loop's session
 // slot from the end of startSession until the stop takes it or the loop
-// releases it. The live transcript store is shared with the two live
+// lets it go. The live transcript store is shared with the two live
 // transcriber threads.
+//
+// Destroying a session lets go of it without finalizing it (no event, no
+// response, no meeting file): the live transcribers' servers are killed, the
+// recorders stop (which ends both live queues and finishes both track
+// headers), and the transcriber threads are waited for; none of it waits on
+// a server.
 struct ActiveSession {
     std::optional<LiveTranscriberHandle> systemTranscriber;
     std::optional<LiveTranscriberHandle> microphoneTranscriber;
@@ -29,13 +35,12 @@ struct ActiveSession {
     LiveTranscriptStoreHandle liveStore;
     // Set when the session continues an earlier recording in its folder.
     std::optional<ResumeInfo> resume;
-};
 
-// Lets go of the session in the slot without finalizing it (no event, no
-// response, no meeting file): the live transcribers' servers are killed, the
-// recorders stop (which ends both live queues and finishes both track
-// headers), and the transcriber threads are waited for; none of it waits on
-// a server. The slot is empty afterwards.
-void release_active_session(std::optional<ActiveSession>& slot);
+    ActiveSession() = default;
+    ActiveSession(ActiveSession&&) = default;
+    // A session is built in place and ended whole, never assigned over.
+    ActiveSession& operator=(ActiveSession&&) = delete;
+    ~ActiveSession();
+};
 
 }  // namespace quorvel::host

@@ -103,10 +103,7 @@ DispatchResult start_session(HostState& state, const NativeHostRequest& request,
         start_system_audio_capture(paths.systemTrack, system_device_id, std::move(system_sender)));
     common::Result<MicrophoneCapture> microphone = start_microphone_capture(
         paths.microphoneTrack, microphone_device_id, std::move(microphone_sender));
-    if (!microphone.ok()) {
-        release_system_audio_capture(system);
-        return std::move(microphone).error();
-    }
+    if (!microphone.ok()) return std::move(microphone).error();
 
     LiveTranscriptStoreHandle store = new_live_transcript_store(time_offset);
 
@@ -124,23 +121,15 @@ DispatchResult start_session(HostState& state, const NativeHostRequest& request,
         spawn_live_transcriber("system", clone_capture_transcription_configuration(configuration),
                                std::move(system_receiver), ledger, store,
                                system_track_sample_rate(session.system), state.hostStderr);
-    if (!system_transcriber.ok()) {
-        // Releasing the half-built session stops both recorders again.
-        std::optional<ActiveSession> started(std::move(session));
-        release_active_session(started);
-        return std::move(system_transcriber).error();
-    }
+    // On a failure the half-built session ends here, stopping both recorders.
+    if (!system_transcriber.ok()) return std::move(system_transcriber).error();
     session.systemTranscriber = std::move(system_transcriber).value();
 
     common::Result<LiveTranscriberHandle> microphone_transcriber = spawn_live_transcriber(
         "microphone", clone_capture_transcription_configuration(configuration),
         std::move(microphone_receiver), ledger, store, session.microphone.sampleRate,
         state.hostStderr);
-    if (!microphone_transcriber.ok()) {
-        std::optional<ActiveSession> started(std::move(session));
-        release_active_session(started);
-        return std::move(microphone_transcriber).error();
-    }
+    if (!microphone_transcriber.ok()) return std::move(microphone_transcriber).error();
     session.microphoneTranscriber = std::move(microphone_transcriber).value();
 
     state.session.emplace(std::move(session));

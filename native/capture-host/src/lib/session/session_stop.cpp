@@ -9,14 +9,11 @@
 #include "lib/echo/speaker_echo_removal.h"
 #include "lib/final_transcript/source_transcript.h"
 #include "lib/live/live_transcript_store.h"
-#include "lib/meeting/meeting_metadata.h"
-#include "lib/meeting/transcript_file.h"
 #include "lib/protocol/native_host_event.h"
 #include "lib/protocol/native_host_response.h"
-#include "lib/resume/resumed_artifacts.h"
+#include "lib/session/final_meeting_files.h"
 #include "lib/session/microphone_statistics.h"
 #include "lib/speakers/source_speakers.h"
-#include "lib/speakers/speaker_files.h"
 
 namespace quorvel::host {
 
@@ -65,114 +62,139 @@ void strip_speakers(std::vector<TranscriptSegment>& segments) {
     }
 }
 
-// Steps 2 to 19; the caller owns the session and releases what is left of
-// it whatever this returns.
-common::Status finalize_session(ActiveSession& session, HostOutput& output,
-                                const StderrLineWriter& host_stderr) {
-    QUORVEL_TRY(emit_state_changed(output, "stopping", STOPPING_DETAIL));
-
-    QUORVEL_ASSIGN_OR_RETURN(const SystemCaptureCounts system_counts,
-                             stop_system_audio_capture(session.system));
-    QUORVEL_TRY(stop_microphone_stream_and_finish_track(session.microphone));
-
-    const MicrophoneStatistics statistics = measure_microphone_track(session.microphone.trackPath);
-    const CaptureCounters& counters = *session.microphone.counters;
-    host_stderr.write_line(HOST_STDERR_PREFIX, format_microphone_stats_line(
-                                                   session.microphone, counters.bufferCount.load(),
-                                                   counters.sampleCount.load(), statistics));
+// The capture metrics of the stopped recorders, with the figures of the
+// finished microphone track; logs the microphone stats line.
+CaptureMetrics measure_capture_metrics(const MicrophoneCapture& microphone,
+                                       const SystemCaptureCounts& system_counts,
+                                       const StderrLineWriter& host_stderr) {
+    const MicrophoneStatistics statistics = measure_microphone_track(microphone.trackPath);
+    const CaptureCounters& counters = *microphone.counters;
+    host_stderr.write_line(HOST_STDERR_PREFIX,
+                           format_microphone_stats_line(microphone, counters.bufferCount.load(),
+                                                        counters.sampleCount.load(), statistics));
     CaptureMetrics metrics;
     metrics.audioBufferCount = system_counts.audioBufferCount;
     metrics.audioSampleCount = system_counts.audioSampleCount;
     metrics.microphoneBufferCount = counters.bufferCount.load();
     metrics.microphoneSampleCount = counters.sampleCount.load();
-    metrics.microphoneSampleRate = session.microphone.sampleRate;
-    metrics.microphoneChannels = session.microphone.channels;
-    metrics.microphoneDeviceName = session.microphone.deviceName;
-    metrics.microphoneSampleFormat = session.microphone.sampleFormat;
+    metrics.microphoneSampleRate = microphone.sampleRate;
+    metrics.microphoneChannels = microphone.channels;
+    metrics.microphoneDeviceName = microphone.deviceName;
+    metrics.microphoneSampleFormat = microphone.sampleFormat;
     metrics.microphonePeakAmplitude = statistics.peak;
     metrics.microphoneRmsAmplitude = statistics.rms;
     metrics.microphoneNonzeroSampleCount = statistics.nonzero;
+    return metrics;
+}
 
-    if (statistics.peak == 0 && statistics.nonzero == 0 && metrics.microphoneSampleCount > 0) {
+// Samples arrived, but every one of them was zero.
+bool microphone_was_silent(const CaptureMetrics& metrics) {
+    return metrics.microphonePeakAmplitude == 0 && metrics.microphoneNonzeroSampleCount == 0 &&
+           metrics.microphoneSampleCount > 0;
+}
+
+// The microphone's final segments, labelled: from its live transcriber or
+// its saved track, replaced by the echo-free track's when the echo was
+// removed and that transcription succeeds.
+common::Result<std::vector<TranscriptSegment>> complete_microphone_transcript(
+    ActiveSession& session, bool echo_removed, HostOutput& output,
+    const StderrLineWriter& host_stderr) {
+    std::optional<LiveTranscriberHandle> live = complete_live_transcriber(
+        std::move(session.microphoneTranscriber), session.microphone.counters.get(),
+        MICROPHONE_SOURCE, host_stderr);
+    session.microphoneTranscriber.reset();
+    common::Result<std::vector<TranscriptSegment>> transcript =
+        finish_source_transcript(session, std::move(live), MICROPHONE_SOURCE,
+                                 session.paths.microphoneTrack, output, host_stderr);
+    if (echo_removed) {
+        common::Result<std::vector<TranscriptSegment>> echo_free =
+            transcribe_echo_free_microphone(session, output, host_stderr);
+        if (echo_free.ok()) {
+            transcript = std::move(echo_free);
+        } else {
+            host_stderr.write_line(HOST_STDERR_PREFIX, "echo-free transcription failed: " +
+                                                           echo_free.error().chain_text());
+        }
+    }
+    if (!transcript.ok()) return std::move(transcript).error();
+    return label_microphone_segments(std::move(transcript).value());
+}
+
+// The system audio's final segments, labelled: from its live transcriber or
+// its saved track.
+common::Result<std::vector<TranscriptSegment>> complete_system_transcript(
+    ActiveSession& session, HostOutput& output, const StderrLineWriter& host_stderr) {
+    std::optional<LiveTranscriberHandle> live = complete_live_transcriber(
+        std::move(session.systemTranscriber),
+        session.system.tapContext ? session.system.tapContext->state.counters.get() : nullptr,
+        SYSTEM_SOURCE, host_stderr);
+    session.systemTranscriber.reset();
+    QUORVEL_ASSIGN_OR_RETURN(
+        std::vector<TranscriptSegment> transcript,
+        finish_source_transcript(session, std::move(live), SYSTEM_SOURCE, session.paths.systemTrack,
+                                 output, host_stderr));
+    return label_system_segments(std::move(transcript));
+}
+
+// Everything the stop does after taking the session; the caller owns the
+// session, which ends whatever this returns.
+common::Status finalize_session(ActiveSession& session, HostOutput& output,
+                                const StderrLineWriter& host_stderr) {
+    // 1. Announce the stop and stop both recorders, which closes the live
+    // queues and finishes the track headers.
+    QUORVEL_TRY(emit_state_changed(output, "stopping", STOPPING_DETAIL));
+    QUORVEL_ASSIGN_OR_RETURN(const SystemCaptureCounts system_counts,
+                             stop_system_audio_capture(session.system));
+    QUORVEL_TRY(stop_microphone_stream_and_finish_track(session.microphone));
+
+    // 2. Read the metrics; a microphone that delivered only zeros degrades
+    // the session.
+    const CaptureMetrics metrics =
+        measure_capture_metrics(session.microphone, system_counts, host_stderr);
+    if (microphone_was_silent(metrics)) {
         QUORVEL_TRY(emit_state_changed(output, "degraded", DEGRADED_DETAIL));
     }
 
+    // 3. Hand out the live transcript's final segments until both live
+    // transcribers have ended.
     QUORVEL_TRY(emit_state_changed(output, "finalizing", FLUSHING_DETAIL));
     if (session.liveStore.store) {
         QUORVEL_TRY(flush_live_transcript(*session.liveStore.store, output,
                                           [&session] { return live_transcribers_ended(session); }));
     }
 
+    // 4. Remove the loudspeaker echo from the microphone track.
     QUORVEL_TRY(emit_state_changed(output, "finalizing", ECHO_DETAIL));
     const bool echo_removed = remove_speaker_echo(session, host_stderr);
 
+    // 5. Mix both tracks and, for a new meeting, export the recording.
     const ArtifactPaths& paths = session.paths;
     QUORVEL_TRY(
         mix_tracks_to_capture_wav(paths.systemTrack, paths.microphoneTrack, paths.captureMix));
     if (!session.resume) QUORVEL_TRY(export_recording_mp3(paths.captureMix, paths.recording));
 
+    // 6. Complete both sources' transcripts, the microphone's first.
     QUORVEL_TRY(emit_state_changed(output, "finalizing", TRANSCRIBING_DETAIL));
-
-    std::optional<LiveTranscriberHandle> microphone_live = complete_live_transcriber(
-        std::move(session.microphoneTranscriber), session.microphone.counters.get(),
-        MICROPHONE_SOURCE, host_stderr);
-    session.microphoneTranscriber.reset();
-    common::Result<std::vector<TranscriptSegment>> microphone_transcript =
-        finish_source_transcript(session, std::move(microphone_live), MICROPHONE_SOURCE,
-                                 paths.microphoneTrack, output, host_stderr);
-    if (echo_removed) {
-        common::Result<std::vector<TranscriptSegment>> echo_free =
-            transcribe_echo_free_microphone(session, output, host_stderr);
-        if (echo_free.ok()) {
-            microphone_transcript = std::move(echo_free);
-        } else {
-            host_stderr.write_line(HOST_STDERR_PREFIX, "echo-free transcription failed: " +
-                                                           echo_free.error().chain_text());
-        }
-    }
-    if (!microphone_transcript.ok()) return std::move(microphone_transcript).error();
-    std::vector<TranscriptSegment> microphone_segments =
-        label_microphone_segments(std::move(microphone_transcript).value());
-
-    std::optional<LiveTranscriberHandle> system_live = complete_live_transcriber(
-        std::move(session.systemTranscriber),
-        session.system.tapContext ? session.system.tapContext->state.counters.get() : nullptr,
-        SYSTEM_SOURCE, host_stderr);
-    session.systemTranscriber.reset();
     QUORVEL_ASSIGN_OR_RETURN(
-        std::vector<TranscriptSegment> system_transcript,
-        finish_source_transcript(session, std::move(system_live), SYSTEM_SOURCE, paths.systemTrack,
-                                 output, host_stderr));
-    std::vector<TranscriptSegment> system_segments =
-        label_system_segments(std::move(system_transcript));
+        const std::vector<TranscriptSegment> microphone_segments,
+        complete_microphone_transcript(session, echo_removed, output, host_stderr));
+    QUORVEL_ASSIGN_OR_RETURN(const std::vector<TranscriptSegment> system_segments,
+                             complete_system_transcript(session, output, host_stderr));
 
+    // 7. Merge them into the meeting's transcript, without speakers when
+    // labelling is off.
     const bool labelling_disabled =
         session.transcription.speakerLabelingMode == LABELLING_DISABLED_MODE;
     if (!labelling_disabled) {
         QUORVEL_TRY(emit_state_changed(output, "finalizing", LABELLING_DETAIL));
     }
-
     std::vector<TranscriptSegment> transcript =
         merge_source_segments(microphone_segments, system_segments);
     if (labelling_disabled) strip_speakers(transcript);
 
-    uint64_t segment_count = transcript.size();
-    if (session.resume) {
-        QUORVEL_ASSIGN_OR_RETURN(
-            segment_count,
-            finalize_resumed_artifacts(paths, *session.resume, transcript, labelling_disabled));
-    } else {
-        QUORVEL_TRY(write_transcript_jsonl(paths.transcript, transcript));
-        QUORVEL_TRY(write_speaker_segments_jsonl(
-            paths.speakerSegments,
-            labelling_disabled ? std::vector<TranscriptSegment>{} : transcript));
-        QUORVEL_TRY(write_speaker_map(paths.speakerMap, labelling_disabled));
-    }
-
-    QUORVEL_TRY(write_final_metadata(session.title, session.startedAt, session.transcription,
-                                     paths.metadata, session.resume.has_value(), metrics,
-                                     segment_count, labelling_disabled));
-
+    // 8. Write the meeting's files, then report the end.
+    QUORVEL_TRY(
+        write_final_meeting_files(session, std::move(transcript), labelling_disabled, metrics));
     NativeHostEvent finished;
     finished.kind = "finished";
     finished.metrics = metrics;
@@ -188,20 +210,16 @@ common::Status stop_and_finalize_session(std::optional<ActiveSession>& slot,
                                          const StderrLineWriter& host_stderr) {
     if (!slot)
         return write_host_response(output, make_failure_response(request, NO_ACTIVE_SESSION_TEXT));
-    std::optional<ActiveSession> session(std::move(*slot));
+    // Taken out of the slot for good: it ends when this returns, after the
+    // response on success.
+    ActiveSession session(std::move(*slot));
     slot.reset();
 
-    const common::Status finalized = finalize_session(*session, output, host_stderr);
-    if (!finalized.ok()) {
-        release_active_session(session);
-        return finalized;
-    }
+    QUORVEL_TRY(finalize_session(session, output, host_stderr));
     NativeHostResponse response;
     response.id = request.id;
     response.ok = true;
-    common::Status answered = write_host_response(output, std::move(response));
-    release_active_session(session);
-    return answered;
+    return write_host_response(output, std::move(response));
 }
 
 }  // namespace quorvel::host
