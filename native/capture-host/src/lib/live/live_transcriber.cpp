@@ -40,14 +40,6 @@ void* live_transcriber_thread(void* argument) {
     return nullptr;
 }
 
-LocalSTTRequest live_request(std::string id, std::string command, std::string_view session_id) {
-    LocalSTTRequest request;
-    request.id = std::move(id);
-    request.command = std::move(command);
-    request.sessionID = std::string(session_id);
-    return request;
-}
-
 }  // namespace
 
 LiveTranscriberHandle::LiveTranscriberHandle(LiveTranscriberHandle&& other) noexcept
@@ -142,8 +134,8 @@ LiveTranscriptResult push_live_chunk(SttServerProcess& server, std::string_view 
     };
 
     QUORVEL_TRY(line("queued", std::nullopt, std::nullopt));
-    LocalSTTRequest request = live_request(live_chunk_request_id(source, chunk_index),
-                                           "push_audio_chunk", live_session_id);
+    LocalSTTRequest request = session_request(live_chunk_request_id(source, chunk_index),
+                                              "push_audio_chunk", live_session_id);
     request.pcmSamples = pcm16_to_request_samples(samples);
     request.sampleRate = sample_rate;
     QUORVEL_TRY(line("running", std::nullopt, std::nullopt));
@@ -169,7 +161,7 @@ LiveTranscriptResult run_live_transcriber(LiveTranscriberTask task,
 
     auto stream = [&]() -> LiveTranscriptResult {
         LocalSTTRequest start =
-            live_request(live_start_request_id(source), "start_session", session_id);
+            session_request(live_start_request_id(source), "start_session", session_id);
         start.configuration = task.configuration;
         QUORVEL_TRY(send_stt_request(server, start));
 
@@ -196,8 +188,8 @@ LiveTranscriptResult run_live_transcriber(LiveTranscriberTask task,
         auto cancel_after = [&](common::Error error) -> LiveTranscriptResult {
             // The sink drops its copies from now on.
             task.queue.close();
-            (void)send_stt_request(
-                server, live_request(live_cancel_request_id(source), "cancel_session", session_id));
+            (void)send_stt_request(server, session_request(live_cancel_request_id(source),
+                                                           "cancel_session", session_id));
             return error;
         };
 
@@ -220,8 +212,8 @@ LiveTranscriptResult run_live_transcriber(LiveTranscriberTask task,
 
         QUORVEL_ASSIGN_OR_RETURN(
             LocalSTTResponse finished,
-            send_stt_request(server, live_request(live_finish_request_id(source),
-                                                  "finalize_session", session_id)));
+            send_stt_request(server, session_request(live_finish_request_id(source),
+                                                     "finalize_session", session_id)));
         for (TranscriptSegment& segment : convert_stt_segments(
                  std::move(finished.segments).value_or(std::vector<LocalSTTSegment>{}))) {
             result.push_back(std::move(segment));
