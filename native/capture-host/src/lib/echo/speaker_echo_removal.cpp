@@ -20,7 +20,6 @@ namespace quorvel::host {
 
 namespace {
 
-constexpr std::string_view HOST_STDERR_PREFIX = "[QuorvelNativeHost] ";
 // The tool is the server program, which expects SIGPIPE at its default.
 constexpr int TOOL_DEFAULT_SIGNALS[] = {SIGPIPE};
 

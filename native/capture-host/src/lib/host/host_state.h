@@ -2,8 +2,8 @@
 
 #include <optional>
 
+#include "lib/host/stderr_line_writer.h"
 #include "lib/session/active_session.h"
-#include "lib/stt/stderr_line_writer.h"
 
 namespace quorvel::host {
 

@@ -22,7 +22,6 @@ namespace quorvel::host {
 
 namespace {
 
-inline constexpr const char* HOST_STDERR_PREFIX = "[QuorvelNativeHost] ";
 inline constexpr const char* STOPPING_DETAIL = "Stopping Tarn capture and finalizing.";
 inline constexpr const char* DEGRADED_DETAIL =
     "Microphone input delivered buffers, but every sample was zero. Check macOS Microphone "

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "lib/host/stderr_line_writer.h"
 #include "lib/stt/local_stt_records.h"
-#include "lib/stt/stderr_line_writer.h"
 #include "quorvel/common/child_process.h"
 #include "quorvel/common/result.h"
 #include "quorvel/common/silence_limited_reader.h"
