@@ -99,17 +99,17 @@ public:
         auto devices = snapshot();
         if (!devices.ok()) return kAudioHardwareNotRunningError;
         const std::string sink_name =
-            description.monoGlobal ? devices.value().defaultSink : description.deviceUID;
+            description.monoGlobal ? devices.value().default_sink : description.deviceUID;
         const PulseSink* sink = devices.value().sink_named(sink_name);
         if (sink == nullptr) return kAudioHardwareBadDeviceError;
         Tap tap;
         tap.uid = common::new_uuid_v4();
         tap.name = description.name;
         const uint32_t channels = description.monoGlobal ? 1 : sink->channels;
-        tap.stream.sinkName = sink->name;
-        tap.stream.spec = PulseRecordSpec{sink->monitorSource, PulseSampleFormat::Float32LE,
-                                          sink->sampleRate, channels};
-        tap.stream.format = float_format(sink->sampleRate, channels);
+        tap.stream.sink_name = sink->name;
+        tap.stream.spec = PulseRecordSpec{sink->monitor_source, PulseSampleFormat::Float32LE,
+                                          sink->sample_rate, channels};
+        tap.stream.format = float_format(sink->sample_rate, channels);
         std::lock_guard lock(mutex_);
         id = ids_.fresh();
         taps_.emplace(id, std::move(tap));
@@ -209,10 +209,10 @@ public:
     std::optional<AllocatedObjects> allocated_objects() override {
         std::lock_guard lock(mutex_);
         AllocatedObjects objects;
-        objects.processTaps = taps_.size();
-        objects.aggregateDevices = aggregates_.size();
-        for (const auto& [id, aggregate] : aggregates_) objects.ioProcs += aggregate.procs.size();
-        objects.inputStreams = live_input_streams_->load();
+        objects.process_taps = taps_.size();
+        objects.aggregate_devices = aggregates_.size();
+        for (const auto& [id, aggregate] : aggregates_) objects.io_procs += aggregate.procs.size();
+        objects.input_streams = live_input_streams_->load();
         return objects;
     }
 
@@ -230,8 +230,8 @@ public:
 
     std::optional<AudioObjectID> default_input_device_id() override {
         auto devices = snapshot();
-        if (!devices.ok() || devices.value().defaultSource.empty()) return std::nullopt;
-        return ids_.id_for(Kind::Source, devices.value().defaultSource);
+        if (!devices.ok() || devices.value().default_source.empty()) return std::nullopt;
+        return ids_.id_for(Kind::Source, devices.value().default_source);
     }
 
     bool is_input_device(AudioObjectID id) override { return live_source(id).ok(); }
@@ -243,7 +243,7 @@ public:
 
     common::Result<InputStreamConfig> default_input_config(AudioObjectID id) override {
         QUORVEL_ASSIGN_OR_RETURN(PulseSource source, live_source(id));
-        return InputStreamConfig{layer_format(source.sampleFormat), source.sampleRate,
+        return InputStreamConfig{layer_format(source.sample_format), source.sample_rate,
                                  static_cast<uint16_t>(source.channels)};
     }
 
@@ -337,15 +337,15 @@ private:
                 return put_id_list(size, data, ids.data(), ids.size());
             }
             case kAudioHardwarePropertyDefaultOutputDevice: {
-                AudioObjectID id = current.defaultSink.empty()
+                AudioObjectID id = current.default_sink.empty()
                                        ? AudioObjectID{kAudioObjectUnknown}
-                                       : ids_.id_for(Kind::Sink, current.defaultSink);
+                                       : ids_.id_for(Kind::Sink, current.default_sink);
                 return put_property(size, data, id);
             }
             case kAudioHardwarePropertyDefaultInputDevice: {
-                AudioObjectID id = current.defaultSource.empty()
+                AudioObjectID id = current.default_source.empty()
                                        ? AudioObjectID{kAudioObjectUnknown}
-                                       : ids_.id_for(Kind::Source, current.defaultSource);
+                                       : ids_.id_for(Kind::Source, current.default_source);
                 return put_property(size, data, id);
             }
             default:

@@ -50,7 +50,7 @@ SystemAudioCapture::SystemAudioCapture(SystemAudioCapture&& other) noexcept
       aggregateDeviceId(std::exchange(other.aggregateDeviceId, 0)),
       deviceRunning(std::exchange(other.deviceRunning, false)),
       active(std::exchange(other.active, false)),
-      ioProcMayRun(std::exchange(other.ioProcMayRun, false)) {}
+      io_proc_may_run(std::exchange(other.io_proc_may_run, false)) {}
 
 SystemAudioCapture& SystemAudioCapture::operator=(SystemAudioCapture&& other) noexcept {
     if (this != &other) {
@@ -61,7 +61,7 @@ SystemAudioCapture& SystemAudioCapture::operator=(SystemAudioCapture&& other) no
         aggregateDeviceId = std::exchange(other.aggregateDeviceId, 0);
         deviceRunning = std::exchange(other.deviceRunning, false);
         active = std::exchange(other.active, false);
-        ioProcMayRun = std::exchange(other.ioProcMayRun, false);
+        io_proc_may_run = std::exchange(other.io_proc_may_run, false);
     }
     return *this;
 }
@@ -172,13 +172,13 @@ common::Result<SystemCaptureCounts> stop_system_audio_capture(SystemAudioCapture
     // touched: the sink reads liveSender without a lock.
     if (capture.deviceRunning && capture.aggregateDeviceId != 0 && capture.ioProcId != nullptr) {
         if (AudioDeviceStop(capture.aggregateDeviceId, capture.ioProcId) != 0) {
-            capture.ioProcMayRun = true;
+            capture.io_proc_may_run = true;
         }
     }
     capture.deviceRunning = false;
     if (capture.aggregateDeviceId != 0 && capture.ioProcId != nullptr) {
         if (AudioDeviceDestroyIOProcID(capture.aggregateDeviceId, capture.ioProcId) != 0) {
-            capture.ioProcMayRun = true;
+            capture.io_proc_may_run = true;
         }
         capture.ioProcId = nullptr;
     }
@@ -210,7 +210,7 @@ void release_system_audio_capture(SystemAudioCapture& capture) {
     (void)stop_system_audio_capture(capture);
     // The platform may still call a procedure it failed to stop or destroy;
     // leaking its client data is the lesser harm than freeing it under it.
-    if (capture.ioProcMayRun) (void)capture.tapContext.release();
+    if (capture.io_proc_may_run) (void)capture.tapContext.release();
     capture.tapContext.reset();
 }
 

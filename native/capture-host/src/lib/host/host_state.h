@@ -13,7 +13,7 @@ struct HostState {
     std::optional<ActiveSession> session;
     // The one standard-error writer of the host, shared with every server
     // the live transcribers start.
-    StderrLineWriter hostStderr;
+    StderrLineWriter host_stderr;
 };
 
 }  // namespace quorvel::host

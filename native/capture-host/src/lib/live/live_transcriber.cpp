@@ -14,7 +14,7 @@ namespace quorvel::host {
 
 struct LiveTranscriberHandle::State {
     // The thread's server, for kill_server.
-    SttServerKillSwitch serverSwitch;
+    SttServerKillSwitch server_switch;
     std::atomic<bool> ended{false};
     // Written by the thread before `ended`; read after the join.
     std::optional<LiveTranscriptResult> result;
@@ -31,7 +31,7 @@ void* live_transcriber_thread(void* argument) {
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(argument));
     std::shared_ptr<LiveTranscriberHandle::State> state = start->state;
     try {
-        state->result.emplace(run_live_transcriber(std::move(start->task), &state->serverSwitch));
+        state->result.emplace(run_live_transcriber(std::move(start->task), &state->server_switch));
     } catch (...) {
         state->result.emplace(common::Error(std::string(LIVE_TRANSCRIBER_PANIC_MESSAGE)));
     }
@@ -71,7 +71,7 @@ LiveTranscriptResult LiveTranscriberHandle::join() {
 }
 
 void LiveTranscriberHandle::kill_server() {
-    if (state_) state_->serverSwitch.kill();
+    if (state_) state_->server_switch.kill();
 }
 
 CaptureTranscriptionConfiguration clone_capture_transcription_configuration(
@@ -156,7 +156,7 @@ LiveTranscriptResult run_live_transcriber(LiveTranscriberTask task,
                                           SttServerKillSwitch* server_switch) {
     const std::string& source = task.source;
     const std::string session_id = live_session_id(source);
-    QUORVEL_ASSIGN_OR_RETURN(SttServerProcess server, launch_stt_server(task.hostStderr));
+    QUORVEL_ASSIGN_OR_RETURN(SttServerProcess server, launch_stt_server(task.host_stderr));
     if (server_switch) server_switch->watch(server);
 
     auto stream = [&]() -> LiveTranscriptResult {

@@ -37,7 +37,7 @@ struct LiveTranscriberTask {
     LiveTranscriptStoreHandle store;
     double sampleRate = 48000.0;
     // Where the thread's server forwards its standard error.
-    StderrLineWriter hostStderr;
+    StderrLineWriter host_stderr;
 };
 
 // The join handle of one live transcriber thread. Its result waits here

@@ -123,7 +123,7 @@ DispatchResult start_session(HostState& state, const NativeHostRequest& request,
     common::Result<LiveTranscriberHandle> system_transcriber =
         spawn_live_transcriber("system", clone_capture_transcription_configuration(configuration),
                                std::move(system_receiver), ledger, store,
-                               system_track_sample_rate(session.system), state.hostStderr);
+                               system_track_sample_rate(session.system), state.host_stderr);
     if (!system_transcriber.ok()) {
         // Releasing the half-built session stops both recorders again.
         std::optional<ActiveSession> started(std::move(session));
@@ -135,7 +135,7 @@ DispatchResult start_session(HostState& state, const NativeHostRequest& request,
     common::Result<LiveTranscriberHandle> microphone_transcriber = spawn_live_transcriber(
         "microphone", clone_capture_transcription_configuration(configuration),
         std::move(microphone_receiver), ledger, store, session.microphone.sampleRate,
-        state.hostStderr);
+        state.host_stderr);
     if (!microphone_transcriber.ok()) {
         std::optional<ActiveSession> started(std::move(session));
         release_active_session(started);
