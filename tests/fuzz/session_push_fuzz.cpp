@@ -191,11 +191,11 @@ void check_chunk_numbers(const ScriptedWork& work, const std::string& sessionID)
     }
 }
 
-void check_session(const stt::StreamingSession& session, bool progressMayBeStale) {
+void check_session(const stt::StreamingSession& session, bool progress_may_be_stale) {
     if (session.vad) {
         const stt::SessionVad& vad = *session.vad;
         FUZZ_CHECK(vad.analyzedSamples == 512 * vad.windowProbabilities.size());
-        if (!progressMayBeStale) {
+        if (!progress_may_be_stale) {
             FUZZ_CHECK(vad.analyzedSamples <= session.buffer.size());
             FUZZ_CHECK(vad.lastPreviewBufferLength <= session.buffer.size());
         }
@@ -223,7 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ScriptedWork work(input);
     int sessions = 0;
     start_session(state, input, sessions++);
-    bool progressMayBeStale = false;
+    bool progress_may_be_stale = false;
 
     for (int step = 0; step < 64 && input.remaining_bytes() > 0; ++step) {
         switch (input.ConsumeIntegralInRange<int>(0, 9)) {
@@ -238,13 +238,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     check_segments(*finalized);
                     FUZZ_CHECK(!state.activeSession);
                 } else {
-                    progressMayBeStale = true;
+                    progress_may_be_stale = true;
                 }
                 break;
             }
             case 2:
                 start_session(state, input, sessions++);
-                progressMayBeStale = false;
+                progress_may_be_stale = false;
                 break;
             default: {
                 const double rate = pick_rate(input);
@@ -260,12 +260,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     break;
                 }
                 if (pushed.ok()) check_segments(*pushed);
-                if (state.activeSession) progressMayBeStale = false;
+                if (state.activeSession) progress_may_be_stale = false;
                 break;
             }
         }
         if (state.activeSession) {
-            check_session(*state.activeSession, progressMayBeStale);
+            check_session(*state.activeSession, progress_may_be_stale);
             check_chunk_numbers(work, state.activeSession->id);
         }
     }

@@ -99,21 +99,21 @@ Result<ChildOutput> run_child_collecting_output(SpawnOptions options,
 
     UniqueFd streams[2] = {child.take_stdout(), child.take_stderr()};
     ChildOutput output;
-    std::string* sinks[2] = {&output.standardOutput, &output.standardError};
+    std::string* sinks[2] = {&output.standard_output, &output.standard_error};
     QUORVEL_ASSIGN_OR_RETURN(const bool closed, read_until_closed(streams, sinks, deadline));
     if (!closed || !reaped_before(child, deadline)) {
         // SIGKILL cannot be caught, so the wait after it is short.
         (void)child.kill();
-        QUORVEL_ASSIGN_OR_RETURN(output.waitStatus, child.wait());
+        QUORVEL_ASSIGN_OR_RETURN(output.wait_status, child.wait());
         // A child that exited by itself just before the kill did finish,
         // unless something it left behind still held its outputs open.
         const bool killed =
-            WIFSIGNALED(output.waitStatus) && WTERMSIG(output.waitStatus) == SIGKILL;
+            WIFSIGNALED(output.wait_status) && WTERMSIG(output.wait_status) == SIGKILL;
         if (!closed || killed)
-            output.timeLimitError = time_limit_error(options.program, time_limit);
+            output.time_limit_error = time_limit_error(options.program, time_limit);
         return output;
     }
-    QUORVEL_ASSIGN_OR_RETURN(output.waitStatus, child.wait());
+    QUORVEL_ASSIGN_OR_RETURN(output.wait_status, child.wait());
     return output;
 }
 

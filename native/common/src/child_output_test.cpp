@@ -29,12 +29,12 @@ TEST(RunChildCollectingOutput, ReadsBothStreamsInFullWhateverTheOrderAndKeepsThe
               "tr '\\0' o; exit 3"),
         AMPLE);
     ASSERT_TRUE(run.ok()) << run.error().chain_text();
-    EXPECT_EQ(run->standardError, std::string(200000, 'e'));
+    EXPECT_EQ(run->standard_error, std::string(200000, 'e'));
     // `cat` found an empty input instead of waiting on ours.
-    EXPECT_EQ(run->standardOutput, std::string(100000, 'o'));
-    ASSERT_TRUE(WIFEXITED(run->waitStatus));
-    EXPECT_EQ(WEXITSTATUS(run->waitStatus), 3);
-    EXPECT_FALSE(run->timeLimitError.has_value());
+    EXPECT_EQ(run->standard_output, std::string(100000, 'o'));
+    ASSERT_TRUE(WIFEXITED(run->wait_status));
+    EXPECT_EQ(WEXITSTATUS(run->wait_status), 3);
+    EXPECT_FALSE(run->time_limit_error.has_value());
 }
 
 TEST(RunChildCollectingOutput, SignalledChildAndMissingProgram) {
@@ -42,11 +42,11 @@ TEST(RunChildCollectingOutput, SignalledChildAndMissingProgram) {
     auto killed = run_child_collecting_output(shell("printf partial >&2; kill -9 $$"),
                                               std::chrono::milliseconds::max());
     ASSERT_TRUE(killed.ok());
-    EXPECT_EQ(killed->standardError, "partial");
-    ASSERT_TRUE(WIFSIGNALED(killed->waitStatus));
-    EXPECT_EQ(WTERMSIG(killed->waitStatus), 9);
+    EXPECT_EQ(killed->standard_error, "partial");
+    ASSERT_TRUE(WIFSIGNALED(killed->wait_status));
+    EXPECT_EQ(WTERMSIG(killed->wait_status), 9);
     // Killed, but not by us.
-    EXPECT_FALSE(killed->timeLimitError.has_value());
+    EXPECT_FALSE(killed->time_limit_error.has_value());
 
     SpawnOptions missing;
     missing.program = "/nonexistent/program";
@@ -72,13 +72,13 @@ TEST(RunChildCollectingOutput, AChildPastItsLimitIsKilledAndReapedWithWhatItWrot
         ASSERT_TRUE(run.ok()) << run.error().chain_text();
         // Well before the sleep would have ended on its own.
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
-        ASSERT_TRUE(run->timeLimitError.has_value());
-        EXPECT_EQ(run->timeLimitError->chain_text(), "/bin/sh did not finish within 2 s");
-        ASSERT_TRUE(WIFSIGNALED(run->waitStatus));
-        EXPECT_EQ(WTERMSIG(run->waitStatus), SIGKILL);
-        EXPECT_EQ(run->standardError, "started");
+        ASSERT_TRUE(run->time_limit_error.has_value());
+        EXPECT_EQ(run->time_limit_error->chain_text(), "/bin/sh did not finish within 2 s");
+        ASSERT_TRUE(WIFSIGNALED(run->wait_status));
+        EXPECT_EQ(WTERMSIG(run->wait_status), SIGKILL);
+        EXPECT_EQ(run->standard_error, "started");
         // Reaped: not even a zombie is left under its id.
-        const pid_t pid = static_cast<pid_t>(std::stol(run->standardOutput));
+        const pid_t pid = static_cast<pid_t>(std::stol(run->standard_output));
         EXPECT_EQ(::kill(pid, 0), -1);
         EXPECT_EQ(errno, ESRCH);
     }
@@ -90,8 +90,8 @@ TEST(RunChildCollectingOutput, TheLimitNamesTheProgramAndItsSeconds) {
     sleeper.args = {"120"};
     auto run = run_child_collecting_output(sleeper, std::chrono::milliseconds(1250));
     ASSERT_TRUE(run.ok()) << run.error().chain_text();
-    ASSERT_TRUE(run->timeLimitError.has_value());
-    EXPECT_EQ(run->timeLimitError->chain_text(), "sleep did not finish within 1.25 s");
+    ASSERT_TRUE(run->time_limit_error.has_value());
+    EXPECT_EQ(run->time_limit_error->chain_text(), "sleep did not finish within 1.25 s");
 }
 
 }  // namespace

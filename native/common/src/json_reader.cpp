@@ -252,7 +252,7 @@ Error JsonReader::invalid_type(std::string_view expected) {
             break;
         case '"': {
             ++cur_;
-            auto s = parse_string_body();
+            auto s = scan_string_body(true);
             if (!s) return std::move(s).error();
             found = describe_json_string(*s);
             break;
@@ -343,7 +343,7 @@ Result<std::string_view> JsonReader::read_str(std::string_view expected) {
     if (!skip_whitespace()) return error_at_next(EOF_VALUE);
     if (*cur_ != '"') return invalid_type(expected);
     ++cur_;
-    return parse_string_body();
+    return scan_string_body(true);
 }
 
 Status JsonReader::read_string(std::string& out) {
@@ -437,7 +437,11 @@ Status JsonReader::parse_escape(const char*& p, bool keep) {
 }
 
 // cur_ is just after the opening quote; on success it is past the closing one.
-Result<std::string_view> JsonReader::parse_string_body() {
+// With `keep` the string's text is returned, a view of the input or, when
+// the string has escapes, of scratch_; without, scratch_ is left alone (a
+// skipped value must not overwrite the key read before it) and the view is
+// empty.
+Result<std::string_view> JsonReader::scan_string_body(bool keep) {
     const char* const start = cur_;
     const char* run = cur_;  // first byte not yet copied into scratch_
     bool escaped = false;
@@ -455,53 +459,21 @@ Result<std::string_view> JsonReader::parse_string_body() {
         const auto c = static_cast<unsigned char>(*p);
         if (c == '"') {
             cur_ = p + 1;
+            if (!keep) return std::string_view();
             if (!escaped) return std::string_view(start, static_cast<size_t>(p - start));
             scratch_.append(run, p);
             return std::string_view(scratch_);
         }
         if (c == '\\') {
-            if (!escaped) {
-                scratch_.clear();
-                escaped = true;
+            if (keep) {
+                if (!escaped) {
+                    scratch_.clear();
+                    escaped = true;
+                }
+                scratch_.append(run, p);
             }
-            scratch_.append(run, p);
-            QUORVEL_TRY(parse_escape(p, true));
+            QUORVEL_TRY(parse_escape(p, keep));
             run = p;
-            continue;
-        }
-        if (c < 0x20) {
-            return error_at(p, "control character (\\u0000-\\u001F) found while parsing a string");
-        }
-        const Utf8Sequence sequence =
-            next_utf8_sequence(std::string_view(p, static_cast<size_t>(end_ - p)), 0);
-        if (sequence.truncated) {
-            cur_ = end_;
-            return error_here(EOF_STRING);
-        }
-        if (!sequence.valid) return error_at(p, "invalid unicode code point");
-        p += sequence.length;
-    }
-}
-
-Status JsonReader::skip_string_body() {
-    const char* p = cur_;
-    for (;;) {
-        while (p < end_) {
-            const auto c = static_cast<unsigned char>(*p);
-            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-            ++p;
-        }
-        if (p == end_) {
-            cur_ = end_;
-            return error_here(EOF_STRING);
-        }
-        const auto c = static_cast<unsigned char>(*p);
-        if (c == '"') {
-            cur_ = p + 1;
-            return Ok{};
-        }
-        if (c == '\\') {
-            QUORVEL_TRY(parse_escape(p, false));
             continue;
         }
         if (c < 0x20) {
@@ -818,7 +790,7 @@ Result<bool> JsonReader::next_key(std::string_view& key) {
     }
     if (c == '"') {
         ++cur_;
-        QUORVEL_ASSIGN_OR_RETURN(key, parse_string_body());
+        QUORVEL_ASSIGN_OR_RETURN(key, scan_string_body(true));
         return true;
     }
     if (c == '}') return error_at_next("trailing comma");
@@ -854,7 +826,8 @@ Status JsonReader::skip_value() {
             return parse_ident("alse");
         case '"':
             ++cur_;
-            return skip_string_body();
+            QUORVEL_TRY(scan_string_body(false));
+            return Ok{};
         case '[': {
             QUORVEL_TRY(enter_container());
             for (;;) {
@@ -906,7 +879,7 @@ Result<size_t> JsonReader::read_unit_variant(std::span<const std::string_view> n
     if (!skip_whitespace()) return error_at_next(EOF_VALUE);
     if (*cur_ == '"') {
         ++cur_;
-        QUORVEL_ASSIGN_OR_RETURN(const std::string_view name, parse_string_body());
+        QUORVEL_ASSIGN_OR_RETURN(const std::string_view name, scan_string_body(true));
         return match(name);
     }
     if (*cur_ != '{') return error_at_next("expected value");

@@ -248,33 +248,33 @@ Status SceneReader::read_faults(const JsonValue& value, SceneFaults& faults) {
             QUORVEL_ASSIGN_OR_RETURN(faults.calls[key], status());
         } else if (key == "TapDescriptionClass") {
             QUORVEL_TRY(word("missing"));
-            faults.tapDescriptionClassMissing = true;
+            faults.tap_description_class_missing = true;
         } else if (key == "TapDescriptionInit") {
             QUORVEL_TRY(word("nil"));
-            faults.tapDescriptionInitNil = true;
+            faults.tap_description_init_nil = true;
         } else if (key == "TapUID") {
             if (fault.is_string() && fault.as_string() == "empty") {
-                faults.tapUidEmpty = true;
+                faults.tap_uid_empty = true;
             } else {
-                QUORVEL_ASSIGN_OR_RETURN(faults.tapUidStatus, status());
+                QUORVEL_ASSIGN_OR_RETURN(faults.tap_uid_status, status());
             }
         } else if (key == "AggregateDescriptionObjects") {
             QUORVEL_TRY(word("fail"));
-            faults.aggregateDescriptionObjectsFail = true;
+            faults.aggregate_description_objects_fail = true;
         } else if (key == "DeviceList") {
-            QUORVEL_ASSIGN_OR_RETURN(faults.deviceList, status());
+            QUORVEL_ASSIGN_OR_RETURN(faults.device_list, status());
         } else if (key == "DefaultOutputDevice") {
-            QUORVEL_ASSIGN_OR_RETURN(faults.defaultOutputDevice, status());
+            QUORVEL_ASSIGN_OR_RETURN(faults.default_output_device, status());
         } else if (key == "DefaultInputDevice") {
-            QUORVEL_ASSIGN_OR_RETURN(faults.defaultInputDevice, status());
+            QUORVEL_ASSIGN_OR_RETURN(faults.default_input_device, status());
         } else if (key == "InputDeviceList") {
-            QUORVEL_ASSIGN_OR_RETURN(faults.inputDeviceList, fault_text(fault, where));
+            QUORVEL_ASSIGN_OR_RETURN(faults.input_device_list, fault_text(fault, where));
         } else if (key == "DefaultInputConfig") {
-            QUORVEL_ASSIGN_OR_RETURN(faults.defaultInputConfig, fault_text(fault, where));
+            QUORVEL_ASSIGN_OR_RETURN(faults.default_input_config, fault_text(fault, where));
         } else if (key == "BuildInputStream") {
-            QUORVEL_ASSIGN_OR_RETURN(faults.buildInputStream, fault_text(fault, where));
+            QUORVEL_ASSIGN_OR_RETURN(faults.build_input_stream, fault_text(fault, where));
         } else if (key == "PlayInputStream") {
-            QUORVEL_ASSIGN_OR_RETURN(faults.playInputStream, fault_text(fault, where));
+            QUORVEL_ASSIGN_OR_RETURN(faults.play_input_stream, fault_text(fault, where));
         } else {
             // A misspelt fault would silently test nothing.
             return problem(where, "is not a known fault");
@@ -342,7 +342,7 @@ Status SceneReader::read(const JsonValue& root, AudioScene& scene) {
             scene.inputDevices[i - scene.outputDevices.size()].id = id;
         }
     }
-    scene.firstFreeId = std::max<AudioObjectID>(1000, highest + 1);
+    scene.first_free_id = std::max<AudioObjectID>(1000, highest + 1);
 
     QUORVEL_ASSIGN_OR_RETURN(auto default_output,
                              optional_string(root, "defaultOutput", "defaultOutput"));

@@ -51,18 +51,18 @@ struct SceneInputDevice {
 struct SceneFaults {
     // Status per audio-hardware function name.
     std::map<std::string, OSStatus, std::less<>> calls;
-    bool tapDescriptionClassMissing = false;
-    bool tapDescriptionInitNil = false;
-    bool tapUidEmpty = false;
-    std::optional<OSStatus> tapUidStatus;
-    bool aggregateDescriptionObjectsFail = false;
-    std::optional<OSStatus> deviceList;
-    std::optional<OSStatus> defaultOutputDevice;
-    std::optional<OSStatus> defaultInputDevice;
-    std::optional<std::string> inputDeviceList;
-    std::optional<std::string> defaultInputConfig;
-    std::optional<std::string> buildInputStream;
-    std::optional<std::string> playInputStream;
+    bool tap_description_class_missing = false;
+    bool tap_description_init_nil = false;
+    bool tap_uid_empty = false;
+    std::optional<OSStatus> tap_uid_status;
+    bool aggregate_description_objects_fail = false;
+    std::optional<OSStatus> device_list;
+    std::optional<OSStatus> default_output_device;
+    std::optional<OSStatus> default_input_device;
+    std::optional<std::string> input_device_list;
+    std::optional<std::string> default_input_config;
+    std::optional<std::string> build_input_stream;
+    std::optional<std::string> play_input_stream;
 
     std::optional<OSStatus> call(std::string_view function) const;
 };
@@ -78,7 +78,7 @@ struct AudioScene {
     SceneFaults faults;
     // Above every device id: where the ids of taps and aggregate devices
     // begin.
-    AudioObjectID firstFreeId = 1000;
+    AudioObjectID first_free_id = 1000;
 };
 
 // Members a scene leaves out: pace 1.0; no default output or input device;

@@ -193,7 +193,7 @@ class SimulatedBackend final : public AudioBackend {
 public:
     explicit SimulatedBackend(AudioScene scene)
         : scene_(std::move(scene)),
-          registry_([next_id = scene_.firstFreeId]() mutable { return next_id++; }) {
+          registry_([next_id = scene_.first_free_id]() mutable { return next_id++; }) {
         for (size_t i = 0; i < scene_.inputDevices.size(); ++i) {
             input_lost_.push_back(std::make_shared<std::atomic<bool>>(false));
         }
@@ -294,15 +294,17 @@ public:
     }
 
     bool tap_description_class_available() override {
-        return !scene_.faults.tapDescriptionClassMissing;
+        return !scene_.faults.tap_description_class_missing;
     }
-    bool tap_description_init_succeeds() override { return !scene_.faults.tapDescriptionInitNil; }
+    bool tap_description_init_succeeds() override {
+        return !scene_.faults.tap_description_init_nil;
+    }
     bool dictionaries_can_be_made() override {
-        return !scene_.faults.aggregateDescriptionObjectsFail;
+        return !scene_.faults.aggregate_description_objects_fail;
     }
 
     common::Result<std::vector<AudioObjectID>> input_device_ids() override {
-        if (scene_.faults.inputDeviceList) return common::Error(*scene_.faults.inputDeviceList);
+        if (scene_.faults.input_device_list) return common::Error(*scene_.faults.input_device_list);
         std::vector<AudioObjectID> ids;
         for (size_t i = 0; i < scene_.inputDevices.size(); ++i) {
             if (!input_lost_[i]->load()) ids.push_back(scene_.inputDevices[i].id);
@@ -311,7 +313,7 @@ public:
     }
 
     std::optional<AudioObjectID> default_input_device_id() override {
-        if (scene_.faults.defaultInputDevice || !scene_.defaultInput ||
+        if (scene_.faults.default_input_device || !scene_.defaultInput ||
             input_lost_[*scene_.defaultInput]->load()) {
             return std::nullopt;
         }
@@ -331,8 +333,8 @@ public:
     common::Result<InputStreamConfig> default_input_config(AudioObjectID id) override {
         auto index = live_input_index(id);
         if (!index) return device_lost();
-        if (scene_.faults.defaultInputConfig) {
-            return common::Error(*scene_.faults.defaultInputConfig);
+        if (scene_.faults.default_input_config) {
+            return common::Error(*scene_.faults.default_input_config);
         }
         const SceneInputDevice& device = scene_.inputDevices[*index];
         return InputStreamConfig{device.sampleFormat, device.sampleRate, device.channels};
@@ -343,7 +345,8 @@ public:
         InputErrorCallback on_error) override {
         auto index = live_input_index(id);
         if (!index) return device_lost();
-        if (scene_.faults.buildInputStream) return common::Error(*scene_.faults.buildInputStream);
+        if (scene_.faults.build_input_stream)
+            return common::Error(*scene_.faults.build_input_stream);
         if (config.sampleFormat != SampleFormat::I16 && config.sampleFormat != SampleFormat::U16 &&
             config.sampleFormat != SampleFormat::F32) {
             return common::Error("The sample format " +
@@ -356,7 +359,7 @@ public:
         }
         return std::unique_ptr<BackendInputStream>(std::make_unique<SimulatedInputStream>(
             scene_.inputDevices[*index], config, scene_.pace, input_lost_[*index],
-            scene_.faults.playInputStream, std::move(on_data), std::move(on_error),
+            scene_.faults.play_input_stream, std::move(on_data), std::move(on_error),
             registry_.live_input_streams()));
     }
 
@@ -385,7 +388,7 @@ private:
                                   void* data) {
         switch (address.mSelector) {
             case kAudioHardwarePropertyDevices: {
-                if (scene_.faults.deviceList) return *scene_.faults.deviceList;
+                if (scene_.faults.device_list) return *scene_.faults.device_list;
                 std::vector<AudioObjectID> ids;
                 for (const auto& device : scene_.outputDevices) ids.push_back(device.id);
                 for (size_t i = 0; i < scene_.inputDevices.size(); ++i) {
@@ -394,13 +397,14 @@ private:
                 return put_id_list(size, data, ids.data(), ids.size());
             }
             case kAudioHardwarePropertyDefaultOutputDevice: {
-                if (scene_.faults.defaultOutputDevice) return *scene_.faults.defaultOutputDevice;
+                if (scene_.faults.default_output_device)
+                    return *scene_.faults.default_output_device;
                 AudioObjectID id =
                     scene_.defaultOutput ? scene_.outputDevices[*scene_.defaultOutput].id : 0;
                 return put_property(size, data, id);
             }
             case kAudioHardwarePropertyDefaultInputDevice: {
-                if (scene_.faults.defaultInputDevice) return *scene_.faults.defaultInputDevice;
+                if (scene_.faults.default_input_device) return *scene_.faults.default_input_device;
                 return put_property(size, data, default_input_device_id().value_or(0));
             }
             default:
@@ -448,9 +452,9 @@ private:
 
         // A scene can make the read of a tap's UID fail.
         const SceneFaults& faults = scene_.faults;
-        if (selector == kAudioTapPropertyUID && (faults.tapUidStatus || faults.tapUidEmpty) &&
+        if (selector == kAudioTapPropertyUID && (faults.tap_uid_status || faults.tap_uid_empty) &&
             registry_.has_tap(object)) {
-            if (faults.tapUidStatus) return *faults.tapUidStatus;
+            if (faults.tap_uid_status) return *faults.tap_uid_status;
             return put_string_property(size, data, "");
         }
         return registry_.read_property(object, address, size, data);

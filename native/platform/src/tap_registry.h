@@ -180,10 +180,10 @@ public:
     AllocatedObjects allocated_objects() const {
         std::lock_guard lock(mutex_);
         AllocatedObjects objects;
-        objects.processTaps = taps_.size();
-        objects.aggregateDevices = aggregates_.size();
-        for (const auto& [id, aggregate] : aggregates_) objects.ioProcs += aggregate.procs.size();
-        objects.inputStreams = live_input_streams_->load();
+        objects.process_taps = taps_.size();
+        objects.aggregate_devices = aggregates_.size();
+        for (const auto& [id, aggregate] : aggregates_) objects.io_procs += aggregate.procs.size();
+        objects.input_streams = live_input_streams_->load();
         return objects;
     }
 

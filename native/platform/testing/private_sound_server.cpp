@@ -52,11 +52,11 @@ common::Result<std::string> run_program(const std::string& program,
     options.pipe_stderr = true;
     QUORVEL_ASSIGN_OR_RETURN(common::ChildOutput run,
                              common::run_child_collecting_output(options, PROGRAM_LIMIT));
-    if (run.timeLimitError) return std::move(*run.timeLimitError);
-    if (!WIFEXITED(run.waitStatus) || WEXITSTATUS(run.waitStatus) != 0) {
-        return common::Error(program + " failed: " + run.standardError);
+    if (run.time_limit_error) return std::move(*run.time_limit_error);
+    if (!WIFEXITED(run.wait_status) || WEXITSTATUS(run.wait_status) != 0) {
+        return common::Error(program + " failed: " + run.standard_error);
     }
-    return std::move(run.standardOutput);
+    return std::move(run.standard_output);
 }
 
 std::string trimmed(std::string text) {

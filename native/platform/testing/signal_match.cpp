@@ -30,8 +30,8 @@ std::string SignalMatch::summary(uint32_t sample_rate) const {
     std::snprintf(text, sizeof(text),
                   "lag %zu samples (%.1f ms), correlation %.4f, rms %.4f played / %.4f "
                   "recorded, %zu dropouts",
-                  lag, 1000.0 * static_cast<double>(lag) / sample_rate, correlation, referenceRms,
-                  recordedRms, dropouts);
+                  lag, 1000.0 * static_cast<double>(lag) / sample_rate, correlation, reference_rms,
+                  recorded_rms, dropouts);
     return text;
 }
 
@@ -61,8 +61,8 @@ SignalMatch match_signal(std::span<const float> reference, std::span<const float
         run = b == 0.0 ? run + 1 : 0;
         if (run == min_run) ++match.dropouts;
     }
-    match.referenceRms = std::sqrt(sum_a / static_cast<double>(reference.size()));
-    match.recordedRms = std::sqrt(sum_b / static_cast<double>(reference.size()));
+    match.reference_rms = std::sqrt(sum_a / static_cast<double>(reference.size()));
+    match.recorded_rms = std::sqrt(sum_b / static_cast<double>(reference.size()));
     return match;
 }
 

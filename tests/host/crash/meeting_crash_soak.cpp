@@ -95,11 +95,11 @@ struct BeforeStop {
     std::string transcript;
     std::string speakerSegments;
     std::string ledger;
-    Tracks earlierTakes;  // of a resumed recording; empty for a new one
+    Tracks earlier_takes;  // of a resumed recording; empty for a new one
 };
 
 struct RecordedRun {
-    size_t stepsBeforeStop = 0;
+    size_t steps_before_stop = 0;
     std::vector<std::string> steps;  // every counted call of the run, in order
     BeforeStop before;
     std::string answer;  // the stop's response, empty when the host died first
@@ -166,8 +166,8 @@ protected:
         run.before.transcript = read_text(file("transcript.jsonl"));
         run.before.speakerSegments = read_text(file("speaker-segments.jsonl"));
         run.before.ledger = read_text(file("stt-chunks.jsonl"));
-        if (resume) run.before.earlierTakes = tracks();
-        run.stepsBeforeStop = lines_of(read_text(log_path())).size();
+        if (resume) run.before.earlier_takes = tracks();
+        run.steps_before_stop = lines_of(read_text(log_path())).size();
 
         EXPECT_TRUE(host.send_line(R"({"id":"stop","command":"stopSession"})"));
         run.answer = read_until_response(host, "stop").back();
@@ -217,12 +217,12 @@ protected:
         EXPECT_EQ(member_text(*metadata, "startedAt"), STARTED_AT);
 
         const Tracks now = tracks();
-        EXPECT_TRUE(now.system == finished.system || (!before.earlierTakes.system.empty() &&
-                                                      now.system == before.earlierTakes.system))
+        EXPECT_TRUE(now.system == finished.system || (!before.earlier_takes.system.empty() &&
+                                                      now.system == before.earlier_takes.system))
             << "system track of " << now.system.size() << " samples";
         EXPECT_TRUE(now.microphone == finished.microphone ||
-                    (!before.earlierTakes.microphone.empty() &&
-                     now.microphone == before.earlierTakes.microphone))
+                    (!before.earlier_takes.microphone.empty() &&
+                     now.microphone == before.earlier_takes.microphone))
             << "microphone track of " << now.microphone.size() << " samples";
         EXPECT_TRUE(starts_with(read_text(file("transcript.jsonl")), before.transcript));
         EXPECT_TRUE(starts_with(read_text(file("speaker-segments.jsonl")), before.speakerSegments));
@@ -253,19 +253,19 @@ protected:
         const Tracks finished = tracks();
         // A resumed take follows the earlier takes' material.
         EXPECT_GE(finished.system.size(),
-                  SYSTEM_SAMPLES + counting.before.earlierTakes.system.size());
+                  SYSTEM_SAMPLES + counting.before.earlier_takes.system.size());
         EXPECT_GE(finished.microphone.size(),
-                  MICROPHONE_SAMPLES + counting.before.earlierTakes.microphone.size());
-        const size_t first = counting.stepsBeforeStop + 1;
+                  MICROPHONE_SAMPLES + counting.before.earlier_takes.microphone.size());
+        const size_t first = counting.steps_before_stop + 1;
         const size_t last = counting.steps.size();
-        EXPECT_LT(counting.stepsBeforeStop, last) << "the stop replaced no file";
+        EXPECT_LT(counting.steps_before_stop, last) << "the stop replaced no file";
         for (size_t step = first; step <= last; ++step) {
             const std::string& expected = counting.steps[step - 1];
             SCOPED_TRACE("killed after step " + std::to_string(step) + ": " + expected);
             prepare();
             const RecordedRun killed = record(resume, true, long(step));
             EXPECT_EQ(killed.exit, -SIGKILL) << killed.answer;
-            EXPECT_EQ(killed.stepsBeforeStop, counting.stepsBeforeStop);
+            EXPECT_EQ(killed.steps_before_stop, counting.steps_before_stop);
             EXPECT_EQ(killed.steps.size(), step);
             if (!killed.steps.empty()) {
                 EXPECT_EQ(killed.steps.back(), expected);

@@ -73,15 +73,15 @@ public:
         auto devices = snapshot();
         if (!devices.ok()) return kAudioHardwareNotRunningError;
         const std::string sink_name =
-            description.monoGlobal ? devices.value().defaultSink : description.deviceUID;
+            description.monoGlobal ? devices.value().default_sink : description.deviceUID;
         const PulseSink* sink = devices.value().sink_named(sink_name);
         if (sink == nullptr) return kAudioHardwareBadDeviceError;
         const uint32_t channels = description.monoGlobal ? 1 : sink->channels;
         PulseTapStream stream;
-        stream.sinkName = sink->name;
-        stream.spec = PulseRecordSpec{sink->monitorSource, PulseSampleFormat::Float32LE,
-                                      sink->sampleRate, channels};
-        stream.format = float_format(sink->sampleRate, channels);
+        stream.sink_name = sink->name;
+        stream.spec = PulseRecordSpec{sink->monitor_source, PulseSampleFormat::Float32LE,
+                                      sink->sample_rate, channels};
+        stream.format = float_format(sink->sample_rate, channels);
         id = registry_.add_tap(description.name, std::move(stream));
         return kAudioHardwareNoError;
     }
@@ -142,8 +142,8 @@ public:
 
     std::optional<AudioObjectID> default_input_device_id() override {
         auto devices = snapshot();
-        if (!devices.ok() || devices.value().defaultSource.empty()) return std::nullopt;
-        return ids_.id_for(Kind::Source, devices.value().defaultSource);
+        if (!devices.ok() || devices.value().default_source.empty()) return std::nullopt;
+        return ids_.id_for(Kind::Source, devices.value().default_source);
     }
 
     bool is_input_device(AudioObjectID id) override { return live_source(id).ok(); }
@@ -155,7 +155,7 @@ public:
 
     common::Result<InputStreamConfig> default_input_config(AudioObjectID id) override {
         QUORVEL_ASSIGN_OR_RETURN(PulseSource source, live_source(id));
-        return InputStreamConfig{layer_format(source.sampleFormat), source.sampleRate,
+        return InputStreamConfig{layer_format(source.sample_format), source.sample_rate,
                                  static_cast<uint16_t>(source.channels)};
     }
 
@@ -237,15 +237,15 @@ private:
                 return put_id_list(size, data, ids.data(), ids.size());
             }
             case kAudioHardwarePropertyDefaultOutputDevice: {
-                AudioObjectID id = current.defaultSink.empty()
+                AudioObjectID id = current.default_sink.empty()
                                        ? AudioObjectID{kAudioObjectUnknown}
-                                       : ids_.id_for(Kind::Sink, current.defaultSink);
+                                       : ids_.id_for(Kind::Sink, current.default_sink);
                 return put_property(size, data, id);
             }
             case kAudioHardwarePropertyDefaultInputDevice: {
-                AudioObjectID id = current.defaultSource.empty()
+                AudioObjectID id = current.default_source.empty()
                                        ? AudioObjectID{kAudioObjectUnknown}
-                                       : ids_.id_for(Kind::Source, current.defaultSource);
+                                       : ids_.id_for(Kind::Source, current.default_source);
                 return put_property(size, data, id);
             }
             default:

@@ -310,7 +310,7 @@ TEST_P(PulseBackendTest, InputStreamsFromSourcesOfEverySampleFormatHearTheirSign
         auto match = testing_support::expect_heard(GetParam(), signal, recording.copy(), RATE);
         std::cout << "input stream of a " << format << " source: " << match.summary(RATE) << "\n";
         EXPECT_EQ(errors.load(), 0);
-        EXPECT_EQ(system_backend()->allocated_objects()->inputStreams, 0u);
+        EXPECT_EQ(system_backend()->allocated_objects()->input_streams, 0u);
         ASSERT_TRUE(sound_server_->unload_module(module.value()).ok());
     }
 }

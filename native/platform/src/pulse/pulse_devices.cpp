@@ -47,16 +47,16 @@ void on_sink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
     PulseSink sink;
     sink.name = info->name != nullptr ? info->name : "";
     sink.description = info->description != nullptr ? info->description : sink.name;
-    sink.monitorSource = info->monitor_source_name != nullptr ? info->monitor_source_name : "";
-    sink.sampleRate = info->sample_spec.rate;
+    sink.monitor_source = info->monitor_source_name != nullptr ? info->monitor_source_name : "";
+    sink.sample_rate = info->sample_spec.rate;
     sink.channels = info->sample_spec.channels;
     PulseDeviceProperties properties;
     properties.bus = property(info->proplist, PA_PROP_DEVICE_BUS);
-    properties.formFactor = property(info->proplist, PA_PROP_DEVICE_FORM_FACTOR);
-    properties.profileName = property(info->proplist, PA_PROP_DEVICE_PROFILE_NAME);
-    properties.apiName = property(info->proplist, PA_PROP_DEVICE_API);
+    properties.form_factor = property(info->proplist, PA_PROP_DEVICE_FORM_FACTOR);
+    properties.profile_name = property(info->proplist, PA_PROP_DEVICE_PROFILE_NAME);
+    properties.api_name = property(info->proplist, PA_PROP_DEVICE_API);
     if (info->active_port != nullptr && info->active_port->name != nullptr) {
-        properties.activePort = info->active_port->name;
+        properties.active_port = info->active_port->name;
     }
     sink.transport = pulse_sink_transport(properties);
     collected->snapshot.sinks.push_back(std::move(sink));
@@ -70,8 +70,8 @@ void on_source(pa_context*, const pa_source_info* info, int eol, void* userdata)
     PulseSource source;
     source.name = info->name != nullptr ? info->name : "";
     source.description = info->description != nullptr ? info->description : source.name;
-    source.sampleFormat = sample_format_of(info->sample_spec.format);
-    source.sampleRate = info->sample_spec.rate;
+    source.sample_format = sample_format_of(info->sample_spec.format);
+    source.sample_rate = info->sample_spec.rate;
     source.channels = info->sample_spec.channels;
     collected->snapshot.sources.push_back(std::move(source));
 }
@@ -80,10 +80,10 @@ void on_server(pa_context*, const pa_server_info* info, void* userdata) {
     auto* collected = static_cast<Collected*>(userdata);
     if (info == nullptr) return;
     if (info->default_sink_name != nullptr) {
-        collected->snapshot.defaultSink = info->default_sink_name;
+        collected->snapshot.default_sink = info->default_sink_name;
     }
     if (info->default_source_name != nullptr) {
-        collected->snapshot.defaultSource = info->default_source_name;
+        collected->snapshot.default_source = info->default_source_name;
     }
 }
 
@@ -123,16 +123,16 @@ common::Result<PulseDeviceSnapshot> read_pulse_devices(PulseConnection& connecti
     }
     PulseDeviceSnapshot snapshot = std::move(collected.snapshot);
     // A default that is a monitor (or gone) is no default microphone.
-    if (snapshot.source_named(snapshot.defaultSource) == nullptr) snapshot.defaultSource.clear();
-    if (snapshot.sink_named(snapshot.defaultSink) == nullptr) snapshot.defaultSink.clear();
+    if (snapshot.source_named(snapshot.default_source) == nullptr) snapshot.default_source.clear();
+    if (snapshot.sink_named(snapshot.default_sink) == nullptr) snapshot.default_sink.clear();
     return snapshot;
 }
 
 UInt32 pulse_sink_transport(const PulseDeviceProperties& properties) {
     const std::string bus = lower(properties.bus);
-    const std::string port = lower(properties.activePort);
-    const std::string profile = lower(properties.profileName);
-    if (bus == "bluetooth" || properties.apiName == "bluez") {
+    const std::string port = lower(properties.active_port);
+    const std::string profile = lower(properties.profile_name);
+    if (bus == "bluetooth" || properties.api_name == "bluez") {
         return kAudioDeviceTransportTypeBluetooth;
     }
     if (bus == "usb") return kAudioDeviceTransportTypeUSB;
@@ -140,7 +140,7 @@ UInt32 pulse_sink_transport(const PulseDeviceProperties& properties) {
     if (contains(port, "displayport") || contains(profile, "displayport")) {
         return kAudioDeviceTransportTypeDisplayPort;
     }
-    if (bus == "pci" || lower(properties.formFactor) == "internal") {
+    if (bus == "pci" || lower(properties.form_factor) == "internal") {
         return kAudioDeviceTransportTypeBuiltIn;
     }
     return 0;

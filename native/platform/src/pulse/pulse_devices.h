@@ -18,8 +18,8 @@ enum class PulseSampleFormat { S16LE, Float32LE, Other };
 struct PulseSink {
     std::string name;
     std::string description;
-    std::string monitorSource;
-    uint32_t sampleRate = 0;
+    std::string monitor_source;
+    uint32_t sample_rate = 0;
     uint32_t channels = 0;
     // A transport code of coreaudio.h, 0 when it is none of those.
     UInt32 transport = 0;
@@ -28,8 +28,8 @@ struct PulseSink {
 struct PulseSource {
     std::string name;
     std::string description;
-    PulseSampleFormat sampleFormat = PulseSampleFormat::Other;
-    uint32_t sampleRate = 0;
+    PulseSampleFormat sample_format = PulseSampleFormat::Other;
+    uint32_t sample_rate = 0;
     uint32_t channels = 0;
 };
 
@@ -38,8 +38,8 @@ struct PulseSource {
 struct PulseDeviceSnapshot {
     std::vector<PulseSink> sinks;
     std::vector<PulseSource> sources;
-    std::string defaultSink;
-    std::string defaultSource;
+    std::string default_sink;
+    std::string default_source;
 
     const PulseSink* sink_named(const std::string& name) const;
     const PulseSource* source_named(const std::string& name) const;
@@ -54,10 +54,10 @@ common::Result<PulseDeviceSnapshot> read_pulse_devices(PulseConnection& connecti
 // anything else.
 struct PulseDeviceProperties {
     std::string bus;
-    std::string formFactor;
-    std::string profileName;
-    std::string activePort;
-    std::string apiName;
+    std::string form_factor;
+    std::string profile_name;
+    std::string active_port;
+    std::string api_name;
 };
 UInt32 pulse_sink_transport(const PulseDeviceProperties& properties);
 

@@ -28,7 +28,7 @@ TEST(PulseSinkTransport, FollowsTheBusThePortAndTheProfile) {
         {{"network", "", "", "", ""}, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.properties.bus + "/" + c.properties.profileName);
+        SCOPED_TRACE(c.properties.bus + "/" + c.properties.profile_name);
         EXPECT_EQ(pulse_sink_transport(c.properties), c.transport);
     }
 }

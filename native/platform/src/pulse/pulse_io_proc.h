@@ -17,7 +17,7 @@ namespace quorvel::platform {
 // What a tap hears: the monitor of one sink, as 32-bit float in the sink's
 // rate, with the sink's channels or (the mono global tap) one.
 struct PulseTapStream {
-    std::string sinkName;
+    std::string sink_name;
     PulseRecordSpec spec;
     AudioStreamBasicDescription format{};
 };

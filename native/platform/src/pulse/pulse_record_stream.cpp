@@ -56,8 +56,8 @@ common::Result<std::unique_ptr<PulseRecordStream>> PulseRecordStream::open(
         return common::Error("A record stream cannot be opened from a stream callback.");
     }
     pa_sample_spec sample_spec{};
-    sample_spec.format = server_format(spec.sampleFormat);
-    sample_spec.rate = spec.sampleRate;
+    sample_spec.format = server_format(spec.sample_format);
+    sample_spec.rate = spec.sample_rate;
     sample_spec.channels = static_cast<uint8_t>(std::min<uint32_t>(spec.channels, 255));
     if (spec.channels > PA_CHANNELS_MAX || pa_sample_spec_valid(&sample_spec) == 0) {
         return common::Error("The requested stream configuration is not supported by the device.");
@@ -114,7 +114,7 @@ common::Result<std::unique_ptr<PulseRecordStream>> PulseRecordStream::open(
         record->quiet_usec_ =
             std::max<uint64_t>(QUIET_USEC, 3 * pa_bytes_to_usec(granted->fragsize, &sample_spec));
     }
-    record->sample_rate_ = spec.sampleRate;
+    record->sample_rate_ = spec.sample_rate;
     record->started_usec_ = pa_rtclock_now();
     record->last_data_usec_ = record->started_usec_;
     // Until the source first speaks it counts as quiet, so that its first

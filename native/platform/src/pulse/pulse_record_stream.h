@@ -23,8 +23,8 @@ namespace quorvel::platform {
 // server converts rate, channels and sample format from the source's own.
 struct PulseRecordSpec {
     std::string source;
-    PulseSampleFormat sampleFormat = PulseSampleFormat::Float32LE;
-    uint32_t sampleRate = 48000;
+    PulseSampleFormat sample_format = PulseSampleFormat::Float32LE;
+    uint32_t sample_rate = 48000;
     uint32_t channels = 1;
 };
 

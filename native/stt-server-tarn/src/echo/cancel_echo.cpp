@@ -26,10 +26,10 @@ common::Result<EchoReport> cancel_echo(const std::string& microphone_path,
     const std::vector<EchoRange> ranges = find_active_echo_ranges(
         reference_activity_flags(aligned, ECHO_ACTIVITY_CHUNK_SAMPLES), mic.size());
 
-    auto mask_model = load_echo_model(embedded_echo_model_1());
+    auto mask_model = load_echo_model(embedded_echo_mask_model());
     if (!mask_model.ok())
         return std::move(mask_model).error().context("failed to load echo model 1");
-    auto time_model = load_echo_model(embedded_echo_model_2());
+    auto time_model = load_echo_model(embedded_echo_time_model());
     if (!time_model.ok())
         return std::move(time_model).error().context("failed to load echo model 2");
 

@@ -107,10 +107,10 @@ common::Result<std::vector<float>> run_blocks(std::span<const float> mic,
     BlockBuffers& buf = *buffers;
     std::vector<float> cleaned(mic.size(), 0.0f);
 
-    BoundModel model_1(mask_model, buf.mic_magnitude, SPECTRUM_SHAPE, buf.ref_magnitude,
-                       SPECTRUM_SHAPE, buf.mask, SPECTRUM_SHAPE);
-    BoundModel model_2(time_model, buf.masked_frame, BLOCK_SHAPE, buf.ref_block, BLOCK_SHAPE,
-                       buf.cleaned_block, BLOCK_SHAPE);
+    BoundModel mask_step(mask_model, buf.mic_magnitude, SPECTRUM_SHAPE, buf.ref_magnitude,
+                         SPECTRUM_SHAPE, buf.mask, SPECTRUM_SHAPE);
+    BoundModel time_step(time_model, buf.masked_frame, BLOCK_SHAPE, buf.ref_block, BLOCK_SHAPE,
+                         buf.cleaned_block, BLOCK_SHAPE);
 
     const size_t blocks = padded_length / ECHO_BLOCK_HOP;
     for (size_t b = 0; b < blocks; ++b) {
@@ -123,7 +123,7 @@ common::Result<std::vector<float>> run_blocks(std::span<const float> mic,
         magnitudes(buf.mic_spectrum, buf.mic_magnitude);
         magnitudes(buf.ref_spectrum, buf.ref_magnitude);
 
-        model_1.run();
+        mask_step.run();
         for (size_t k = 0; k < ECHO_BLOCK_BINS; ++k) buf.mic_spectrum[k] *= buf.mask[k];
 
         QUORVEL_TRY(fft.inverse(buf.mic_spectrum, buf.masked_frame));
@@ -132,7 +132,7 @@ common::Result<std::vector<float>> run_blocks(std::span<const float> mic,
         std::copy(buf.overlap.begin() + ECHO_BLOCK_HOP, buf.overlap.end(), buf.overlap.begin());
         std::fill(buf.overlap.end() - ECHO_BLOCK_HOP, buf.overlap.end(), 0.0f);
 
-        model_2.run();
+        time_step.run();
         for (size_t i = 0; i < ECHO_BLOCK_SAMPLES; ++i) buf.overlap[i] += buf.cleaned_block[i];
 
         // Keep the part of this hop that falls inside the stretch.

@@ -87,8 +87,8 @@ double energy(std::span<const float> x) {
 // aligned reference (where the delay estimate puts it) and leaves a
 // microphone signal alone while the reference is silent.
 TEST(EchoModels, EmbeddedPairRemovesAnAlignedEchoAndKeepsATalkerWithoutOne) {
-    auto mask = load_echo_model(embedded_echo_model_1());
-    auto time = load_echo_model(embedded_echo_model_2());
+    auto mask = load_echo_model(embedded_echo_mask_model());
+    auto time = load_echo_model(embedded_echo_time_model());
     ASSERT_TRUE(mask.ok()) << mask.error().chain_text();
     ASSERT_TRUE(time.ok()) << time.error().chain_text();
 
@@ -114,8 +114,8 @@ TEST(EchoModels, EmbeddedPairRemovesAnAlignedEchoAndKeepsATalkerWithoutOne) {
 }
 
 TEST(EchoModels, EmbeddedModelsLoadAndGarbageDoesNot) {
-    EXPECT_TRUE(load_echo_model(embedded_echo_model_1()).ok());
-    EXPECT_TRUE(load_echo_model(embedded_echo_model_2()).ok());
+    EXPECT_TRUE(load_echo_model(embedded_echo_mask_model()).ok());
+    EXPECT_TRUE(load_echo_model(embedded_echo_time_model()).ok());
     const std::vector<uint8_t> garbage(64, 0x5a);
     const auto bad = load_echo_model(garbage);
     ASSERT_FALSE(bad.ok());

@@ -42,7 +42,7 @@ void deliver(PcmBlock block, CaptureState& state) {
     deliver_capture_block(std::move(block), state.writer.get(), counters.bufferCount,
                           counters.sampleCount, counters.peak,
                           state.liveSender ? &*state.liveSender : nullptr,
-                          &counters.droppedLiveCopies);
+                          &counters.dropped_live_copies);
 }
 
 }  // namespace
@@ -84,7 +84,7 @@ void downmix_u16_to_mono_i16(const uint16_t* samples, size_t count, size_t chann
 
 void deliver_capture_block(PcmBlock block, TrackWriter* writer, std::atomic<uint64_t>& bufferCount,
                            std::atomic<uint64_t>& sampleCount, std::atomic<uint32_t>& peak,
-                           CaptureSender* liveSender, std::atomic<uint64_t>* droppedLiveCopies) {
+                           CaptureSender* liveSender, std::atomic<uint64_t>* dropped_live_copies) {
     if (block.empty()) return;
     bufferCount.fetch_add(1);
     sampleCount.fetch_add(block.size());
@@ -99,8 +99,8 @@ void deliver_capture_block(PcmBlock block, TrackWriter* writer, std::atomic<uint
         PcmBlock copy = block;
         // Full or closed: the copy is dropped. A closed queue means the
         // transcriber has ended, which the stop learns from its result.
-        if (liveSender->try_send(copy) == common::TrySendStatus::Full && droppedLiveCopies)
-            droppedLiveCopies->fetch_add(1, std::memory_order_relaxed);
+        if (liveSender->try_send(copy) == common::TrySendStatus::Full && dropped_live_copies)
+            dropped_live_copies->fetch_add(1, std::memory_order_relaxed);
     }
 
     if (writer) {

@@ -19,7 +19,7 @@ struct CaptureCounters {
     std::atomic<uint32_t> peak{0};         // 0..32768 since last read
     // Live copies a full queue refused: the live transcript then misses
     // audio that the track holds, so the stop transcribes the track instead.
-    std::atomic<uint64_t> droppedLiveCopies{0};
+    std::atomic<uint64_t> dropped_live_copies{0};
 };
 
 // What the sink of one source is given on every call.
@@ -32,12 +32,12 @@ struct CaptureState {
 // Counts the block, raises the peak, offers a copy to the live queue without
 // waiting and appends the block to the track. Drops silently what it cannot
 // deliver; takes no lock but the writer's and never waits on the consumer.
-// `writer`, `liveSender` and `droppedLiveCopies` (counts the copies a full
+// `writer`, `liveSender` and `dropped_live_copies` (counts the copies a full
 // queue refused) may be null.
 void deliver_capture_block(PcmBlock block, TrackWriter* writer, std::atomic<uint64_t>& bufferCount,
                            std::atomic<uint64_t>& sampleCount, std::atomic<uint32_t>& peak,
                            CaptureSender* liveSender,
-                           std::atomic<uint64_t>* droppedLiveCopies = nullptr);
+                           std::atomic<uint64_t>* dropped_live_copies = nullptr);
 
 // Interleaved buffers of `channels` (at least 1) channels, `count` values in
 // all, to one mono sample per whole frame, then into deliver_capture_block.

@@ -84,7 +84,7 @@ protected:
     void deliver(PcmBlock block) {
         CaptureCounters& c = *state_.counters;
         deliver_capture_block(std::move(block), state_.writer.get(), c.bufferCount, c.sampleCount,
-                              c.peak, &*state_.liveSender, &c.droppedLiveCopies);
+                              c.peak, &*state_.liveSender, &c.dropped_live_copies);
     }
     std::vector<int16_t> track_samples() {
         EXPECT_TRUE(finish_track(*state_.writer, "lock was poisoned").ok());
@@ -131,13 +131,13 @@ TEST_F(CaptureSink, FullQueueDropsTheCopyButNotTheTrack) {
     ASSERT_EQ(receiver_.try_receive(first), common::ReceiveStatus::Received);
     EXPECT_EQ(first, PcmBlock{0});
     EXPECT_EQ(queued(), 127u);  // block 128 was not queued
-    EXPECT_EQ(state_.counters->droppedLiveCopies.load(), 1u);
+    EXPECT_EQ(state_.counters->dropped_live_copies.load(), 1u);
 }
 
 TEST_F(CaptureSink, GoneReceiverStillCountsAndWrites) {
     receiver_.close();
     deliver({1, 2, 3});
-    EXPECT_EQ(state_.counters->droppedLiveCopies.load(), 0u);
+    EXPECT_EQ(state_.counters->dropped_live_copies.load(), 0u);
     EXPECT_EQ(state_.counters->sampleCount.load(), 3u);
     EXPECT_EQ(track_samples(), (std::vector<int16_t>{1, 2, 3}));
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "lib/audio/host_stderr_prefix.h"
 #include "quorvel/common/fd_io.h"
 #include "quorvel/common/unicode_text.h"
 
@@ -98,8 +99,8 @@ MicrophoneCapture& MicrophoneCapture::operator=(MicrophoneCapture&& other) noexc
 MicrophoneCapture::~MicrophoneCapture() { release_microphone_capture(*this); }
 
 void report_microphone_input_error(const common::Error& error) {
-    write_standard_error_line("[QuorvelNativeHost] microphone input error: " + error.message() +
-                              "\n");
+    write_standard_error_line(std::string(HOST_STDERR_PREFIX) +
+                              "microphone input error: " + error.message() + "\n");
 }
 
 common::Result<MicrophoneCapture> start_microphone_capture(
@@ -134,9 +135,10 @@ common::Result<MicrophoneCapture> start_microphone_capture(
     std::string device_name = name ? std::move(*name) : std::string("Unknown microphone");
     std::string format_name(platform::sample_format_name(config.sampleFormat));
 
-    write_standard_error_line("[QuorvelNativeHost] microphone input device=\"" + device_name +
-                              "\" sampleRate=" + std::to_string(config.sampleRate) + " channels=" +
-                              std::to_string(channels) + " sampleFormat=" + format_name + "\n");
+    write_standard_error_line(std::string(HOST_STDERR_PREFIX) + "microphone input device=\"" +
+                              device_name + "\" sampleRate=" + std::to_string(config.sampleRate) +
+                              " channels=" + std::to_string(channels) +
+                              " sampleFormat=" + format_name + "\n");
 
     QUORVEL_ASSIGN_OR_RETURN(std::shared_ptr<TrackWriter> writer,
                              create_track(trackPath, sample_rate));

@@ -18,8 +18,8 @@ bool afconvert_succeeded(const std::string& wavPath, const std::string& mp3Path,
     afconvert.args = {"-f", "MPG3", "-d", ".mp3", wavPath, mp3Path};
     // Its output is collected only to be dropped.
     const auto ran = common::run_child_collecting_output(std::move(afconvert), time_limit);
-    return ran.ok() && !ran->timeLimitError && WIFEXITED(ran->waitStatus) &&
-           WEXITSTATUS(ran->waitStatus) == 0;
+    return ran.ok() && !ran->time_limit_error && WIFEXITED(ran->wait_status) &&
+           WEXITSTATUS(ran->wait_status) == 0;
 }
 
 }  // namespace

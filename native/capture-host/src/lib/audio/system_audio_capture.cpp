@@ -43,7 +43,7 @@ SystemAudioCapture::SystemAudioCapture(SystemAudioCapture&& other) noexcept
       aggregateDevice(std::move(other.aggregateDevice)),
       ioProc(std::move(other.ioProc)),
       active(std::exchange(other.active, false)),
-      ioProcMayRun(std::exchange(other.ioProcMayRun, false)) {}
+      io_proc_may_run(std::exchange(other.io_proc_may_run, false)) {}
 
 SystemAudioCapture& SystemAudioCapture::operator=(SystemAudioCapture&& other) noexcept {
     if (this != &other) {
@@ -53,7 +53,7 @@ SystemAudioCapture& SystemAudioCapture::operator=(SystemAudioCapture&& other) no
         aggregateDevice = std::move(other.aggregateDevice);
         ioProc = std::move(other.ioProc);
         active = std::exchange(other.active, false);
-        ioProcMayRun = std::exchange(other.ioProcMayRun, false);
+        io_proc_may_run = std::exchange(other.io_proc_may_run, false);
     }
     return *this;
 }
@@ -128,7 +128,7 @@ common::Result<SystemCaptureCounts> stop_system_audio_capture(SystemAudioCapture
 
     // The procedure is stopped and destroyed before anything it reads is
     // touched: the sink reads liveSender without a lock.
-    if (!capture.ioProc.reset()) capture.ioProcMayRun = true;
+    if (!capture.ioProc.reset()) capture.io_proc_may_run = true;
     capture.aggregateDevice.reset();
     capture.tap.reset();
 
@@ -151,7 +151,7 @@ void release_system_audio_capture(SystemAudioCapture& capture) {
     (void)stop_system_audio_capture(capture);
     // The platform may still call a procedure it failed to stop or destroy;
     // leaking its client data is the lesser harm than freeing it under it.
-    if (capture.ioProcMayRun) (void)capture.tapContext.release();
+    if (capture.io_proc_may_run) (void)capture.tapContext.release();
     capture.tapContext.reset();
 }
 

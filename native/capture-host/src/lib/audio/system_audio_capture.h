@@ -46,7 +46,7 @@ struct SystemAudioCapture {
     bool active = false;
     // Set when AudioDeviceStop or AudioDeviceDestroyIOProcID failed: the
     // procedure may still run on its thread, so its context is never freed.
-    bool ioProcMayRun = false;
+    bool io_proc_may_run = false;
 
     SystemAudioCapture() = default;
     SystemAudioCapture(SystemAudioCapture&& other) noexcept;

@@ -71,7 +71,7 @@ TEST_F(SystemAudioCaptureTest, OnlyExactlyOneSwitchesTheRecorderOff) {
             ASSERT_TRUE(counts.ok());
             EXPECT_EQ(*counts, SystemCaptureCounts{});
         } else {
-            EXPECT_EQ(allocated_platform_objects().processTaps, 1u);
+            EXPECT_EQ(allocated_platform_objects().process_taps, 1u);
         }
     }
     EXPECT_EQ(allocated_platform_objects(), AllocatedObjects{});

@@ -36,15 +36,15 @@ Status TrackSampleReader::fill(uint64_t first) {
     if constexpr (std::endian::native != std::endian::little) {
         for (auto& s : samples_) s = common::load_le_i16(reinterpret_cast<uint8_t*>(&s));
     }
-    windowStart_ = first;
-    windowCount_ = count;
+    window_start_ = first;
+    window_count_ = count;
     return Ok{};
 }
 
 Result<const int16_t*> TrackSampleReader::window(uint64_t first, uint64_t count) {
     const uint64_t last = std::min(first + count, sampleCount());
     if (!holds(first, last)) QUORVEL_TRY(fill(first));
-    return samples_.data() + (first - windowStart_);
+    return samples_.data() + (first - window_start_);
 }
 
 }  // namespace quorvel::host

@@ -33,9 +33,9 @@ public:
     // Whether samples [first, last) are in the window, and one sample of it:
     // the fast path of a per-sample loop.
     bool holds(uint64_t first, uint64_t last) const {
-        return first >= windowStart_ && last <= windowStart_ + windowCount_;
+        return first >= window_start_ && last <= window_start_ + window_count_;
     }
-    int16_t sample(uint64_t index) const { return samples_[index - windowStart_]; }
+    int16_t sample(uint64_t index) const { return samples_[index - window_start_]; }
 
     static constexpr uint64_t WINDOW_SAMPLES = 1 << 16;
 
@@ -46,8 +46,8 @@ private:
     common::UniqueFd file_;
     WavTrackLayout layout_;
     std::vector<int16_t> samples_;
-    uint64_t windowStart_ = 0;
-    uint64_t windowCount_ = 0;
+    uint64_t window_start_ = 0;
+    uint64_t window_count_ = 0;
 };
 
 }  // namespace quorvel::host

@@ -39,7 +39,7 @@ Status TrackWriter::append_samples(std::span<const int16_t> samples) {
             if (errno == EINTR) continue;
             const Error error = Error::from_errno(errno);
             if (written > 0) {
-                const auto end = static_cast<off_t>(WAV_HEADER_BYTES + fileDataBytes_);
+                const auto end = static_cast<off_t>(WAV_HEADER_BYTES + file_data_bytes_);
                 // Best effort: when even this fails the header still states
                 // only whole blocks, and a reader ignores the tail.
                 if (::ftruncate(file_.get(), end) == 0) ::lseek(file_.get(), end, SEEK_SET);
@@ -48,7 +48,7 @@ Status TrackWriter::append_samples(std::span<const int16_t> samples) {
         }
         written += static_cast<size_t>(n);
     }
-    fileDataBytes_ += written;
+    file_data_bytes_ += written;
     constexpr uint64_t MAX_DATA = std::numeric_limits<uint32_t>::max();
     const uint64_t advanced = static_cast<uint64_t>(dataBytes_) + written;
     dataBytes_ = static_cast<uint32_t>(advanced > MAX_DATA ? MAX_DATA : advanced);
@@ -59,7 +59,7 @@ Status TrackWriter::rewrite_header() {
     if (::lseek(file_.get(), 0, SEEK_SET) < 0) return Error::from_errno(errno);
     const Status written = write_wav_header(file_.get(), dataBytes_, sampleRate_);
     // Later appends must land after the samples, not over them.
-    const auto end = static_cast<off_t>(WAV_HEADER_BYTES + fileDataBytes_);
+    const auto end = static_cast<off_t>(WAV_HEADER_BYTES + file_data_bytes_);
     if (::lseek(file_.get(), end, SEEK_SET) < 0 && written.ok()) return Error::from_errno(errno);
     return written;
 }

@@ -69,7 +69,7 @@ private:
     double sampleRate_;
     uint32_t dataBytes_ = 0;
     // Sample bytes actually in the file; passes dataBytes once it saturates.
-    uint64_t fileDataBytes_ = 0;
+    uint64_t file_data_bytes_ = 0;
     common::UniqueFd file_;
     // Reused for every block, so a steady recording stops allocating.
     std::vector<uint8_t> bytes_;

@@ -20,7 +20,6 @@ namespace quorvel::host {
 
 namespace {
 
-constexpr std::string_view HOST_STDERR_PREFIX = "[QuorvelNativeHost] ";
 // The tool is the server program, which expects SIGPIPE at its default.
 constexpr int TOOL_DEFAULT_SIGNALS[] = {SIGPIPE};
 
@@ -51,20 +50,20 @@ bool run_echo_tool(const std::string& microphone_track, const std::string& syste
                                "echo removal could not start: " + run.error().chain_text());
         return false;
     }
-    if (run->timeLimitError) {
+    if (run->time_limit_error) {
         // What it wrote before it was killed may say where it stuck.
-        const std::string said = trimmed_text(run->standardError);
+        const std::string said = trimmed_text(run->standard_error);
         host_stderr.write_line(HOST_STDERR_PREFIX,
-                               "echo removal failed: " + run->timeLimitError->chain_text() +
+                               "echo removal failed: " + run->time_limit_error->chain_text() +
                                    (said.empty() ? "" : ": " + said));
         return false;
     }
-    if (!WIFEXITED(run->waitStatus) || WEXITSTATUS(run->waitStatus) != 0) {
+    if (!WIFEXITED(run->wait_status) || WEXITSTATUS(run->wait_status) != 0) {
         host_stderr.write_line(HOST_STDERR_PREFIX,
-                               "echo removal failed: " + trimmed_text(run->standardError));
+                               "echo removal failed: " + trimmed_text(run->standard_error));
         return false;
     }
-    const std::string report = trimmed_text(run->standardOutput);
+    const std::string report = trimmed_text(run->standard_output);
     host_stderr.write_line(HOST_STDERR_PREFIX, "echo report " + report);
     return report_says_applied(report);
 }

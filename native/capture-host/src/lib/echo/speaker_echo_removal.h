@@ -3,8 +3,8 @@
 #include <chrono>
 #include <string>
 
+#include "lib/host/stderr_line_writer.h"
 #include "lib/session/active_session.h"
-#include "lib/stt/stderr_line_writer.h"
 
 namespace quorvel::host {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "lib/host/stderr_line_writer.h"
 #include "lib/protocol/native_host_event.h"
 #include "lib/protocol/transcript_segment.h"
-#include "lib/stt/stderr_line_writer.h"
 #include "lib/stt/stt_test_support.h"
 #include "quorvel/common/json_value.h"
 #include "quorvel/common/testing/scratch_directory.h"
@@ -112,7 +112,7 @@ public:
     std::vector<std::string> host_lines() const {
         std::vector<std::string> lines;
         for (std::string& line : file_lines(path_)) {
-            if (line.rfind("[QuorvelNativeHost] ", 0) == 0) lines.push_back(std::move(line));
+            if (line.rfind(HOST_STDERR_PREFIX, 0) == 0) lines.push_back(std::move(line));
         }
         return lines;
     }

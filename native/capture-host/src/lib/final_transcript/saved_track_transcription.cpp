@@ -9,6 +9,7 @@
 #include "lib/final_transcript/segment_ids.h"
 #include "lib/live/live_transcriber.h"
 #include "lib/protocol/native_host_event.h"
+#include "lib/stt/local_stt_records.h"
 #include "lib/stt/stt_request_exchange.h"
 #include "lib/stt/stt_request_ids.h"
 #include "quorvel/common/frame_codec.h"
@@ -25,15 +26,6 @@ common::Status write_progress(HostOutput& output, double processed, double total
     event.kind = "transcriptionProgress";
     event.transcriptionProgress = TranscriptionProgress{processed, total, percentage};
     return write_host_event(output, event);
-}
-
-LocalSTTRequest session_request(std::string id, std::string command,
-                                const std::string& session_id) {
-    LocalSTTRequest request;
-    request.id = std::move(id);
-    request.command = std::move(command);
-    request.sessionID = session_id;
-    return request;
 }
 
 void append_segments(std::vector<LocalSTTSegment>& collected, LocalSTTResponse response) {

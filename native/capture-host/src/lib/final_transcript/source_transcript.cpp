@@ -12,8 +12,6 @@ namespace quorvel::host {
 
 namespace {
 
-constexpr std::string_view HOST_STDERR_PREFIX = "[QuorvelNativeHost] ";
-
 // A fresh server for one saved-track run, stopped whatever the outcome. A
 // launch failure is returned as it is; a failure of the run itself gets
 // `run_context` when there is one.

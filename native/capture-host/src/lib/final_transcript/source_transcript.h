@@ -5,11 +5,11 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/host/stderr_line_writer.h"
 #include "lib/live/live_transcriber.h"
 #include "lib/protocol/host_output.h"
 #include "lib/protocol/transcript_segment.h"
 #include "lib/session/active_session.h"
-#include "lib/stt/stderr_line_writer.h"
 #include "quorvel/common/result.h"
 
 namespace quorvel::host {

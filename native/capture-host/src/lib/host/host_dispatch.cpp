@@ -49,7 +49,7 @@ DispatchResult drain_live(HostState& state, const NativeHostRequest& request, Ho
 
 DispatchResult stop_session(HostState& state, const NativeHostRequest& request,
                             HostOutput& output) {
-    QUORVEL_TRY(stop_and_finalize_session(state.session, request, output, state.hostStderr));
+    QUORVEL_TRY(stop_and_finalize_session(state.session, request, output, state.host_stderr));
     return DispatchSuccess{};
 }
 
@@ -57,14 +57,14 @@ DispatchResult stop_session(HostState& state, const NativeHostRequest& request,
 // ends only once it has succeeded.
 DispatchResult shutdown(HostState& state, const NativeHostRequest& request, HostOutput& output) {
     if (state.session) {
-        QUORVEL_TRY(stop_and_finalize_session(state.session, request, output, state.hostStderr));
-        return DispatchSuccess{.keepRunning = false};
+        QUORVEL_TRY(stop_and_finalize_session(state.session, request, output, state.host_stderr));
+        return DispatchSuccess{.keep_running = false};
     }
     NativeHostResponse response;
     response.id = request.id;
     response.ok = true;
     QUORVEL_TRY(write_host_response(output, std::move(response)));
-    return DispatchSuccess{.keepRunning = false};
+    return DispatchSuccess{.keep_running = false};
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace quorvel::host {
 
 struct DispatchSuccess {
     // False only after a successful shutdown.
-    bool keepRunning = true;
+    bool keep_running = true;
 };
 
 // On success the command has written its own response (and any events

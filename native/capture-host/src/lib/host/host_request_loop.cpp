@@ -69,7 +69,7 @@ common::Status serve_requests(HostState& state, common::ByteReader& input, HostO
                 output, make_failure_response(*request, outcome.error().chain_text())));
             continue;
         }
-        if (!outcome->keepRunning) return common::Ok{};
+        if (!outcome->keep_running) return common::Ok{};
     }
 }
 

@@ -2,8 +2,8 @@
 
 #include <optional>
 
+#include "lib/host/stderr_line_writer.h"
 #include "lib/session/active_session.h"
-#include "lib/stt/stderr_line_writer.h"
 
 namespace quorvel::host {
 
@@ -13,7 +13,7 @@ struct HostState {
     std::optional<ActiveSession> session;
     // The one standard-error writer of the host, shared with every server
     // the live transcribers start.
-    StderrLineWriter hostStderr;
+    StderrLineWriter host_stderr;
 };
 
 }  // namespace quorvel::host

@@ -14,7 +14,7 @@ namespace quorvel::host {
 
 struct LiveTranscriberHandle::State {
     // The thread's server, for kill_server.
-    SttServerKillSwitch serverSwitch;
+    SttServerKillSwitch server_switch;
     std::atomic<bool> ended{false};
     // Written by the thread before `ended`; read after the join.
     std::optional<LiveTranscriptResult> result;
@@ -31,21 +31,13 @@ void* live_transcriber_thread(void* argument) {
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(argument));
     std::shared_ptr<LiveTranscriberHandle::State> state = start->state;
     try {
-        state->result.emplace(run_live_transcriber(std::move(start->task), &state->serverSwitch));
+        state->result.emplace(run_live_transcriber(std::move(start->task), &state->server_switch));
     } catch (...) {
         state->result.emplace(common::Error(std::string(LIVE_TRANSCRIBER_PANIC_MESSAGE)));
     }
     start.reset();
     state->ended.store(true, std::memory_order_release);
     return nullptr;
-}
-
-LocalSTTRequest live_request(std::string id, std::string command, std::string_view session_id) {
-    LocalSTTRequest request;
-    request.id = std::move(id);
-    request.command = std::move(command);
-    request.sessionID = std::string(session_id);
-    return request;
 }
 
 }  // namespace
@@ -79,7 +71,7 @@ LiveTranscriptResult LiveTranscriberHandle::join() {
 }
 
 void LiveTranscriberHandle::kill_server() {
-    if (state_) state_->serverSwitch.kill();
+    if (state_) state_->server_switch.kill();
 }
 
 CaptureTranscriptionConfiguration clone_capture_transcription_configuration(
@@ -142,8 +134,8 @@ LiveTranscriptResult push_live_chunk(SttServerProcess& server, std::string_view 
     };
 
     QUORVEL_TRY(line("queued", std::nullopt, std::nullopt));
-    LocalSTTRequest request = live_request(live_chunk_request_id(source, chunk_index),
-                                           "push_audio_chunk", live_session_id);
+    LocalSTTRequest request = session_request(live_chunk_request_id(source, chunk_index),
+                                              "push_audio_chunk", live_session_id);
     request.pcmSamples = pcm16_to_request_samples(samples);
     request.sampleRate = sample_rate;
     QUORVEL_TRY(line("running", std::nullopt, std::nullopt));
@@ -164,12 +156,12 @@ LiveTranscriptResult run_live_transcriber(LiveTranscriberTask task,
                                           SttServerKillSwitch* server_switch) {
     const std::string& source = task.source;
     const std::string session_id = live_session_id(source);
-    QUORVEL_ASSIGN_OR_RETURN(SttServerProcess server, launch_stt_server(task.hostStderr));
+    QUORVEL_ASSIGN_OR_RETURN(SttServerProcess server, launch_stt_server(task.host_stderr));
     if (server_switch) server_switch->watch(server);
 
     auto stream = [&]() -> LiveTranscriptResult {
         LocalSTTRequest start =
-            live_request(live_start_request_id(source), "start_session", session_id);
+            session_request(live_start_request_id(source), "start_session", session_id);
         start.configuration = task.configuration;
         QUORVEL_TRY(send_stt_request(server, start));
 
@@ -196,8 +188,8 @@ LiveTranscriptResult run_live_transcriber(LiveTranscriberTask task,
         auto cancel_after = [&](common::Error error) -> LiveTranscriptResult {
             // The sink drops its copies from now on.
             task.queue.close();
-            (void)send_stt_request(
-                server, live_request(live_cancel_request_id(source), "cancel_session", session_id));
+            (void)send_stt_request(server, session_request(live_cancel_request_id(source),
+                                                           "cancel_session", session_id));
             return error;
         };
 
@@ -220,8 +212,8 @@ LiveTranscriptResult run_live_transcriber(LiveTranscriberTask task,
 
         QUORVEL_ASSIGN_OR_RETURN(
             LocalSTTResponse finished,
-            send_stt_request(server, live_request(live_finish_request_id(source),
-                                                  "finalize_session", session_id)));
+            send_stt_request(server, session_request(live_finish_request_id(source),
+                                                     "finalize_session", session_id)));
         for (TranscriptSegment& segment : convert_stt_segments(
                  std::move(finished.segments).value_or(std::vector<LocalSTTSegment>{}))) {
             result.push_back(std::move(segment));

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "lib/audio/capture_queue.h"
+#include "lib/host/stderr_line_writer.h"
 #include "lib/live/chunk_ledger.h"
 #include "lib/live/live_transcript_store.h"
 #include "lib/protocol/native_host_request.h"
 #include "lib/protocol/transcript_segment.h"
-#include "lib/stt/stderr_line_writer.h"
 #include "lib/stt/stt_server_process.h"
 #include "quorvel/common/result.h"
 
@@ -37,7 +37,7 @@ struct LiveTranscriberTask {
     LiveTranscriptStoreHandle store;
     double sampleRate = 48000.0;
     // Where the thread's server forwards its standard error.
-    StderrLineWriter hostStderr;
+    StderrLineWriter host_stderr;
 };
 
 // The join handle of one live transcriber thread. Its result waits here

@@ -12,16 +12,16 @@ namespace {
 
 std::string format_stamp(const Rfc3339Instant& instant) {
     using namespace std::chrono;
-    const auto day = floor<days>(instant.utcSecond);
+    const auto day = floor<days>(instant.utc_second);
     const year_month_day date{day};
-    const hh_mm_ss clock{instant.utcSecond - day};
+    const hh_mm_ss clock{instant.utc_second - day};
     const int year_number = static_cast<int>(date.year());
     char text[48];
     std::snprintf(text, sizeof text, "%s%04d-%02u-%02u-%02d%02d%02d", year_number < 0 ? "-" : "",
                   std::abs(year_number), static_cast<unsigned>(date.month()),
                   static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
                   static_cast<int>(clock.minutes().count()),
-                  instant.leapSecond ? 60 : static_cast<int>(clock.seconds().count()));
+                  instant.leap_second ? 60 : static_cast<int>(clock.seconds().count()));
     return text;
 }
 

@@ -10,8 +10,8 @@ namespace quorvel::host {
 // 60) is kept as the second before it plus the flag, since the calendar
 // clock has no place for it.
 struct Rfc3339Instant {
-    std::chrono::sys_seconds utcSecond;
-    bool leapSecond = false;
+    std::chrono::sys_seconds utc_second;
+    bool leap_second = false;
 };
 
 // Accepts YYYY-MM-DD, "T", "t" or a space, HH:MM:SS (second up to 60), an

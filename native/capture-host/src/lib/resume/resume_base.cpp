@@ -77,7 +77,8 @@ common::Result<bool> make_resume_base(const std::string& recording_path,
     // Its output is collected only to be dropped.
     auto ran = common::run_child_collecting_output(std::move(afconvert), afconvert_time_limit);
     if (!ran.ok()) return std::move(ran).error().context(AFCONVERT_LAUNCH_FAILED_TEXT);
-    if (ran->timeLimitError || !WIFEXITED(ran->waitStatus) || WEXITSTATUS(ran->waitStatus) != 0) {
+    if (ran->time_limit_error || !WIFEXITED(ran->wait_status) ||
+        WEXITSTATUS(ran->wait_status) != 0) {
         return common::Error(RESUME_BASE_UNREADABLE_TEXT);
     }
     return true;

@@ -123,7 +123,7 @@ TEST_F(ResumedMeeting, RealMp3IsDecodedToA48kMonoBase) {
     encode.program = "afconvert";
     encode.args = {"-f", "MPG3", "-d", ".mp3", path("tone.wav"), path("recording.mp3")};
     auto encoded = common::run_child_collecting_output(std::move(encode), std::chrono::minutes(5));
-    ASSERT_TRUE(encoded.ok() && encoded->waitStatus == 0);
+    ASSERT_TRUE(encoded.ok() && encoded->wait_status == 0);
 
     auto resumed = prepare_resumed_meeting(folder());
     ASSERT_TRUE(resumed.ok()) << resumed.error().chain_text();

@@ -120,7 +120,7 @@ DispatchResult start_session(HostState& state, const NativeHostRequest& request,
     common::Result<LiveTranscriberHandle> system_transcriber =
         spawn_live_transcriber("system", clone_capture_transcription_configuration(configuration),
                                std::move(system_receiver), ledger, store,
-                               system_track_sample_rate(session.system), state.hostStderr);
+                               system_track_sample_rate(session.system), state.host_stderr);
     // On a failure the half-built session ends here, stopping both recorders.
     if (!system_transcriber.ok()) return std::move(system_transcriber).error();
     session.systemTranscriber = std::move(system_transcriber).value();
@@ -128,7 +128,7 @@ DispatchResult start_session(HostState& state, const NativeHostRequest& request,
     common::Result<LiveTranscriberHandle> microphone_transcriber = spawn_live_transcriber(
         "microphone", clone_capture_transcription_configuration(configuration),
         std::move(microphone_receiver), ledger, store, session.microphone.sampleRate,
-        state.hostStderr);
+        state.host_stderr);
     if (!microphone_transcriber.ok()) return std::move(microphone_transcriber).error();
     session.microphoneTranscriber = std::move(microphone_transcriber).value();
 

@@ -19,7 +19,6 @@ namespace quorvel::host {
 
 namespace {
 
-inline constexpr const char* HOST_STDERR_PREFIX = "[QuorvelNativeHost] ";
 inline constexpr const char* STOPPING_DETAIL = "Stopping Tarn capture and finalizing.";
 inline constexpr const char* DEGRADED_DETAIL =
     "Microphone input delivered buffers, but every sample was zero. Check macOS Microphone "
@@ -45,7 +44,7 @@ bool live_transcribers_ended(const ActiveSession& session) {
 std::optional<LiveTranscriberHandle> complete_live_transcriber(
     std::optional<LiveTranscriberHandle> handle, const CaptureCounters* counters,
     std::string_view source, const StderrLineWriter& host_stderr) {
-    const uint64_t dropped = counters ? counters->droppedLiveCopies.load() : 0;
+    const uint64_t dropped = counters ? counters->dropped_live_copies.load() : 0;
     if (!handle || dropped == 0) return handle;
     (void)handle->join();
     host_stderr.write_line(HOST_STDERR_PREFIX,

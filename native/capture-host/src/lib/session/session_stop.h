@@ -2,10 +2,10 @@
 
 #include <optional>
 
+#include "lib/host/stderr_line_writer.h"
 #include "lib/protocol/host_output.h"
 #include "lib/protocol/native_host_request.h"
 #include "lib/session/active_session.h"
-#include "lib/stt/stderr_line_writer.h"
 #include "quorvel/common/result.h"
 
 namespace quorvel::host {

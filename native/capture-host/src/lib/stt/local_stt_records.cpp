@@ -1,5 +1,7 @@
 #include "lib/stt/local_stt_records.h"
 
+#include <utility>
+
 #include "quorvel/common/json_record.h"
 #include "quorvel/common/json_writer.h"
 
@@ -64,6 +66,14 @@ void write_configuration(common::JsonWriter& writer,
 }
 
 }  // namespace
+
+LocalSTTRequest session_request(std::string id, std::string command, std::string_view session_id) {
+    LocalSTTRequest request;
+    request.id = std::move(id);
+    request.command = std::move(command);
+    request.sessionID = std::string(session_id);
+    return request;
+}
 
 void write_local_stt_request(std::string& out, const LocalSTTRequest& request) {
     common::JsonWriter writer(out);

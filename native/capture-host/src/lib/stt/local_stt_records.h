@@ -64,6 +64,10 @@ struct LocalSTTResponse {
     std::optional<LocalSTTError> error;
 };
 
+// A request of `command` about one server session, every other member left
+// out for the caller to fill.
+LocalSTTRequest session_request(std::string id, std::string command, std::string_view session_id);
+
 // Appends the request as compact JSON.
 void write_local_stt_request(std::string& out, const LocalSTTRequest& request);
 

@@ -121,18 +121,18 @@ common::Result<SttServerProcess> launch_stt_server(const StderrLineWriter& host_
 
 SttServerStreams::SttServerStreams(SttServerProcess& server)
     : server_(server),
-      requests_(server.requestPipe.get(), server.silenceLimit,
-                stt_server_not_reading_message(server.silenceLimit)),
-      responses_(server.responsePipe.get(), server.silenceLimit,
-                 stt_server_silence_message(server.silenceLimit)) {}
+      requests_(server.requestPipe.get(), server.silence_limit,
+                stt_server_not_reading_message(server.silence_limit)),
+      responses_(server.responsePipe.get(), server.silence_limit,
+                 stt_server_silence_message(server.silence_limit)) {}
 
 SttServerStreams::~SttServerStreams() {
-    if (requests_.went_silent() || responses_.went_silent()) server_.wentSilent = true;
+    if (requests_.went_silent() || responses_.went_silent()) server_.went_silent = true;
 }
 
 common::Result<LocalSTTResponse> send_stt_request(SttServerProcess& server,
                                                   const LocalSTTRequest& request) {
-    if (server.wentSilent) return common::Error(stt_server_silence_message(server.silenceLimit));
+    if (server.went_silent) return common::Error(stt_server_silence_message(server.silence_limit));
     SttServerStreams streams(server);
     return send_stt_request(streams.requests(), streams.responses(), request);
 }
@@ -147,7 +147,7 @@ void stop_stt_server(SttServerProcess& server) {
         // It fails at once on a server that already went silent, and the
         // wait is bounded too, so that the stop never hangs on a server.
         if (send_stt_request(server, shutdown).ok()) {
-            (void)wait_for_exit(server.child, server.silenceLimit);
+            (void)wait_for_exit(server.child, server.silence_limit);
         }
     }
     if (!server.child.try_wait()) (void)server.child.kill();

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "lib/host/stderr_line_writer.h"
 #include "lib/stt/local_stt_records.h"
-#include "lib/stt/stderr_line_writer.h"
 #include "quorvel/common/child_process.h"
 #include "quorvel/common/result.h"
 #include "quorvel/common/silence_limited_reader.h"
@@ -40,10 +40,10 @@ struct SttServerProcess {
     common::UniqueFd requestPipe;   // the child's standard input
     common::UniqueFd responsePipe;  // the child's standard output
     // How long an exchange waits for the server's next bytes.
-    std::chrono::seconds silenceLimit{STT_SERVER_SILENCE_LIMIT_SECONDS};
+    std::chrono::seconds silence_limit{STT_SERVER_SILENCE_LIMIT_SECONDS};
     // Set once an exchange has met the limit, reading or writing; later
     // exchanges then fail at once instead of waiting the limit again.
-    bool wentSilent = false;
+    bool went_silent = false;
 };
 
 // The silence limit an environment value asks for (null when unset).

@@ -243,14 +243,14 @@ TEST_F(SttServerProcessTest, AServerThatNeverAnswersFailsAndIsKilledAtStop) {
     ScopedEnvironmentVariable silence(STT_SERVER_SILENCE_VARIABLE, "1");
     auto server = launch_stt_server(host_stderr_);
     ASSERT_TRUE(server.ok()) << server.error().chain_text();
-    EXPECT_EQ(server->silenceLimit, std::chrono::seconds(1));
+    EXPECT_EQ(server->silence_limit, std::chrono::seconds(1));
 
     auto health = send_stt_request(*server, request("native-host-health", "health"));
     ASSERT_FALSE(health.ok());
     EXPECT_EQ(health.error().chain_text(),
               "local STT server did not return a response frame: the speech-to-text server "
               "sent nothing for 1 second");
-    EXPECT_TRUE(server->wentSilent);
+    EXPECT_TRUE(server->went_silent);
     auto again = send_stt_request(*server, request("native-host-again", "health"));
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().chain_text(), "the speech-to-text server sent nothing for 1 second");
@@ -274,7 +274,7 @@ TEST_F(SttServerProcessTest, AServerThatStopsReadingFailsTheWriteAndIsKilledAtSt
     auto pushed = send_stt_request(*server, push);
     ASSERT_FALSE(pushed.ok());
     EXPECT_EQ(pushed.error().chain_text(), "the speech-to-text server read nothing for 1 second");
-    EXPECT_TRUE(server->wentSilent);
+    EXPECT_TRUE(server->went_silent);
     stop_stt_server(*server);
     EXPECT_TRUE(killed(*server));
 }
@@ -288,7 +288,7 @@ TEST_F(SttServerProcessTest, StopKillsAServerThatAnswersShutdownButDoesNotExit) 
     auto server = launch_stt_server(host_stderr_);
     ASSERT_TRUE(server.ok()) << server.error().chain_text();
     stop_stt_server(*server);
-    EXPECT_FALSE(server->wentSilent);
+    EXPECT_FALSE(server->went_silent);
     EXPECT_TRUE(killed(*server));
 }
 

@@ -13,13 +13,13 @@ namespace quorvel::common {
 
 // What a child run to its end, or to its time limit, left behind.
 struct ChildOutput {
-    int waitStatus = 0;  // the raw status, for WIFEXITED and friends
-    std::string standardOutput;
-    std::string standardError;
+    int wait_status = 0;  // the raw status, for WIFEXITED and friends
+    std::string standard_output;
+    std::string standard_error;
     // Set when the child was still running at its time limit and was killed
-    // for it ("afconvert did not finish within 60 s"); waitStatus then shows
+    // for it ("afconvert did not finish within 60 s"); wait_status then shows
     // the SIGKILL, and the outputs hold what it wrote until then.
-    std::optional<Error> timeLimitError;
+    std::optional<Error> time_limit_error;
 };
 
 // Starts `options.program` with its standard output and standard error on

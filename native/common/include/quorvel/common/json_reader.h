@@ -113,9 +113,8 @@ private:
     Status scan_number(NumberText& text);
     Status convert_number(const NumberText& text, JsonNumber& out);
     Status convert_f32(const NumberText& text, float& out);
-    Result<std::string_view> parse_string_body();
+    Result<std::string_view> scan_string_body(bool keep);
     Status parse_escape(const char*& p, bool keep);
-    Status skip_string_body();
     Error integer_out_of_range(const JsonNumber& number, std::string_view expected);
 
     const char* begin_;

@@ -27,10 +27,10 @@ struct TapDescription {
 
 // The platform objects a backend still holds for its callers.
 struct AllocatedObjects {
-    size_t processTaps = 0;
-    size_t aggregateDevices = 0;
-    size_t ioProcs = 0;
-    size_t inputStreams = 0;
+    size_t process_taps = 0;
+    size_t aggregate_devices = 0;
+    size_t io_procs = 0;
+    size_t input_streams = 0;
 
     bool operator==(const AllocatedObjects&) const = default;
 };

@@ -9,12 +9,12 @@ namespace quorvel::stt {
 
 std::vector<ResponseEnvelope> poll_streaming_events(BackendState& state, StreamingWork& work) {
     for (auto& outcome : work.take_finished_streaming_results()) {
-        state.unappliedResults.push_back(std::move(outcome));
+        state.unapplied_results.push_back(std::move(outcome));
     }
     std::vector<ResponseEnvelope> envelopes;
-    while (!state.unappliedResults.empty()) {
-        StreamingOutcome outcome = std::move(state.unappliedResults.front());
-        state.unappliedResults.pop_front();
+    while (!state.unapplied_results.empty()) {
+        StreamingOutcome outcome = std::move(state.unapplied_results.front());
+        state.unapplied_results.pop_front();
         if (!outcome.ok()) {
             // Like its results, a failure of an ended session is not
             // reported. One that belongs to no session (an unreadable worker

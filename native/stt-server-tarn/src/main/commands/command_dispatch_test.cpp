@@ -26,12 +26,12 @@ public:
         std::ofstream(model_) << "x";
         std::ofstream(silero_) << "x";
         state_ = new_backend_state(silero_, [this](const std::string& path) {
-            loadedPaths_.push_back(path);
+            loaded_paths_.push_back(path);
             common::Result<std::unique_ptr<SpeechProbabilitySource>> loaded =
                 std::unique_ptr<SpeechProbabilitySource>(
                     std::make_unique<testing_support::ScriptedProbabilitySource>(
                         std::deque<common::Result<float>>{}, 0.1f));
-            if (failLoad_)
+            if (fail_load_)
                 return common::Result<std::unique_ptr<SpeechProbabilitySource>>(
                     common::Error("cannot load"));
             return loaded;
@@ -48,7 +48,7 @@ public:
     RequestEnvelope request(std::string command) {
         RequestEnvelope r;
         r.version = 4;
-        r.id = "req-" + std::to_string(++requestNumber_);
+        r.id = "req-" + std::to_string(++request_number_);
         r.command = std::move(command);
         return r;
     }
@@ -68,9 +68,9 @@ public:
     std::string silero_;
     BackendState state_;
     FakeBackendWork work_;
-    std::vector<std::string> loadedPaths_;
-    bool failLoad_ = false;
-    int requestNumber_ = 0;
+    std::vector<std::string> loaded_paths_;
+    bool fail_load_ = false;
+    int request_number_ = 0;
 };
 
 struct FailureCase {
@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"PrepareWorkFails",
                     [](DispatchTest& f, RequestEnvelope& r) {
                         CONFIGURED(f, r);
-                        f.work_.prepareFailure =
+                        f.work_.prepare_failure =
                             common::Error("whisper.cpp returned a null context")
                                 .context("failed to load whisper model at m");
                     },
@@ -229,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ChunkWorkFails",
                     [](DispatchTest& f, RequestEnvelope& r) {
                         CONFIGURED_SAMPLES(f, r);
-                        f.work_.workFailure = common::Error("invalid sample rate");
+                        f.work_.work_failure = common::Error("invalid sample rate");
                     },
                     "transcribe_chunk", "runtime_error", "invalid sample rate"},
         FailureCase{"PushWithoutSession", CONFIGURED_SAMPLES, "push_audio_chunk", "runtime_error",
@@ -250,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"FinalizeWaitFails",
                     [](DispatchTest& f, RequestEnvelope& r) {
                         f.start("live");
-                        f.work_.completeOnStart = false;
+                        f.work_.complete_on_start = false;
                         f.state_.activeSession->buffer.assign(100, 0.0f);
                         r.sessionID = "live";
                     },
@@ -291,18 +291,18 @@ TEST_F(DispatchTest, PreparedModelChangesOnlyOnceTheChecksPass) {
     auto r = request("prepare_model");
     r.configuration = configuration("first");
     ASSERT_TRUE(handle(r)[0].success);
-    EXPECT_EQ(work_.preparedConfigurations.size(), 1u);
+    EXPECT_EQ(work_.prepared_configurations.size(), 1u);
 
     // Checks fail: the answer still shows the earlier model.
     r.configuration = configuration("missing");
     r.configuration->modelPath = "/no/such/model.bin";
     auto refused = handle(r);
     EXPECT_EQ(refused[0].runtimeState.preparedModelIdentifier, "first");
-    EXPECT_EQ(work_.preparedConfigurations.size(), 1u);
+    EXPECT_EQ(work_.prepared_configurations.size(), 1u);
 
     // The work fails: the replacement stands.
     r.configuration = configuration("second");
-    work_.prepareFailure = common::Error("boom");
+    work_.prepare_failure = common::Error("boom");
     auto failed = handle(r);
     EXPECT_FALSE(failed[0].success);
     EXPECT_EQ(failed[0].runtimeState.preparedModelIdentifier, "second");
@@ -318,10 +318,10 @@ TEST_F(DispatchTest, StartSessionReplacesTheSessionAndLoadsItsDetector) {
     EXPECT_TRUE(started[0].success);
     EXPECT_EQ(started[0].runtimeState.activeSessionID, "");
     EXPECT_EQ(started[0].runtimeState.preparedModelIdentifier, "base");
-    EXPECT_EQ(loadedPaths_, std::vector<std::string>{silero_});
+    EXPECT_EQ(loaded_paths_, std::vector<std::string>{silero_});
     EXPECT_TRUE(state_.activeSession->vad);
 
-    failLoad_ = true;
+    fail_load_ = true;
     state_.activeSession->buffer.assign(10, 0.0f);
     r.sessionID = "second";
     ASSERT_TRUE(handle(r)[0].success);
@@ -335,21 +335,21 @@ TEST_F(DispatchTest, ConfigurationComesFromRequestThenSessionThenPrepared) {
     auto file = request("transcribe_file");
     file.filePath = "/a.wav";
     ASSERT_TRUE(handle(file)[0].success);
-    EXPECT_EQ(work_.fileCalls.back().configuration.modelIdentifier, "prepared");
-    EXPECT_FALSE(work_.fileCalls.back().isPreview);
-    EXPECT_EQ(work_.fileCalls.back().startSeconds, 0.0);
+    EXPECT_EQ(work_.file_calls.back().configuration.modelIdentifier, "prepared");
+    EXPECT_FALSE(work_.file_calls.back().isPreview);
+    EXPECT_EQ(work_.file_calls.back().startSeconds, 0.0);
 
     start("s");
     ASSERT_TRUE(handle(file)[0].success);
-    EXPECT_EQ(work_.fileCalls.back().configuration.modelIdentifier, "session-model");
+    EXPECT_EQ(work_.file_calls.back().configuration.modelIdentifier, "session-model");
 
     file.configuration = configuration("own");
     file.isPreview = true;
     file.chunkStartTimeSeconds = 3.5;
     auto answered = handle(file);
-    EXPECT_EQ(work_.fileCalls.back().configuration.modelIdentifier, "own");
-    EXPECT_TRUE(work_.fileCalls.back().isPreview);
-    EXPECT_EQ(work_.fileCalls.back().startSeconds, 3.5);
+    EXPECT_EQ(work_.file_calls.back().configuration.modelIdentifier, "own");
+    EXPECT_TRUE(work_.file_calls.back().isPreview);
+    EXPECT_EQ(work_.file_calls.back().startSeconds, 3.5);
     EXPECT_EQ(answered[0].runtimeState.preparedModelIdentifier, "own");
 }
 
@@ -357,7 +357,7 @@ TEST_F(DispatchTest, TranscribeChunkCountsSamplesAsReceived) {
     start("s");
     TranscriptionSegment preview = segment_with_text("hi");
     preview.isPreview = true;
-    work_.workSegments = {preview, preview};
+    work_.work_segments = {preview, preview};
     auto r = request("transcribe_chunk");
     r.pcmSamples = std::vector<float>(48000, 0.0f);
     r.sampleRate = 48000.0;
@@ -367,8 +367,8 @@ TEST_F(DispatchTest, TranscribeChunkCountsSamplesAsReceived) {
 
     ASSERT_EQ(envelopes.size(), 4u);
     EXPECT_EQ(envelopes[0].segments->size(), 2u);
-    EXPECT_EQ(work_.chunkCalls.back().sampleCount, 48000u);
-    EXPECT_EQ(work_.chunkCalls.back().sampleRate, 48000.0);
+    EXPECT_EQ(work_.chunk_calls.back().sampleCount, 48000u);
+    EXPECT_EQ(work_.chunk_calls.back().sampleRate, 48000.0);
     EXPECT_EQ(state_.activeSession->receivedSamples, 48000u);
     EXPECT_EQ(envelopes[1].event->eventType, SttEventType::PartialSegment);
     EXPECT_EQ(envelopes[1].event->segment, preview);
@@ -401,7 +401,7 @@ TEST_F(DispatchTest, PushAnswersItsSegmentsWithProgress) {
     EXPECT_EQ(envelopes[1].event->eventType, SttEventType::FinalSegment);
     EXPECT_EQ(envelopes[1].event->segment->chunkID, "s:chunk:0");
     EXPECT_EQ(envelopes[2].event->segment->chunkID, "s:chunk:1");
-    EXPECT_EQ(work_.startedJobs[1].startSeconds, 1.0);
+    EXPECT_EQ(work_.started_jobs[1].startSeconds, 1.0);
     EXPECT_FALSE(envelopes[1].event->sessionID);  // the request named none
     const SttProgress& progress = *envelopes[3].event->progress;
     EXPECT_EQ(progress.completedSegmentCount, 2u);
@@ -411,7 +411,7 @@ TEST_F(DispatchTest, PushAnswersItsSegmentsWithProgress) {
     EXPECT_EQ(progress.processedSeconds, 2.0);
     EXPECT_EQ(progress.receivedSeconds, 2.0);
     // The session keeps its own configuration.
-    EXPECT_EQ(work_.startedJobs[0].configuration.modelIdentifier, "session-model");
+    EXPECT_EQ(work_.started_jobs[0].configuration.modelIdentifier, "session-model");
 }
 
 TEST_F(DispatchTest, FinalizeAnswersWithTheSessionGone) {
@@ -472,7 +472,7 @@ TEST_F(DispatchTest, ResetForgetsEverythingAndResetsTheRuntime) {
     EXPECT_EQ(envelopes[0].runtimeState, RuntimeState{});
     EXPECT_FALSE(state_.preparedConfiguration);
     EXPECT_FALSE(state_.activeSession);
-    EXPECT_EQ(work_.resetCount, 1);
+    EXPECT_EQ(work_.reset_count, 1);
 }
 
 TEST_F(DispatchTest, SessionIdWithoutActiveSessionPassesTheCheck) {

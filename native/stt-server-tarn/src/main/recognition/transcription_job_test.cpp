@@ -162,8 +162,8 @@ TEST_F(TranscriptionJobWhisperTest, PrepareModelFailures) {
     struct Case {
         std::string model;
         std::optional<std::string> vad;
-        std::vector<std::string> leadingMessages;
-        size_t cachedContexts;
+        std::vector<std::string> leading_messages;
+        size_t cached_contexts;
     };
     const std::vector<Case> cases = {
         {missing,
@@ -189,12 +189,12 @@ TEST_F(TranscriptionJobWhisperTest, PrepareModelFailures) {
         TranscriptionRuntime fresh;
         const auto messages =
             messages_of(run(fresh, Job{Job::PrepareModel{configuration(c.model), c.vad}}));
-        ASSERT_GE(messages.size(), c.leadingMessages.size()) << c.leadingMessages[0];
+        ASSERT_GE(messages.size(), c.leading_messages.size()) << c.leading_messages[0];
         EXPECT_EQ(std::vector<std::string>(
                       messages.begin(),
-                      messages.begin() + static_cast<std::ptrdiff_t>(c.leadingMessages.size())),
-                  c.leadingMessages);
-        EXPECT_EQ(fresh.whisperContexts.size(), c.cachedContexts) << c.leadingMessages[0];
+                      messages.begin() + static_cast<std::ptrdiff_t>(c.leading_messages.size())),
+                  c.leading_messages);
+        EXPECT_EQ(fresh.whisperContexts.size(), c.cached_contexts) << c.leading_messages[0];
         EXPECT_TRUE(fresh.vadSessions.empty());
     }
 }

@@ -16,7 +16,7 @@ inline constexpr std::string_view BUILTIN_MIXED_PROMPT =
 struct WhisperPrompt {
     // The built-in sentence and/or the configured initial prompt; what the
     // prompt-echo filter compares segments with.
-    std::optional<std::string> basePrompt;
+    std::optional<std::string> base_prompt;
     // The base prompt followed by the rolling context text.
     std::optional<std::string> prompt;
 };

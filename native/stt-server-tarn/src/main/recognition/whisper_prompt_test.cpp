@@ -23,8 +23,8 @@ struct PromptCase {
     LanguageCandidates candidates;
     std::string chosen;
     std::optional<std::string> initialPrompt;
-    std::string contextText;
-    std::optional<std::string> basePrompt;
+    std::string context_text;
+    std::optional<std::string> base_prompt;
     std::optional<std::string> prompt;
 };
 
@@ -33,8 +33,8 @@ class BuildWhisperPrompt : public ::testing::TestWithParam<PromptCase> {};
 TEST_P(BuildWhisperPrompt, Builds) {
     const PromptCase& c = GetParam();
     const WhisperPrompt built =
-        build_whisper_prompt(c.candidates, c.chosen, c.initialPrompt, c.contextText);
-    EXPECT_EQ(built.basePrompt, c.basePrompt);
+        build_whisper_prompt(c.candidates, c.chosen, c.initialPrompt, c.context_text);
+    EXPECT_EQ(built.base_prompt, c.base_prompt);
     EXPECT_EQ(built.prompt, c.prompt);
 }
 

@@ -81,7 +81,7 @@ common::Result<std::vector<TranscriptionSegment>> recognize_speech_piece(
     }
 
     std::erase_if(segments, [&](const TranscriptionSegment& segment) {
-        return is_prompt_echo(segment.text, prompt.basePrompt);
+        return is_prompt_echo(segment.text, prompt.base_prompt);
     });
     update_rolling_context(rolling_context, abs_start_seconds, piece_samples.size(), segments);
     return segments;

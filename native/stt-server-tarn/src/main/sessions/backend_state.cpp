@@ -8,7 +8,7 @@ BackendState new_backend_state(std::optional<std::string> silero_model_path,
                                SessionDetectorLoader detector_loader) {
     BackendState state;
     state.sileroModelPath = std::move(silero_model_path);
-    state.loadSessionDetector = std::move(detector_loader);
+    state.load_session_detector = std::move(detector_loader);
     return state;
 }
 
@@ -29,10 +29,10 @@ void reset_runtime_state(BackendState& state) {
 void start_streaming_session(BackendState& state, std::string id,
                              TranscriptionConfiguration configuration) {
     std::optional<SessionVad> vad;
-    if (state.sileroModelPath && state.loadSessionDetector) {
+    if (state.sileroModelPath && state.load_session_detector) {
         // A detector that cannot be loaded only costs the session its
         // pause-based chunking; it is not reported.
-        auto loaded = state.loadSessionDetector(*state.sileroModelPath);
+        auto loaded = state.load_session_detector(*state.sileroModelPath);
         if (loaded.ok()) {
             vad.emplace();
             vad->silero = std::move(loaded).value();

@@ -20,11 +20,11 @@ struct BackendState {
     // Found once at start; fixed for the life of the server.
     std::optional<std::string> sileroModelPath;
     // Makes each new session's detector from sileroModelPath.
-    SessionDetectorLoader loadSessionDetector;
+    SessionDetectorLoader load_session_detector;
     // Results a collect had already taken from the backend when it stopped at
     // a failed one. They are still counted as running and are consumed, in
     // order, before anything newer by the next collect, wait or poll.
-    std::deque<StreamingOutcome> unappliedResults;
+    std::deque<StreamingOutcome> unapplied_results;
 };
 
 BackendState new_backend_state(std::optional<std::string> silero_model_path,

@@ -20,7 +20,7 @@ namespace {
 
 struct CutChunk {
     std::vector<float> samples;
-    bool hasSpeech = false;
+    bool has_speech = false;
 };
 
 bool is_speech(float p) { return p >= SPEECH_PROBABILITY_THRESHOLD; }
@@ -87,8 +87,8 @@ void chunk_session_audio(StreamingSession& session) {
         const auto c = static_cast<std::ptrdiff_t>(*windows);
         const size_t sample_count = *windows * VAD_WINDOW_SAMPLES;
         CutChunk chunk;
-        chunk.hasSpeech = std::any_of(vad.windowProbabilities.begin(),
-                                      vad.windowProbabilities.begin() + c, is_speech);
+        chunk.has_speech = std::any_of(vad.windowProbabilities.begin(),
+                                       vad.windowProbabilities.begin() + c, is_speech);
         const auto start = session.buffer.begin() + static_cast<std::ptrdiff_t>(front);
         chunk.samples.assign(start, start + static_cast<std::ptrdiff_t>(sample_count));
         vad.windowProbabilities.erase(vad.windowProbabilities.begin(),
@@ -102,7 +102,7 @@ void chunk_session_audio(StreamingSession& session) {
                          session.buffer.begin() + static_cast<std::ptrdiff_t>(front));
 
     for (auto& chunk : cut) {
-        if (chunk.hasSpeech) {
+        if (chunk.has_speech) {
             enqueue_session_chunk(session, std::move(chunk.samples));
         } else {
             // Dropped silence still moves the clock and uses up its number.

@@ -21,11 +21,11 @@ constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 
 struct ChunkCase {
     const char* name;
-    std::vector<float> windows;          // one probability per window pushed
-    std::vector<size_t> queuedWindows;   // window counts of the queued chunks
-    std::vector<std::string> queuedIds;  // their chunk ids
+    std::vector<float> windows;           // one probability per window pushed
+    std::vector<size_t> queued_windows;   // window counts of the queued chunks
+    std::vector<std::string> queued_ids;  // their chunk ids
     uint64_t nextChunkNumber;
-    size_t remainingWindows;
+    size_t remaining_windows;
 };
 
 std::vector<float> run(size_t speech, size_t silence) {
@@ -50,20 +50,20 @@ TEST_P(ChunkCuts, CutsWhereTheProbabilitiesSay) {
 
     chunk_session_audio(session);
 
-    ASSERT_EQ(session.queuedJobs.size(), c.queuedWindows.size());
-    for (size_t i = 0; i < c.queuedWindows.size(); ++i) {
-        EXPECT_EQ(session.queuedJobs[i].samples.size(), c.queuedWindows[i] * 512) << i;
-        EXPECT_EQ(session.queuedJobs[i].chunkID, c.queuedIds[i]);
+    ASSERT_EQ(session.queuedJobs.size(), c.queued_windows.size());
+    for (size_t i = 0; i < c.queued_windows.size(); ++i) {
+        EXPECT_EQ(session.queuedJobs[i].samples.size(), c.queued_windows[i] * 512) << i;
+        EXPECT_EQ(session.queuedJobs[i].chunkID, c.queued_ids[i]);
     }
     EXPECT_EQ(session.nextChunkNumber, c.nextChunkNumber);
     ASSERT_TRUE(session.vad);
-    EXPECT_EQ(session.vad->windowProbabilities.size(), c.remainingWindows);
-    EXPECT_EQ(session.vad->analyzedSamples, c.remainingWindows * 512);
-    EXPECT_EQ(session.buffer.size(), c.remainingWindows * 512);
+    EXPECT_EQ(session.vad->windowProbabilities.size(), c.remaining_windows);
+    EXPECT_EQ(session.vad->analyzedSamples, c.remaining_windows * 512);
+    EXPECT_EQ(session.buffer.size(), c.remaining_windows * 512);
     // What is left is the tail of what was pushed, so nothing was lost or reordered.
     if (!session.buffer.empty()) {
         EXPECT_EQ(session.buffer.front(),
-                  static_cast<float>((c.windows.size() - c.remainingWindows) * 512));
+                  static_cast<float>((c.windows.size() - c.remaining_windows) * 512));
     }
 }
 

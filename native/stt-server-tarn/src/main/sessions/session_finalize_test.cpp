@@ -39,10 +39,10 @@ TEST(FinalizeStreamingSession, TheRestOfTheBufferIsTheLastChunk) {
     auto finalized = finalize_streaming_session(state, work, "s");
 
     ASSERT_TRUE(finalized.ok()) << finalized.error().chain_text();
-    ASSERT_EQ(work.startedJobs.size(), 1u);
-    EXPECT_EQ(work.startedJobs[0].samples.size(), 100u);
-    EXPECT_EQ(work.startedJobs[0].chunkID, "s:chunk:7");
-    EXPECT_DOUBLE_EQ(work.startedJobs[0].startSeconds, 2.0);
+    ASSERT_EQ(work.started_jobs.size(), 1u);
+    EXPECT_EQ(work.started_jobs[0].samples.size(), 100u);
+    EXPECT_EQ(work.started_jobs[0].chunkID, "s:chunk:7");
+    EXPECT_DOUBLE_EQ(work.started_jobs[0].startSeconds, 2.0);
     ASSERT_EQ(finalized->size(), 1u);
     EXPECT_EQ((*finalized)[0].chunkID, "s:chunk:7");
     EXPECT_FALSE(state.activeSession);
@@ -54,7 +54,7 @@ TEST(FinalizeStreamingSession, EmptyBufferIssuesNoChunk) {
     auto finalized = finalize_streaming_session(state, work, "s");
     ASSERT_TRUE(finalized.ok());
     EXPECT_TRUE(finalized->empty());
-    EXPECT_TRUE(work.startedJobs.empty());
+    EXPECT_TRUE(work.started_jobs.empty());
     EXPECT_FALSE(state.activeSession);
 }
 
@@ -68,7 +68,7 @@ TEST(FinalizeStreamingSession, RefusesASessionThatIsNotActive) {
     EXPECT_EQ(wrong.error().chain_text(), "Cannot finalize a session that is not active.");
     ASSERT_TRUE(state.activeSession);
     EXPECT_EQ(state.activeSession->buffer.size(), 100u);
-    EXPECT_TRUE(work.startedJobs.empty());
+    EXPECT_TRUE(work.started_jobs.empty());
 
     BackendState none = new_backend_state(std::nullopt, nullptr);
     auto no_session = finalize_streaming_session(none, work, "s");
@@ -79,28 +79,28 @@ TEST(FinalizeStreamingSession, RefusesASessionThatIsNotActive) {
 TEST(FinalizeStreamingSession, WaitsForEveryRunningJobInOrder) {
     BackendState state = state_with_fixed_chunks();
     FakeBackendWork work;
-    work.completeOnStart = false;
+    work.complete_on_start = false;
     ASSERT_TRUE(push_session_audio(state, work, counting_samples(48000), 16000.0).ok());
-    work.lateResults.push_back(chunk_result(0, "a"));
-    work.lateResults.push_back(chunk_result(1, "b"));
-    work.lateResults.push_back(chunk_result(2, "c"));
+    work.late_results.push_back(chunk_result(0, "a"));
+    work.late_results.push_back(chunk_result(1, "b"));
+    work.late_results.push_back(chunk_result(2, "c"));
 
     auto finalized = finalize_streaming_session(state, work, "s");
 
     ASSERT_TRUE(finalized.ok());
     ASSERT_EQ(finalized->size(), 3u);
     EXPECT_EQ((*finalized)[2].text, "c");
-    EXPECT_EQ(work.waitCount, 3);
+    EXPECT_EQ(work.wait_count, 3);
     EXPECT_FALSE(state.activeSession);
 }
 
 TEST(FinalizeStreamingSession, FailedResultKeepsTheSessionAndALaterFinalizeWaitsForTheRest) {
     BackendState state = state_with_fixed_chunks();
     FakeBackendWork work;
-    work.completeOnStart = false;
+    work.complete_on_start = false;
     ASSERT_TRUE(push_session_audio(state, work, counting_samples(48000), 16000.0).ok());
-    work.lateResults.push_back(chunk_result(0, "a"));
-    work.lateResults.emplace_back("s", common::Error("chunk 1 failed"));
+    work.late_results.push_back(chunk_result(0, "a"));
+    work.late_results.emplace_back("s", common::Error("chunk 1 failed"));
 
     auto first = finalize_streaming_session(state, work, "s");
 
@@ -111,18 +111,18 @@ TEST(FinalizeStreamingSession, FailedResultKeepsTheSessionAndALaterFinalizeWaits
     EXPECT_EQ(state.activeSession->failedChunkCount, 1u);
     EXPECT_EQ(state.activeSession->completedChunkCount, 1u);
 
-    work.lateResults.push_back(chunk_result(2, "c"));
+    work.late_results.push_back(chunk_result(2, "c"));
     auto second = finalize_streaming_session(state, work, "s");
     ASSERT_TRUE(second.ok());
     ASSERT_EQ(second->size(), 1u);
     EXPECT_EQ((*second)[0].text, "c");
-    EXPECT_EQ(work.waitCount, 3);
+    EXPECT_EQ(work.wait_count, 3);
 }
 
 TEST(FinalizeStreamingSession, WaitAndDispatchFailuresKeepTheSessionAndItsCounters) {
     BackendState state = state_with_fixed_chunks();
     FakeBackendWork work;
-    work.completeOnStart = false;
+    work.complete_on_start = false;
     ASSERT_TRUE(push_session_audio(state, work, counting_samples(16000), 16000.0).ok());
 
     auto waited = finalize_streaming_session(state, work, "s");
@@ -133,7 +133,7 @@ TEST(FinalizeStreamingSession, WaitAndDispatchFailuresKeepTheSessionAndItsCounte
     EXPECT_EQ(state.activeSession->failedChunkCount, 0u);
 
     state.activeSession->buffer = counting_samples(10);
-    work.startFailuresAfter = 0;
+    work.start_failures_after = 0;
     auto dispatched = finalize_streaming_session(state, work, "s");
     ASSERT_FALSE(dispatched.ok());
     EXPECT_EQ(dispatched.error().chain_text(), "worker pipe closed");
@@ -148,7 +148,7 @@ TEST(FinalizeStreamingSession, AFailureOfAReplacedSessionIsNotCountedAgainstTheN
         SCOPED_TRACE(polled_first ? "failure polled before finalize" : "failure met by finalize");
         BackendState state = new_backend_state(std::nullopt, nullptr);
         FakeBackendWork work;
-        work.completeOnStart = false;
+        work.complete_on_start = false;
         state.activeSession = session_with_detector({}, 0.0f, nullptr, "a");
         enqueue_session_chunk(*state.activeSession, counting_samples(1600));
         ASSERT_TRUE(dispatch_streaming_jobs(state, work).ok());
@@ -165,8 +165,8 @@ TEST(FinalizeStreamingSession, AFailureOfAReplacedSessionIsNotCountedAgainstTheN
             EXPECT_EQ(state.activeSession->runningChunkCount, 2u);
             EXPECT_EQ(state.activeSession->failedChunkCount, 0u);
         }
-        work.lateResults.push_back(StreamingResult{"b", "b:chunk:0", {segment_with_text("x")}});
-        work.lateResults.push_back(StreamingResult{"b", "b:chunk:1", {segment_with_text("y")}});
+        work.late_results.push_back(StreamingResult{"b", "b:chunk:0", {segment_with_text("x")}});
+        work.late_results.push_back(StreamingResult{"b", "b:chunk:1", {segment_with_text("y")}});
 
         auto finalized = finalize_streaming_session(state, work, "b");
 
@@ -174,7 +174,7 @@ TEST(FinalizeStreamingSession, AFailureOfAReplacedSessionIsNotCountedAgainstTheN
         ASSERT_EQ(finalized->size(), 2u);
         EXPECT_EQ((*finalized)[0].chunkID, "b:chunk:0");
         EXPECT_EQ((*finalized)[1].chunkID, "b:chunk:1");
-        EXPECT_TRUE(work.lateResults.empty());
+        EXPECT_TRUE(work.late_results.empty());
         EXPECT_FALSE(state.activeSession);
     }
 }
@@ -183,9 +183,9 @@ TEST(FinalizeStreamingSession, AFailureOfAReplacedSessionIsNotCountedAgainstTheN
 TEST(FinalizeStreamingSession, AFailureWithoutASessionCountsAgainstTheActiveOne) {
     BackendState state = state_with_fixed_chunks();
     FakeBackendWork work;
-    work.completeOnStart = false;
+    work.complete_on_start = false;
     ASSERT_TRUE(push_session_audio(state, work, counting_samples(16000), 16000.0).ok());
-    work.lateResults.emplace_back(common::Error("unreadable reply"));
+    work.late_results.emplace_back(common::Error("unreadable reply"));
 
     auto finalized = finalize_streaming_session(state, work, "s");
 

@@ -34,7 +34,7 @@ BackendState state_without_detector(double chunk_duration_seconds) {
 
 std::vector<std::string> started_ids(const FakeBackendWork& work) {
     std::vector<std::string> ids;
-    for (const auto& job : work.startedJobs) ids.push_back(job.chunkID);
+    for (const auto& job : work.started_jobs) ids.push_back(job.chunkID);
     return ids;
 }
 
@@ -97,8 +97,8 @@ TEST(PushSessionAudio, FixedLengthChunksWithoutDetector) {
 
     ASSERT_TRUE(pushed.ok());
     EXPECT_EQ(started_ids(work), (std::vector<std::string>{"s:chunk:0", "s:chunk:1"}));
-    EXPECT_EQ(work.startedJobs[1].samples.size(), 16000u);
-    EXPECT_EQ(work.startedJobs[1].samples.front(), 16000.0f);
+    EXPECT_EQ(work.started_jobs[1].samples.size(), 16000u);
+    EXPECT_EQ(work.started_jobs[1].samples.front(), 16000.0f);
     // Both ran and were collected in the same push, in chunk order.
     ASSERT_EQ(pushed->size(), 2u);
     EXPECT_EQ((*pushed)[1].chunkID, "s:chunk:1");
@@ -132,12 +132,12 @@ TEST(PushSessionAudio, PreviewsNeedGrowthAndRestartAfterACut) {
     BackendState state = state_with(session_with_detector(probabilities(windows), SPEECH));
     FakeBackendWork work;
     auto push = [&](size_t count) {
-        size_t before = work.startedJobs.size();
+        size_t before = work.started_jobs.size();
         auto pushed = push_session_audio(state, work, std::vector<float>(count, 0.1f), 16000.0);
         EXPECT_TRUE(pushed.ok());
         std::vector<std::string> ids;
-        for (size_t i = before; i < work.startedJobs.size(); ++i) {
-            ids.push_back(work.startedJobs[i].chunkID);
+        for (size_t i = before; i < work.started_jobs.size(); ++i) {
+            ids.push_back(work.started_jobs[i].chunkID);
         }
         return ids;
     };
@@ -145,7 +145,7 @@ TEST(PushSessionAudio, PreviewsNeedGrowthAndRestartAfterACut) {
 
     EXPECT_EQ(push(16000), Ids{});
     EXPECT_EQ(push(8000), Ids{"s:preview:0"});  // buffer reaches 24,000
-    const StreamingJob& preview = work.startedJobs.back();
+    const StreamingJob& preview = work.started_jobs.back();
     EXPECT_EQ(preview.samples.size(), 24000u);
     EXPECT_TRUE(preview.configuration.previewOnly);
     EXPECT_FALSE(state.activeSession->configuration.previewOnly);
@@ -161,13 +161,13 @@ TEST(PushSessionAudio, PreviewsNeedGrowthAndRestartAfterACut) {
 TEST(PushSessionAudio, NoSecondPreviewWhileOneIsRunning) {
     BackendState state = state_with(session_with_detector({}, SPEECH));
     FakeBackendWork work;
-    work.completeOnStart = false;
+    work.complete_on_start = false;
     const std::vector<float> second(24000, 0.1f);
 
     ASSERT_TRUE(push_session_audio(state, work, second, 16000.0).ok());
-    ASSERT_EQ(work.startedJobs.size(), 1u);
+    ASSERT_EQ(work.started_jobs.size(), 1u);
     ASSERT_TRUE(push_session_audio(state, work, second, 16000.0).ok());
-    EXPECT_EQ(work.startedJobs.size(), 1u);
+    EXPECT_EQ(work.started_jobs.size(), 1u);
 
     // The result arrives: the push that collects it still saw it running.
     work.finished.emplace_back(StreamingResult{"s", "s:preview:0", {segment_with_text("hi")}});
@@ -176,17 +176,17 @@ TEST(PushSessionAudio, NoSecondPreviewWhileOneIsRunning) {
     ASSERT_EQ(collected->size(), 1u);
     EXPECT_TRUE((*collected)[0].isPreview);
     EXPECT_EQ((*collected)[0].eventType, "partial_segment");
-    EXPECT_EQ(work.startedJobs.size(), 1u);
+    EXPECT_EQ(work.started_jobs.size(), 1u);
 
     ASSERT_TRUE(push_session_audio(state, work, {}, 16000.0).ok());
-    ASSERT_EQ(work.startedJobs.size(), 2u);
-    EXPECT_EQ(work.startedJobs[1].samples.size(), 48000u);
+    ASSERT_EQ(work.started_jobs.size(), 2u);
+    EXPECT_EQ(work.started_jobs[1].samples.size(), 48000u);
 }
 
 TEST(PushSessionAudio, DispatchFailureFailsThePush) {
     BackendState state = state_without_detector(1.0);
     FakeBackendWork work;
-    work.startFailuresAfter = 1;
+    work.start_failures_after = 1;
 
     auto pushed = push_session_audio(state, work, counting_samples(48000), 16000.0);
 
@@ -203,7 +203,7 @@ TEST(PushSessionAudio, DispatchFailureFailsThePush) {
 TEST(CollectAfterFailure, KeepsLaterResultsForTheNextConsumer) {
     BackendState state = state_without_detector(1.0);
     FakeBackendWork work;
-    work.completeOnStart = false;
+    work.complete_on_start = false;
     ASSERT_TRUE(push_session_audio(state, work, counting_samples(48000), 16000.0).ok());
     ASSERT_EQ(state.activeSession->runningChunkCount, 3u);
 
@@ -229,13 +229,13 @@ TEST(CollectAfterFailure, KeepsLaterResultsForTheNextConsumer) {
     // Nothing is left to wait for.
     auto finalized = finalize_streaming_session(state, work, "s");
     ASSERT_TRUE(finalized.ok());
-    EXPECT_EQ(work.waitCount, 0);
+    EXPECT_EQ(work.wait_count, 0);
 }
 
 TEST(CollectAfterFailure, FinalizeWaitsForKeptResultsFirst) {
     BackendState state = state_without_detector(1.0);
     FakeBackendWork work;
-    work.completeOnStart = false;
+    work.complete_on_start = false;
     ASSERT_TRUE(push_session_audio(state, work, counting_samples(32000), 16000.0).ok());
     work.finished.emplace_back("s", common::Error("chunk 0 failed"));
     work.finished.emplace_back(StreamingResult{"s", "s:chunk:1", {segment_with_text("b")}});
@@ -253,7 +253,7 @@ TEST(PushAfterFailedFinalize, ChunksTheNewBufferFromItsStart) {
     std::shared_ptr<std::vector<float>> scored;
     BackendState state = state_with(session_with_detector({}, SPEECH, &scored));
     FakeBackendWork work;
-    work.completeOnStart = false;
+    work.complete_on_start = false;
     ASSERT_TRUE(push_session_audio(state, work, counting_samples(20480), 16000.0).ok());
     ASSERT_EQ(state.activeSession->vad->analyzedSamples, 20480u);
 

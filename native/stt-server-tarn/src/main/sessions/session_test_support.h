@@ -28,18 +28,19 @@ public:
     common::Result<float> score_window(std::span<const float> window) override {
         if (window.size() != 512) return common::Error("window of the wrong length");
         if (script_.empty()) {
-            scoredFirstSamples->push_back(window.front());
+            scored_first_samples->push_back(window.front());
             return fallback_;
         }
         common::Result<float> next = std::move(script_.front());
         script_.pop_front();
-        if (next.ok()) scoredFirstSamples->push_back(window.front());
+        if (next.ok()) scored_first_samples->push_back(window.front());
         return next;
     }
     void reset() override {}
 
     // Shared so that a test can read it after the session has dropped the source.
-    std::shared_ptr<std::vector<float>> scoredFirstSamples = std::make_shared<std::vector<float>>();
+    std::shared_ptr<std::vector<float>> scored_first_samples =
+        std::make_shared<std::vector<float>>();
 
 private:
     std::deque<common::Result<float>> script_;
@@ -71,7 +72,7 @@ inline StreamingSession session_with_detector(std::deque<common::Result<float>> 
                                               std::shared_ptr<std::vector<float>>* scored = nullptr,
                                               std::string id = "s") {
     auto source = std::make_unique<ScriptedProbabilitySource>(std::move(script), fallback);
-    if (scored) *scored = source->scoredFirstSamples;
+    if (scored) *scored = source->scored_first_samples;
     SessionVad vad;
     vad.silero = std::move(source);
     return new_streaming_session(std::move(id), test_configuration(), std::move(vad));
@@ -93,44 +94,44 @@ inline TranscriptionSegment segment_with_text(std::string text) {
 }
 
 // Records every work step. Streaming jobs complete at once with one segment
-// each (like the in-process backend) unless `completeOnStart` is false; then
-// tests hand out outcomes through `finished` or, for waits only, `lateResults`.
+// each (like the in-process backend) unless `complete_on_start` is false; then
+// tests hand out outcomes through `finished` or, for waits only, `late_results`.
 class FakeBackendWork : public BackendWork {
 public:
     common::Status prepare_model(const TranscriptionConfiguration& configuration) override {
-        preparedConfigurations.push_back(configuration);
-        if (prepareFailure) return *prepareFailure;
+        prepared_configurations.push_back(configuration);
+        if (prepare_failure) return *prepare_failure;
         return common::Ok{};
     }
 
-    void reset_runtime() override { ++resetCount; }
+    void reset_runtime() override { ++reset_count; }
 
     common::Result<std::vector<TranscriptionSegment>> transcribe_file(
         const std::string& file_path, const TranscriptionConfiguration& configuration,
         bool is_preview, double start_seconds) override {
-        fileCalls.push_back({file_path, configuration, is_preview, start_seconds});
-        if (workFailure) return *workFailure;
-        return workSegments;
+        file_calls.push_back({file_path, configuration, is_preview, start_seconds});
+        if (work_failure) return *work_failure;
+        return work_segments;
     }
 
     common::Result<std::vector<TranscriptionSegment>> transcribe_chunk(
         std::span<const float> samples, const TranscriptionConfiguration& configuration,
         double sample_rate, double start_seconds) override {
-        chunkCalls.push_back({samples.size(), configuration, sample_rate, start_seconds});
-        if (workFailure) return *workFailure;
-        return workSegments;
+        chunk_calls.push_back({samples.size(), configuration, sample_rate, start_seconds});
+        if (work_failure) return *work_failure;
+        return work_segments;
     }
 
     common::Status start_streaming_job(StreamingJob job) override {
-        if (startFailuresAfter && startedJobs.size() >= *startFailuresAfter) {
+        if (start_failures_after && started_jobs.size() >= *start_failures_after) {
             return common::Error("worker pipe closed");
         }
-        if (completeOnStart) {
+        if (complete_on_start) {
             StreamingResult result{
                 job.sessionID, job.chunkID, {segment_with_text("text of " + job.chunkID)}};
             finished.emplace_back(std::move(result));
         }
-        startedJobs.push_back(std::move(job));
+        started_jobs.push_back(std::move(job));
         return common::Ok{};
     }
 
@@ -142,8 +143,8 @@ public:
     }
 
     common::Result<StreamingOutcome> wait_for_streaming_result() override {
-        ++waitCount;
-        auto& source = !finished.empty() ? finished : lateResults;
+        ++wait_count;
+        auto& source = !finished.empty() ? finished : late_results;
         if (source.empty()) return common::Error("nothing left to wait for");
         common::Result<StreamingOutcome> next(std::move(source.front()));
         source.pop_front();
@@ -163,20 +164,20 @@ public:
         double startSeconds;
     };
 
-    std::optional<common::Error> prepareFailure;
-    std::optional<common::Error> workFailure;
-    std::vector<TranscriptionSegment> workSegments;
-    bool completeOnStart = true;
-    std::optional<size_t> startFailuresAfter;
+    std::optional<common::Error> prepare_failure;
+    std::optional<common::Error> work_failure;
+    std::vector<TranscriptionSegment> work_segments;
+    bool complete_on_start = true;
+    std::optional<size_t> start_failures_after;
 
-    std::vector<TranscriptionConfiguration> preparedConfigurations;
-    int resetCount = 0;
-    std::vector<FileCall> fileCalls;
-    std::vector<ChunkCall> chunkCalls;
-    std::vector<StreamingJob> startedJobs;
+    std::vector<TranscriptionConfiguration> prepared_configurations;
+    int reset_count = 0;
+    std::vector<FileCall> file_calls;
+    std::vector<ChunkCall> chunk_calls;
+    std::vector<StreamingJob> started_jobs;
     std::deque<StreamingOutcome> finished;
-    std::deque<StreamingOutcome> lateResults;
-    int waitCount = 0;
+    std::deque<StreamingOutcome> late_results;
+    int wait_count = 0;
 };
 
 }  // namespace quorvel::stt::testing_support

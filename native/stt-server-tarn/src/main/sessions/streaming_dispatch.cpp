@@ -73,12 +73,12 @@ bool count_failed_streaming_result(BackendState& state, const StreamingOutcome& 
 common::Result<std::vector<TranscriptionSegment>> collect_streaming_results(BackendState& state,
                                                                             StreamingWork& work) {
     for (auto& outcome : work.take_finished_streaming_results()) {
-        state.unappliedResults.push_back(std::move(outcome));
+        state.unapplied_results.push_back(std::move(outcome));
     }
     std::vector<TranscriptionSegment> segments;
-    while (!state.unappliedResults.empty()) {
-        StreamingOutcome outcome = std::move(state.unappliedResults.front());
-        state.unappliedResults.pop_front();
+    while (!state.unapplied_results.empty()) {
+        StreamingOutcome outcome = std::move(state.unapplied_results.front());
+        state.unapplied_results.pop_front();
         if (!outcome.ok()) {
             if (!count_failed_streaming_result(state, outcome)) continue;
             // Later outcomes stay queued (and running) for the next consumer.
@@ -94,9 +94,9 @@ common::Result<std::vector<TranscriptionSegment>> collect_streaming_results(Back
 common::Status wait_for_next_streaming_result(BackendState& state, StreamingWork& work,
                                               std::optional<StreamingOutcome>& next) {
     next.reset();
-    if (!state.unappliedResults.empty()) {
-        next.emplace(std::move(state.unappliedResults.front()));
-        state.unappliedResults.pop_front();
+    if (!state.unapplied_results.empty()) {
+        next.emplace(std::move(state.unapplied_results.front()));
+        state.unapplied_results.pop_front();
         return common::Ok{};
     }
     auto waited = work.wait_for_streaming_result();

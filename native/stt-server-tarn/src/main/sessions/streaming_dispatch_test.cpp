@@ -14,12 +14,12 @@ using testing_support::test_configuration;
 struct ApplyCase {
     const char* name;
     std::string sessionID;  // of the active session
-    std::string resultSessionID;
+    std::string result_session_id;
     std::string chunkID;
-    uint64_t runningBefore;
+    uint64_t running_before;
     // Expected
     bool counted;
-    bool yieldsSegments;
+    bool yields_segments;
     bool isPreview;
 };
 
@@ -31,7 +31,7 @@ TEST_P(ApplyStreamingResult, CountsAndStamps) {
     start_streaming_session(state, c.sessionID, test_configuration());
     StreamingSession& session = *state.activeSession;
     session.nextChunkNumber = 4;
-    session.runningChunkCount = c.runningBefore;
+    session.runningChunkCount = c.running_before;
 
     TranscriptionSegment carried = segment_with_text("hello");
     carried.sessionID = "other";
@@ -39,21 +39,21 @@ TEST_P(ApplyStreamingResult, CountsAndStamps) {
     carried.eventType = "something";
     carried.retryState = "queued";
     carried.isPreview = !c.isPreview;
-    auto segments = apply_streaming_result(state, {c.resultSessionID, c.chunkID, {carried}});
+    auto segments = apply_streaming_result(state, {c.result_session_id, c.chunkID, {carried}});
 
     EXPECT_EQ(session.completedChunkCount, c.counted ? 1u : 0u);
     const uint64_t running_after =
-        c.counted && c.runningBefore > 0 ? c.runningBefore - 1 : c.runningBefore;
+        c.counted && c.running_before > 0 ? c.running_before - 1 : c.running_before;
     EXPECT_EQ(session.runningChunkCount, running_after);
     EXPECT_EQ(session.failedChunkCount, 0u);
-    if (!c.yieldsSegments) {
+    if (!c.yields_segments) {
         EXPECT_TRUE(segments.empty());
         return;
     }
     ASSERT_EQ(segments.size(), 1u);
     const TranscriptionSegment& s = segments[0];
     EXPECT_EQ(s.text, "hello");
-    EXPECT_EQ(s.sessionID, c.resultSessionID);
+    EXPECT_EQ(s.sessionID, c.result_session_id);
     EXPECT_EQ(s.chunkID, c.chunkID);
     EXPECT_EQ(s.eventType, c.isPreview ? "partial_segment" : "final_segment");
     EXPECT_EQ(s.retryState, "completed");

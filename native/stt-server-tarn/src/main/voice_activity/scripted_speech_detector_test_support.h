@@ -20,13 +20,13 @@ public:
     explicit ScriptedSpeechDetector(Script script) : script_(std::move(script)) {}
 
     common::Result<float> score_window(std::span<const float> window) override {
-        if (failAt && *failAt == windows.size()) return common::Error("scripted scoring failure");
+        if (fail_at && *fail_at == windows.size()) return common::Error("scripted scoring failure");
         windows.emplace_back(window.begin(), window.end());
         return script_(windows.size() - 1);
     }
     void reset() override { ++resets; }
 
-    std::optional<size_t> failAt;
+    std::optional<size_t> fail_at;
     std::vector<std::vector<float>> windows;  // every window scored, in order
     size_t resets = 0;
 

@@ -78,11 +78,12 @@ SileroSearchContext current_silero_search_context() {
 }
 
 std::optional<std::string> resolve_silero_model_path(const SileroSearchContext& context) {
-    if (variable_qualifies(context.onnxModelPathVariable)) return context.onnxModelPathVariable;
-    if (variable_qualifies(context.modelPathVariable)) return context.modelPathVariable;
+    if (variable_qualifies(context.onnx_model_path_variable))
+        return context.onnx_model_path_variable;
+    if (variable_qualifies(context.model_path_variable)) return context.model_path_variable;
 
-    if (context.programPath) {
-        if (const auto program_dir = parent_of(*context.programPath)) {
+    if (context.program_path) {
+        if (const auto program_dir = parent_of(*context.program_path)) {
             std::vector<fs::path> beside{*program_dir / MODEL_FILE_NAME};
             if (const auto bundle_dir = parent_of(*program_dir)) {
                 beside.push_back(*bundle_dir / "Helpers" / MODEL_FILE_NAME);
@@ -91,8 +92,8 @@ std::optional<std::string> resolve_silero_model_path(const SileroSearchContext& 
         }
     }
 
-    if (!context.workingDirectory) return std::nullopt;
-    const fs::path work(*context.workingDirectory);
+    if (!context.working_directory) return std::nullopt;
+    const fs::path work(*context.working_directory);
     return first_regular_file({
         work / ".build" / "release-macos" / "Helpers" / MODEL_FILE_NAME,
         work / "native" / "stt-server-tarn" / "models" / MODEL_FILE_NAME,

@@ -10,12 +10,12 @@ namespace quorvel::stt {
 struct SileroSearchContext {
     // Raw values of QUOR_VEL_SILERO_ONNX_VAD_MODEL_PATH and
     // QUOR_VEL_SILERO_VAD_MODEL_PATH; nullopt when unset.
-    std::optional<std::string> onnxModelPathVariable;
-    std::optional<std::string> modelPathVariable;
+    std::optional<std::string> onnx_model_path_variable;
+    std::optional<std::string> model_path_variable;
     // The running program's own path; nullopt when it cannot be obtained.
-    std::optional<std::string> programPath;
+    std::optional<std::string> program_path;
     // The working directory; nullopt when it cannot be obtained.
-    std::optional<std::string> workingDirectory;
+    std::optional<std::string> working_directory;
 };
 
 // Reads the environment, /proc/self/exe and the working directory.

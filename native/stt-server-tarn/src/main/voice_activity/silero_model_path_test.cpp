@@ -37,8 +37,8 @@ TEST_F(SileroModelPath, SearchesVariablesThenProgramThenWorkingDirectory) {
         dir("work"),
     };
     const std::string expected[] = {
-        *context.onnxModelPathVariable,
-        *context.modelPathVariable,
+        *context.onnx_model_path_variable,
+        *context.model_path_variable,
         file("App/Contents/MacOS/silero-vad.onnx"),
         file("App/Contents/Helpers/silero-vad.onnx"),
         file("work/.build/release-macos/Helpers/silero-vad.onnx"),

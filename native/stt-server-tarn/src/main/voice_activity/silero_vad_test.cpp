@@ -126,7 +126,7 @@ TEST(SileroVad, WrongWindowLengthChangesNothing) {
 struct RunFailure {
     const char* name;
     const char* model;
-    const char* messagePrefix;
+    const char* message_prefix;
 };
 
 class SileroVadRunFailure : public ::testing::TestWithParam<RunFailure> {};
@@ -138,7 +138,7 @@ TEST_P(SileroVadRunFailure, KeepsStateAndContext) {
     for (int i = 0; i < 2; ++i) {
         const auto p = silero_vad_window(*vad, ramp(1.0f));
         ASSERT_FALSE(p.ok());
-        EXPECT_THAT(p.error().chain_text(), StartsWith(GetParam().messagePrefix));
+        EXPECT_THAT(p.error().chain_text(), StartsWith(GetParam().message_prefix));
     }
     EXPECT_THAT(vad->state(), Each(0.0f));
     EXPECT_THAT(vad->context(), Each(0.0f));

@@ -152,9 +152,9 @@ common::Result<std::vector<SpeechPiece>> find_speech_pieces(
                              speech_detector_for(detectors, *vad_model_path));
     detector->reset();
 
-    QUORVEL_ASSIGN_OR_RETURN(std::vector<FirstStagePiece> firstStage,
+    QUORVEL_ASSIGN_OR_RETURN(std::vector<FirstStagePiece> first_stage,
                              segment_speech_offline(*detector, samples, chunk_duration_seconds));
-    return merge_speech_pieces(firstStage, samples.size());
+    return merge_speech_pieces(first_stage, samples.size());
 }
 
 }  // namespace quorvel::stt

@@ -103,7 +103,7 @@ TEST(SegmentSpeechOffline, ScoresEveryWindowOnceWithTheLastZeroPadded) {
 
 TEST(SegmentSpeechOffline, ScoringFailureEndsTheCall) {
     ScriptedSpeechDetector detector(constant_probability(0.9f));
-    detector.failAt = 3;
+    detector.fail_at = 3;
     std::vector<float> samples(TEN_SECONDS, 0.0f);
     auto pieces = segment_speech_offline(detector, samples, 20.0);
     ASSERT_FALSE(pieces.ok());
@@ -114,7 +114,7 @@ TEST(SegmentSpeechOffline, ScoringFailureEndsTheCall) {
 
 struct MergeCase {
     const char* name;
-    std::vector<FirstStagePiece> firstStage;
+    std::vector<FirstStagePiece> first_stage;
     uint64_t sampleCount;
     std::vector<SpeechPiece> expected;
 };
@@ -123,7 +123,7 @@ class MergeSpeechPieces : public ::testing::TestWithParam<MergeCase> {};
 
 TEST_P(MergeSpeechPieces, Merges) {
     const MergeCase& c = GetParam();
-    EXPECT_EQ(merge_speech_pieces(c.firstStage, c.sampleCount), c.expected);
+    EXPECT_EQ(merge_speech_pieces(c.first_stage, c.sampleCount), c.expected);
 }
 
 const double NaN = std::numeric_limits<double>::quiet_NaN();

@@ -18,8 +18,8 @@ struct SignalMatch {
     double correlation = 0.0;
     // Root-mean-square levels of the reference and of the aligned part of
     // the recording.
-    double referenceRms = 0.0;
-    double recordedRms = 0.0;
+    double reference_rms = 0.0;
+    double recorded_rms = 0.0;
     // Runs of at least 1 ms of exact zeros inside the aligned part.
     size_t dropouts = 0;
 

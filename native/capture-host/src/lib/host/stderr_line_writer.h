@@ -3,6 +3,7 @@
 #include <memory>
 #include <string_view>
 
+#include "lib/audio/host_stderr_prefix.h"
 #include "quorvel/common/unique_fd.h"
 
 namespace quorvel::host {
