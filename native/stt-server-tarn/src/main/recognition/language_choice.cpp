@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "main/recognition/recognition_threads.h"
 #include "quorvel/common/unicode_text.h"
 
 namespace quorvel::stt {
@@ -80,13 +81,14 @@ common::Result<std::string> choose_piece_language(whisper_context* context,
                                                   const std::string& configured_language) {
     if (!candidates) return configured_language;
 
+    const int detection_threads = recognition_threads(LANGUAGE_DETECTION_THREADS);
     // Freed on every path, errors included.
     std::unique_ptr<whisper_state, StateDeleter> state(whisper_init_state(context));
     if (!state) return common::Error("whisper.cpp returned a null state");
 
-    const int mel_code = whisper_pcm_to_mel_with_state(context, state.get(), piece_samples.data(),
-                                                       static_cast<int>(piece_samples.size()),
-                                                       LANGUAGE_DETECTION_THREADS);
+    const int mel_code =
+        whisper_pcm_to_mel_with_state(context, state.get(), piece_samples.data(),
+                                      static_cast<int>(piece_samples.size()), detection_threads);
     if (mel_code != 0) {
         return common::Error(
             "whisper.cpp failed to compute mel spectrogram for language detection with code " +
@@ -98,7 +100,7 @@ common::Result<std::string> choose_piece_language(whisper_context* context,
 
     std::vector<float> probabilities(static_cast<size_t>(max_id) + 1, 0.0f);
     const int detected = whisper_lang_auto_detect_with_state(
-        context, state.get(), 0, LANGUAGE_DETECTION_THREADS, probabilities.data());
+        context, state.get(), 0, detection_threads, probabilities.data());
     if (detected < 0) {
         return common::Error("whisper.cpp failed to detect language with code " +
                              std::to_string(detected));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "main/recognition/prompt_echo.h"
+#include "main/recognition/recognition_threads.h"
 #include "main/recognition/whisper_prompt.h"
 #include "quorvel/common/unicode_text.h"
 #include "quorvel/common/uuid.h"
@@ -39,6 +40,8 @@ whisper_full_params recognition_whisper_params(const char* language, const char*
     params.language = language;
     params.detect_language = false;
     params.initial_prompt = initial_prompt;
+    // The library's own thread count, within the CPUs this process may use.
+    params.n_threads = recognition_threads(params.n_threads);
     return params;
 }
 
