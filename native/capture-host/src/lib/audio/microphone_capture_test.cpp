@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,8 +55,18 @@ protected:
         return capture;
     }
 
+    // Installs a microphone that plays `frames` frames of 0.5 and then
+    // stops; the test's recorders record it.
+    void install_tone_microphone(size_t frames) {
+        directory_.write_f32_wav("tone.wav", 48000, 1, std::vector<float>(frames, 0.5f));
+        scene_.emplace(
+            directory_,
+            one_microphone(R"({"name": "Mic", "source": "tone.wav", "afterEnd": "stop"})"));
+    }
+
     SceneDirectory directory_;
     ScopedEnvironmentVariable switch_{DISABLE_MIC_CAPTURE_VARIABLE, std::nullopt};
+    std::optional<ScopedAudioScene> scene_;
     std::string stderr_;
 };
 
@@ -234,9 +245,7 @@ TEST_F(MicrophoneCaptureTest, EachFormatRecordsEverySourceSampleAfterTheDownmix)
 
 TEST_F(MicrophoneCaptureTest, ReleaseFinishesTheHeaderOnlyOfARecorderNeverStopped) {
     const size_t frames = 2000;
-    directory_.write_f32_wav("tone.wav", 48000, 1, std::vector<float>(frames, 0.5f));
-    ScopedAudioScene installed(
-        directory_, one_microphone(R"({"name": "Mic", "source": "tone.wav", "afterEnd": "stop"})"));
+    install_tone_microphone(frames);
 
     // Released while still streaming: the header states the true length.
     auto running = start(std::nullopt);
@@ -263,9 +272,7 @@ TEST_F(MicrophoneCaptureTest, ReleaseFinishesTheHeaderOnlyOfARecorderNeverStoppe
 
 TEST_F(MicrophoneCaptureTest, OnlyTheHandleThatHoldsTheRecorderReleasesItAtItsEnd) {
     const size_t frames = 2000;
-    directory_.write_f32_wav("tone.wav", 48000, 1, std::vector<float>(frames, 0.5f));
-    ScopedAudioScene installed(
-        directory_, one_microphone(R"({"name": "Mic", "source": "tone.wav", "afterEnd": "stop"})"));
+    install_tone_microphone(frames);
     auto started = start(std::nullopt);
     ASSERT_TRUE(started.ok()) << started.error().chain_text();
     ASSERT_TRUE(wait_for_samples(*started->counters, frames));
