@@ -92,10 +92,8 @@ inline fs::path write_scripted_server(const common::testing_support::ScratchDire
                   "' ;;\n"
                   "    *) body='\"success\":true' ;;\n"
                   "  esac\n"
-                  "  reply=\"{\\\"version\\\":4,\\\"id\\\":\\\"$id\\\",$body}\"\n"
-                  "  n=${#reply}\n"
-                  "  printf \"$(printf '\\\\%03o\\\\%03o\\\\%03o\\\\%03o' $((n >> 24 & 255)) "
-                  "$((n >> 16 & 255)) $((n >> 8 & 255)) $((n & 255)))%s\" \"$reply\"\n"
+                  "  reply=\"{\\\"version\\\":4,\\\"id\\\":\\\"$id\\\",$body}\"\n" +
+                  testing_support::SEND_REPLY_FRAME +
                   "  [ \"$command\" = shutdown ] && exit 0\n"
                   "done\n");
 }

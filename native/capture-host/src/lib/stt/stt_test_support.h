@@ -35,6 +35,13 @@ inline std::vector<int16_t> jfk_at_48k() {
     return at_48k;
 }
 
+// Shell lines of a stand-in server that write the JSON in $reply as one
+// frame: its length in four big-endian bytes, then the text.
+inline const std::string SEND_REPLY_FRAME =
+    "n=${#reply}\n"
+    "printf \"$(printf '\\\\%03o\\\\%03o\\\\%03o\\\\%03o' $((n >> 24 & 255)) "
+    "$((n >> 16 & 255)) $((n >> 8 & 255)) $((n & 255)))%s\" \"$reply\"\n";
+
 // The body of a stand-in server that answers its first request frame with
 // success and then runs `then` (for example "cat >/dev/null" to read on and
 // never answer again, while the shell keeps the output pipe open).
@@ -44,11 +51,8 @@ inline std::string answer_first_request_then(const std::string& then) {
            "size=$(( ($1 << 24) + ($2 << 16) + ($3 << 8) + $4 ))\n"
            "head=$(dd bs=$size count=1 iflag=fullblock 2>/dev/null | head -c 300)\n"
            "id=${head#*\\\"id\\\":\\\"}; id=${id%%\\\"*}\n"
-           "reply=\"{\\\"version\\\":4,\\\"id\\\":\\\"$id\\\",\\\"success\\\":true}\"\n"
-           "n=${#reply}\n"
-           "printf \"$(printf '\\\\%03o\\\\%03o\\\\%03o\\\\%03o' $((n >> 24 & 255)) "
-           "$((n >> 16 & 255)) $((n >> 8 & 255)) $((n & 255)))%s\" \"$reply\"\n" +
-           then + "\n";
+           "reply=\"{\\\"version\\\":4,\\\"id\\\":\\\"$id\\\",\\\"success\\\":true}\"\n" +
+           SEND_REPLY_FRAME + then + "\n";
 }
 
 inline CaptureTranscriptionConfiguration test_model_configuration() {
