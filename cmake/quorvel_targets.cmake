@@ -114,10 +114,18 @@ function(quorvel_discover_tests name)
 endfunction()
 
 # Test sources are about half of what a build compiles, and much of each
-# one's time goes to parsing GoogleTest and GoogleMock: each test binary
-# precompiles the two headers once.
+# one's time went to parsing GoogleTest and GoogleMock. One object library
+# precompiles the two headers once per build, and every test binary reuses
+# it: all of them compile with the same flags.
+function(quorvel_test_precompiled_headers)
+  add_library(quorvel_test_pch OBJECT "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/test_pch.cpp")
+  target_link_libraries(quorvel_test_pch PRIVATE GTest::gtest GTest::gmock)
+  target_precompile_headers(quorvel_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  quorvel_apply_warnings(quorvel_test_pch)
+endfunction()
+
 function(quorvel_test_compile_options name)
-  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  target_precompile_headers(${name} REUSE_FROM quorvel_test_pch)
 endfunction()
 
 # quorvel_tests(NAME dir [RECURSE] [PATTERN glob] [EXCLUDE regex...]
