@@ -16,7 +16,7 @@ void MicrophoneStatisticsAccumulator::add(std::span<const int16_t> samples) {
         peak_ = std::max(peak_, static_cast<int16_t>(magnitude));
         if (magnitude > 0) ++nonzero_;
         const double value = sample;
-        sumOfSquares_ += value * value;
+        sum_of_squares_ += value * value;
     }
     count_ += samples.size();
 }
@@ -25,7 +25,7 @@ MicrophoneStatistics MicrophoneStatisticsAccumulator::result() const {
     MicrophoneStatistics statistics;
     statistics.peak = peak_;
     statistics.nonzero = nonzero_;
-    if (count_ > 0) statistics.rms = std::sqrt(sumOfSquares_ / static_cast<double>(count_));
+    if (count_ > 0) statistics.rms = std::sqrt(sum_of_squares_ / static_cast<double>(count_));
     return statistics;
 }
 

@@ -30,7 +30,7 @@ private:
     int16_t peak_ = 0;
     uint64_t nonzero_ = 0;
     uint64_t count_ = 0;
-    double sumOfSquares_ = 0.0;
+    double sum_of_squares_ = 0.0;
 };
 
 MicrophoneStatistics measure_microphone_samples(std::span<const int16_t> samples);
