@@ -209,8 +209,11 @@ TEST_P(HostPulse, RecordingHoldsWhatIsPlayedIntoTheChosenSinkAndHeardByTheMicrop
     std::cout << "system track (" << system_track.seconds() << " s): " << system_match.summary(RATE)
               << "\nmicrophone track (" << microphone_track.seconds()
               << " s): " << microphone_match.summary(RATE) << "\n";
-    // The microphone's signal was played after the system's.
-    EXPECT_GT(microphone_match.lag, system_match.lag + system.size());
+    // The microphone's signal was played after the system's. The two tracks
+    // start a moment apart and each signal reaches its recorder through its
+    // own path of server buffers, so the order is kept within the 0.1 s the
+    // bound below allows, not to the sample.
+    EXPECT_GT(microphone_match.lag + RATE / 10, system_match.lag + system.size());
     // Both tracks kept pace with the clock through their silent stretches:
     // the microphone heard nothing before its signal was played, the system
     // nothing after its own. A recorder that did not fill them would lack
