@@ -124,10 +124,6 @@ function(quorvel_test_precompiled_headers)
   quorvel_apply_warnings(quorvel_test_pch)
 endfunction()
 
-function(quorvel_test_compile_options name)
-  target_precompile_headers(${name} REUSE_FROM quorvel_test_pch)
-endfunction()
-
 # quorvel_tests(NAME dir [RECURSE] [PATTERN glob] [EXCLUDE regex...]
 #               [SOURCES extra...] [INCLUDE_DIRS ...] [DEPS ...]
 #               [DEFINITIONS ...] [NEEDS target...]
@@ -163,7 +159,7 @@ function(quorvel_tests name dir)
     ${ARG_DEFINITIONS})
   add_dependencies(${name} test_whisper_model ${ARG_NEEDS})
   quorvel_apply_warnings(${name})
-  quorvel_test_compile_options(${name})
+  target_precompile_headers(${name} REUSE_FROM quorvel_test_pch)
   quorvel_discover_tests(${name} TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${ARG_PROCESSORS}
     LABEL "${ARG_LABEL}")
 endfunction()

@@ -14,7 +14,7 @@ int available_cpu_count() {
 }
 
 int recognition_threads(int threads) {
-    return std::clamp(available_cpu_count(), 1, std::max(1, threads));
+    return std::min(available_cpu_count(), std::max(1, threads));
 }
 
 }  // namespace quorvel::stt
