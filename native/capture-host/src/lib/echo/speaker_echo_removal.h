@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "lib/host/stderr_line_writer.h"
+#include "lib/audio/stderr_line_writer.h"
 #include "lib/session/active_session.h"
 
 namespace quorvel::host {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/host/stderr_line_writer.h"
+#include "lib/audio/stderr_line_writer.h"
 #include "lib/protocol/native_host_event.h"
 #include "lib/protocol/transcript_segment.h"
 #include "lib/stt/stt_test_support.h"

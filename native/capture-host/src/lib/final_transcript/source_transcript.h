@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/host/stderr_line_writer.h"
+#include "lib/audio/stderr_line_writer.h"
 #include "lib/live/live_transcriber.h"
 #include "lib/protocol/host_output.h"
 #include "lib/protocol/transcript_segment.h"

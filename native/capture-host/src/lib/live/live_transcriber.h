@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lib/audio/capture_queue.h"
-#include "lib/host/stderr_line_writer.h"
+#include "lib/audio/stderr_line_writer.h"
 #include "lib/live/chunk_ledger.h"
 #include "lib/live/live_transcript_store.h"
 #include "lib/protocol/native_host_request.h"

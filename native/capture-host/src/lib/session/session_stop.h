@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "lib/host/stderr_line_writer.h"
+#include "lib/audio/stderr_line_writer.h"
 #include "lib/protocol/host_output.h"
 #include "lib/protocol/native_host_request.h"
 #include "lib/session/active_session.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "lib/host/stderr_line_writer.h"
+#include "lib/audio/stderr_line_writer.h"
 #include "lib/stt/local_stt_records.h"
 #include "quorvel/common/child_process.h"
 #include "quorvel/common/result.h"

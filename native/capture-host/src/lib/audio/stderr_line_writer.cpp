@@ -1,4 +1,4 @@
-#include "lib/host/stderr_line_writer.h"
+#include "lib/audio/stderr_line_writer.h"
 
 #include <unistd.h>
 
