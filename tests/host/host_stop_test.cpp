@@ -317,7 +317,10 @@ TEST_F(HostStop, FailingSystemTranscriptAnswersThroughTheLoopAndEndsTheSession) 
 }
 
 TEST_F(HostStop, EchoRemovalReplacesTheMicrophoneTrackOnlyWhenItApplies) {
-    if (!exists(AEC_DIR + "/farend-singletalk-mic.wav")) GTEST_SKIP() << "no " << AEC_DIR;
+    // Missing shared recordings fail the test rather than skip it unnoticed.
+    ASSERT_TRUE(exists(AEC_DIR + "/farend-singletalk-mic.wav"))
+        << "the shared echo recordings are missing from " << AEC_DIR
+        << "; configure with -DQUORVEL_SHARED_DATA_DIR=<the folder holding aec/>";
     // The first five seconds: enough for the delay search, and short to
     // transcribe.
     const auto first_seconds = [](std::vector<int16_t> samples) {

@@ -25,7 +25,12 @@ import numpy as np  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import echo_corpus  # noqa: E402
 
-AEC = "/work/shared/data/aec"
+# The shared recordings, in the shared-data folder beside the checkout that
+# the build finds too (QUORVEL_SHARED_DATA_DIR names another one, as it does
+# for CMake).
+SHARED_DATA = os.environ.get("QUORVEL_SHARED_DATA_DIR") or os.path.normpath(
+    os.path.join(echo_corpus.ROOT, "..", "shared", "data"))
+AEC = os.path.join(SHARED_DATA, "aec")
 MIC = os.path.join(AEC, "farend-singletalk-mic.wav")
 REF = os.path.join(AEC, "farend-singletalk-reference.wav")
 TALKER_START = 32000  # samples: the near-end talker starts 2 s in
@@ -176,6 +181,9 @@ def double_talk_parts(c, mask_step):
 
 
 def read_inputs():
+    if not os.path.isfile(MIC) or not os.path.isfile(REF):
+        sys.exit(f"the shared echo recordings are missing from {AEC}; "
+                 "set QUORVEL_SHARED_DATA_DIR to the folder holding aec/")
     return (echo_corpus.read_wav(MIC).astype(np.float64), echo_corpus.read_wav(REF).astype(np.float64),
             echo_corpus.read_wav(echo_corpus.JFK).astype(np.float64))
 

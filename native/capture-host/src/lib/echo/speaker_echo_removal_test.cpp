@@ -202,13 +202,16 @@ double rms_of_track(const std::string& path) {
     return samples.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(samples.size()));
 }
 
-// The shared recordings of a microphone that hears only the far end.
-const fs::path AEC_RECORDINGS = "/work/shared/data/aec";
+// The shared recordings of a microphone that hears only the far end, in the
+// shared-data folder the build found beside the checkout.
+const fs::path AEC_RECORDINGS = fs::path(QUORVEL_SHARED_DATA_DIR) / "aec";
 
 TEST_F(SpeakerEchoRemovalTest, TheRealServerRemovesTheEchoOfARecordedCallAndNotOfSilence) {
-    if (!fs::exists(AEC_RECORDINGS / "farend-singletalk-mic.wav")) {
-        GTEST_SKIP() << "the shared echo recordings are not on this machine";
-    }
+    // Missing recordings fail the test: a skip would let the real run go
+    // unnoticed on a machine whose clone lies elsewhere.
+    ASSERT_TRUE(fs::is_regular_file(AEC_RECORDINGS / "farend-singletalk-mic.wav"))
+        << "the shared echo recordings are missing from " << AEC_RECORDINGS
+        << "; configure with -DQUORVEL_SHARED_DATA_DIR=<the folder holding aec/>";
     ScopedEnvironmentVariable server_path(STT_SERVER_PATH_VARIABLE, QUORVEL_STT_SERVER_PATH);
     fs::copy_file(AEC_RECORDINGS / "farend-singletalk-mic.wav", session_.paths.microphoneTrack,
                   fs::copy_options::overwrite_existing);
