@@ -108,12 +108,11 @@ std::string request_to_send(const std::string& line) {
     return common::to_json_string(*request);
 }
 
-// Members whose values are examples in the guide: paths, recognised text,
-// the server's names for its sessions and chunks, and which source a
-// segment came from.
-const std::set<std::string> EXAMPLE_VALUED = {
-    "directoryURL", "noteURL", "recordingURL", "transcriptURL", "metadataURL", "text",
-    "sessionID",    "chunkID", "source",       "speakerId",     "speakerLabel"};
+// Members whose values are examples in the guide: recognised text, the
+// server's names for its sessions and chunks, and which source a segment
+// came from. The bundle's paths are compared below the home folder.
+const std::set<std::string> EXAMPLE_VALUED = {"text",   "sessionID", "chunkID",
+                                              "source", "speakerId", "speakerLabel"};
 // Lists whose length depends on what was recognised so far.
 const std::set<std::string> ANY_LENGTH = {"liveSegments", "provisionalSegments"};
 
@@ -163,6 +162,19 @@ std::string shape_difference(const JsonValue& shown, const JsonValue& actual,
     const bool segment = shown.find("startTimeSeconds") != nullptr;
     for (size_t i = 0; i < members.size(); ++i) {
         const std::string& key = members[i].first;
+        if (key.ends_with("URL") && members[i].second.is_string() &&
+            shown_members[i].second.is_string()) {
+            // The meeting's place under the home folder, which differs.
+            const auto below_home = [](const std::string& text) {
+                return text.substr(std::min(text.find("/Library/"), text.size()));
+            };
+            const std::string& path = members[i].second.as_string();
+            const std::string& shown_path = shown_members[i].second.as_string();
+            if (below_home(path) != below_home(shown_path)) {
+                return where + "." + key + ": shown " + shown_path + ", got " + path;
+            }
+            continue;
+        }
         if (EXAMPLE_VALUED.count(key) || (segment && key == "id")) continue;
         std::string difference =
             shape_difference(shown_members[i].second, members[i].second, where + "." + key);
