@@ -77,6 +77,22 @@ long cpu_ticks(pid_t pid) {
     return utime + stime;
 }
 
+// The descriptor a server or worker writes its frames to: its one pipe
+// besides the standard streams (standard output itself points at standard
+// error, so that no library's print can reach the frames).
+std::string frame_output_of(pid_t pid) {
+    const fs::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
+    for (const fs::directory_entry& entry : fs::directory_iterator(descriptors)) {
+        if (std::stoi(entry.path().filename().string()) <= STDERR_FILENO) continue;
+        std::error_code ignored;
+        if (fs::read_symlink(entry.path(), ignored).string().rfind("pipe:", 0) == 0) {
+            return entry.path().string();
+        }
+    }
+    ADD_FAILURE() << "no frame pipe among " << descriptors;
+    return {};
+}
+
 // A FIFO that nobody writes: the worker's read of it blocks, so the kill
 // surely lands before any reply, however fast recognition is.
 fs::path never_ending_file() {
@@ -135,7 +151,7 @@ TEST(SttServerFaults, ABrokenWorkerFrameBetweenSessionsReachesTheClientWithoutAS
     const pid_t worker = only_worker(server);
     // A second writer on the idle worker's output pipe puts a frame there
     // that is not a response, as a broken worker would.
-    const std::string worker_output = "/proc/" + std::to_string(worker) + "/fd/1";
+    const std::string worker_output = frame_output_of(worker);
     common::UniqueFd pipe(open(worker_output.c_str(), O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(pipe.valid()) << worker_output;
     const std::string frame = std::string{'\0', '\0', '\0', '\3'} + "abc";
