@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -77,6 +79,39 @@ long cpu_ticks(pid_t pid) {
     return utime + stime;
 }
 
+// The pipes a process holds, by the descriptor's link ("pipe:[inode]").
+std::set<std::string> pipes_of(const fs::path& descriptors) {
+    std::set<std::string> pipes;
+    for (const fs::directory_entry& entry : fs::directory_iterator(descriptors)) {
+        std::error_code ignored;
+        const std::string target = fs::read_symlink(entry.path(), ignored).string();
+        if (target.rfind("pipe:", 0) == 0) pipes.insert(target);
+    }
+    return pipes;
+}
+
+// The descriptor a worker writes its frames to: the pipe it holds beyond
+// its standard streams (standard output itself points at standard error, so
+// that no library's print can reach the frames) and beyond whatever it
+// inherited from us; none until the worker has set its output up.
+std::optional<std::string> frame_output_of(pid_t worker) {
+    const fs::path descriptors = "/proc/" + std::to_string(worker) + "/fd";
+    const std::set<std::string> ours = pipes_of("/proc/self/fd");
+    std::set<std::string> standard;
+    for (int fd = 0; fd <= STDERR_FILENO; ++fd) {
+        std::error_code ignored;
+        standard.insert(fs::read_symlink(descriptors / std::to_string(fd), ignored).string());
+    }
+    for (const fs::directory_entry& entry : fs::directory_iterator(descriptors)) {
+        std::error_code ignored;
+        const std::string target = fs::read_symlink(entry.path(), ignored).string();
+        if (target.rfind("pipe:", 0) == 0 && !standard.count(target) && !ours.count(target)) {
+            return entry.path().string();
+        }
+    }
+    return std::nullopt;
+}
+
 // A FIFO that nobody writes: the worker's read of it blocks, so the kill
 // surely lands before any reply, however fast recognition is.
 fs::path never_ending_file() {
@@ -135,7 +170,11 @@ TEST(SttServerFaults, ABrokenWorkerFrameBetweenSessionsReachesTheClientWithoutAS
     const pid_t worker = only_worker(server);
     // A second writer on the idle worker's output pipe puts a frame there
     // that is not a response, as a broken worker would.
-    const std::string worker_output = "/proc/" + std::to_string(worker) + "/fd/1";
+    std::string worker_output;
+    ASSERT_TRUE(wait_until([&] {
+        worker_output = frame_output_of(worker).value_or("");
+        return !worker_output.empty();
+    }));
     common::UniqueFd pipe(open(worker_output.c_str(), O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(pipe.valid()) << worker_output;
     const std::string frame = std::string{'\0', '\0', '\0', '\3'} + "abc";

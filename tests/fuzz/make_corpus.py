@@ -241,6 +241,51 @@ TRANSCRIPTS = {
 }
 
 
+def tiny_whisper_model():
+    """A whole whisper model file of the smallest shape the check accepts
+    (state 1, one layer each side, one mel band, two tokens), zero weights,
+    the large token embedding last so that the other tensors stay near the
+    start."""
+    n_vocab, audio_ctx, text_ctx, mels, bins = 51865, 1, 16, 1, 201
+    out = struct.pack("<I11i", 0x67676D6C, n_vocab, audio_ctx, 1, 1, 1, text_ctx, 1, 1, 1, mels, 1)
+    out += struct.pack("<ii", mels, bins) + bytes(4 * mels * bins)
+    out += struct.pack("<i", 2) + struct.pack("<I", 1) + b"a" + struct.pack("<I", 0)
+    f32, f16 = 0, 1
+
+    def tensor(name, shape, ggml_type):
+        count = 1
+        for n in shape:
+            count *= n
+        encoded = name.encode()
+        return (struct.pack("<iii", len(shape), len(encoded), ggml_type) +
+                struct.pack("<%di" % len(shape), *shape) + encoded +
+                bytes(count * (4 if ggml_type == f32 else 2)))
+
+    def block(prefix, cross):
+        parts = [tensor(prefix + "mlp_ln.weight", [1], f32), tensor(prefix + "mlp_ln.bias", [1], f32),
+                 tensor(prefix + "mlp.0.weight", [1, 4], f16), tensor(prefix + "mlp.0.bias", [4], f32),
+                 tensor(prefix + "mlp.2.weight", [4, 1], f16), tensor(prefix + "mlp.2.bias", [1], f32)]
+        for attn in ["attn"] + (["cross_attn"] if cross else []):
+            p = prefix + attn
+            parts += [tensor(p + "_ln.weight", [1], f32), tensor(p + "_ln.bias", [1], f32),
+                      tensor(p + ".query.weight", [1, 1], f16), tensor(p + ".query.bias", [1], f32),
+                      tensor(p + ".key.weight", [1, 1], f16), tensor(p + ".value.weight", [1, 1], f16),
+                      tensor(p + ".value.bias", [1], f32), tensor(p + ".out.weight", [1, 1], f16),
+                      tensor(p + ".out.bias", [1], f32)]
+        return b"".join(parts)
+
+    out += tensor("encoder.positional_embedding", [1, audio_ctx], f32)
+    out += tensor("encoder.conv1.weight", [3, mels, 1], f16) + tensor("encoder.conv1.bias", [1, 1], f32)
+    out += tensor("encoder.conv2.weight", [3, 1, 1], f16) + tensor("encoder.conv2.bias", [1, 1], f32)
+    out += tensor("encoder.ln_post.weight", [1], f32) + tensor("encoder.ln_post.bias", [1], f32)
+    out += block("encoder.blocks.0.", False)
+    out += tensor("decoder.positional_embedding", [1, text_ctx], f32)
+    out += tensor("decoder.ln.weight", [1], f32) + tensor("decoder.ln.bias", [1], f32)
+    out += block("decoder.blocks.0.", True)
+    out += tensor("decoder.token_embedding.weight", [1, n_vocab], f16)
+    return out
+
+
 def main():
     for i, payload in enumerate(REQUESTS):
         write("request_frames", "request-%02d" % i, frame(payload))
@@ -286,6 +331,11 @@ def main():
 
     for name, text in TRANSCRIPTS.items():
         write("transcript_scan", name, text.encode())
+
+    model = tiny_whisper_model()
+    write("whisper_model_file", "tiny-model", model)
+    write("whisper_model_file", "tiny-model-cut", model[:len(model) // 50])
+    write("whisper_model_file", "tiny-model-trailing", model + bytes(11))
 
     # The session target reads a script of steps; these only start it off.
     write("session_push", "detector-speech", bytes([1, 0, 1] + [5, 1, 0x40, 0x9c] + [200] * 64 + [0] * 40))

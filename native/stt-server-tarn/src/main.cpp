@@ -8,6 +8,7 @@
 
 #include "echo/echo_mode.h"
 #include "echo/echo_process.h"
+#include "main/recognition/library_abort_handlers.h"
 #include "main/server/server_main.h"
 #include "onnx/onnx_telemetry.h"
 
@@ -16,6 +17,9 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     // Every mode, the worker child included: it inherits the setting.
     quorvel::stt::turn_off_onnx_telemetry();
+    // Before anything can abort, in every mode: standard output carries
+    // frames or the echo report.
+    quorvel::stt::install_library_abort_handlers();
     std::vector<std::string> args(argv + 1, argv + argc);
 
     if (!args.empty() && args.front() == "--cancel-echo") {

@@ -1,6 +1,7 @@
 #include "main/recognition/transcription_job.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "main/recognition/transcription_runtime.h"
 #include "main/recognition/whisper_test_model_test_support.h"
 #include "main/voice_activity/scripted_speech_detector_test_support.h"
+#include "quorvel/common/file_io.h"
 #include "quorvel/common/pcm16.h"
 #include "quorvel/common/testing/scratch_directory.h"
 #include "quorvel/common/uuid_form_test_support.h"
@@ -159,6 +161,14 @@ TEST_F(TranscriptionJobWhisperTest, PathSpellingsAreNotNormalised) {
 TEST_F(TranscriptionJobWhisperTest, PrepareModelFailures) {
     const std::string missing = dir_ + "/missing.bin";
     const std::string with_nul = std::string("model\0.bin", 10);
+    // Opened without blocking: nobody ever writes this FIFO.
+    const std::string fifo = dir_ + "/model.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Cut inside the vocabulary: the library would allocate until memory
+    // runs out.
+    auto whole = common::read_whole_file(model_path());
+    ASSERT_TRUE(whole.ok());
+    const std::string cut = write_file("cut.bin", {whole->begin(), whole->begin() + 64380});
     struct Case {
         std::string model;
         std::optional<std::string> vad;
@@ -168,7 +178,20 @@ TEST_F(TranscriptionJobWhisperTest, PrepareModelFailures) {
     const std::vector<Case> cases = {
         {missing,
          testing_support::SILERO_TEST_MODEL,
-         {"failed to load whisper model at " + missing, "whisper.cpp returned a null context"},
+         {"failed to load whisper model at " + missing, "No such file or directory (os error 2)"},
+         0},
+        {fifo,
+         testing_support::SILERO_TEST_MODEL,
+         {"failed to load whisper model at " + fifo, "not a regular file"},
+         0},
+        {dir_,
+         testing_support::SILERO_TEST_MODEL,
+         {"failed to load whisper model at " + dir_, "not a regular file"},
+         0},
+        {cut,
+         testing_support::SILERO_TEST_MODEL,
+         {"failed to load whisper model at " + cut,
+          "the file ends inside token 0 of the vocabulary (the file has 64380 bytes)"},
          0},
         {with_nul,
          testing_support::SILERO_TEST_MODEL,

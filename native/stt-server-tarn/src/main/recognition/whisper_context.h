@@ -16,9 +16,13 @@ struct WhisperContextDeleter {
 // An open whisper.cpp context, released with whisper_free.
 using WhisperContextPtr = std::unique_ptr<whisper_context, WhisperContextDeleter>;
 
-// Opens the model file with the library's default context parameters.
-// Errors: "model path contains a null byte", "whisper.cpp returned a null
-// context".
+// Opens the model file with the library's default context parameters,
+// once check_whisper_model_file has found it a whole model; the library
+// then reads it through the same descriptor, within the checked size.
+// Errors: "model path contains a null byte", the operating system's error
+// when the file cannot be opened, "not a regular file", the check's
+// reason, "whisper.cpp returned a null context", and whatever the library
+// throws.
 common::Result<WhisperContextPtr> load_whisper_context(const std::string& model_path);
 
 // Sends everything whisper.cpp and ggml log to standard error, whose

@@ -1,6 +1,7 @@
 #include "main/recognition/whisper_transcription.h"
 
 #include "main/recognition/language_choice.h"
+#include "main/recognition/whisper_exceptions.h"
 #include "main/recognition/whisper_recognition.h"
 #include "main/voice_activity/speech_segmentation.h"
 
@@ -25,9 +26,11 @@ common::Result<std::vector<TranscriptionSegment>> transcribe_with_whisper(
         const auto piece_samples =
             samples.subspan(piece.startSample, piece.endSample - piece.startSample);
         QUORVEL_ASSIGN_OR_RETURN(
-            std::vector<TranscriptionSegment> recognised,
-            recognize_speech_piece(context, piece_samples, time_offset_seconds + piece.startSeconds,
-                                   configuration, candidates, is_preview, prompt_context));
+            std::vector<TranscriptionSegment> recognised, catching_whisper_exceptions([&] {
+                return recognize_speech_piece(
+                    context, piece_samples, time_offset_seconds + piece.startSeconds, configuration,
+                    candidates, is_preview, prompt_context);
+            }));
         for (TranscriptionSegment& segment : recognised) segments.push_back(std::move(segment));
     }
     return segments;

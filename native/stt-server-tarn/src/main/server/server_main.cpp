@@ -1,8 +1,10 @@
 #include "main/server/server_main.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 
@@ -10,13 +12,34 @@
 #include "main/backends/process_backend.h"
 #include "main/protocol/stt_frames.h"
 #include "main/server/server_loop.h"
+#include "quorvel/common/unique_fd.h"
 
 namespace quorvel::stt {
+
+namespace {
+
+// Frames go out through a private copy of standard output, and standard
+// output itself then points at standard error: whatever a library prints
+// (whisper.cpp and ggml call printf in places) lands in the log instead of
+// in the middle of a frame.
+common::Result<common::UniqueFd> take_frame_output() {
+    common::UniqueFd frames(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (!frames.valid()) {
+        return common::Error::from_errno(errno).context("failed to set up the frame output");
+    }
+    if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        return common::Error::from_errno(errno).context("failed to set up the frame output");
+    }
+    return frames;
+}
+
+}  // namespace
 
 common::Status server_main(const std::vector<std::string>& args) {
     const bool worker_flag =
         std::find(args.begin(), args.end(), STT_WORKER_PROCESS_FLAG) != args.end();
     const bool worker_disabled = std::getenv(DISABLE_PROCESS_WORKER_VARIABLE) != nullptr;
+    QUORVEL_ASSIGN_OR_RETURN(const common::UniqueFd frames, take_frame_output());
 
     std::unique_ptr<SttBackend> backend;
     if (!worker_flag && !worker_disabled) {
@@ -28,7 +51,7 @@ common::Status server_main(const std::vector<std::string>& args) {
     // requests may exceed the client's limit.
     const uint32_t frame_max_bytes =
         worker_flag ? STT_WORKER_FRAME_MAX_BYTES : common::STT_FRAME_MAX_BYTES;
-    return run_server_loop(std::move(backend), STDIN_FILENO, STDOUT_FILENO, frame_max_bytes);
+    return run_server_loop(std::move(backend), STDIN_FILENO, frames.get(), frame_max_bytes);
 }
 
 }  // namespace quorvel::stt
