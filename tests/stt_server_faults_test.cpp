@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,42 +113,35 @@ std::optional<std::string> frame_output_of(pid_t worker) {
     return std::nullopt;
 }
 
-// A FIFO that nobody writes: the worker's read of it blocks, so the kill
-// surely lands before any reply, however fast recognition is.
-fs::path never_ending_file() {
-    fs::path path =
-        fs::temp_directory_path() / ("quorvel-faults-" + std::to_string(getpid()) + ".wav");
-    fs::remove(path);
-    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
-    return path;
+// Bytes written to the process's standard input (a pipe) and not yet read.
+int queued_input_bytes(pid_t pid) {
+    const std::string input = "/proc/" + std::to_string(pid) + "/fd/0";
+    common::UniqueFd pipe(::open(input.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    int queued = 0;
+    if (!pipe.valid() || ::ioctl(pipe.get(), FIONREAD, &queued) != 0) return -1;
+    return queued;
 }
 
 TEST(SttServerFaults, WorkerKilledDuringTranscribeFile) {
-    const fs::path wav = never_ending_file();
     ServerProcess server(server_options());
     ASSERT_TRUE(server.send(request_json("p", "prepare_model", configuration_json())));
     ASSERT_TRUE(parse(server.receive_response("p")).find("success")->as_bool());
     const pid_t worker = only_worker(server);
 
+    // Stopped, the worker cannot answer; it is killed only once the request
+    // waits in its input, so the server is surely waiting for the reply.
+    ASSERT_EQ(kill(worker, SIGSTOP), 0);
     std::string file_path;
-    common::append_json_string(file_path, wav.string());
-    ASSERT_TRUE(server.send(request_json("f", "transcribe_file", "\"filePath\":" + file_path)));
-    // Killed only once the request has reached the worker: opening the FIFO
-    // for writing succeeds only when it has it open for reading, and the
-    // write end, held open and never written, keeps its read waiting.
-    int writer = -1;
-    ASSERT_TRUE(wait_until([&] {
-        writer = ::open(wav.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        return writer >= 0;
-    }));
-    const common::UniqueFd held_writer(writer);
+    common::append_json_string(file_path, "/dev/null");
+    ASSERT_TRUE(server.send(
+        request_json("f", "transcribe_file", configuration_json() + ",\"filePath\":" + file_path)));
+    ASSERT_TRUE(wait_until([&] { return queued_input_bytes(worker) > 0; }));
     ASSERT_EQ(kill(worker, SIGKILL), 0);
 
     JsonValue failed = parse(server.receive_response("f"));
     EXPECT_EQ(error_of(failed), "runtime_error: STT worker process stopped before replying");
     expect_health_answers(server, "h");
     EXPECT_EQ(server.wait_exit(), 0);
-    fs::remove(wav);
 }
 
 TEST(SttServerFaults, WorkerKilledWhileIdle) {
@@ -189,6 +183,85 @@ TEST(SttServerFaults, ABrokenWorkerFrameBetweenSessionsReachesTheClientWithoutAS
               "\"runtimeState\":{\"preparedModelIdentifier\":null,\"activeSessionID\":null}}");
     expect_health_answers(server, "h2");
     server.close_input();
+    EXPECT_EQ(server.wait_exit(), 0);
+}
+
+// Whether `pid` is gone or a zombie (its parent has not reaped it yet).
+bool ended(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), {});
+    return stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z";
+}
+
+TEST(SttServerFaults, AStoppedWorkerEndsWithItsKilledServer) {
+    ServerProcess server(server_options());
+    // Answered by the worker itself, so it has started up completely.
+    ASSERT_TRUE(server.send(request_json("r", "reset_runtime")));
+    ASSERT_TRUE(parse(server.receive_response("r")).find("success")->as_bool());
+    const pid_t worker = only_worker(server);
+    // Stopped, the worker can read nothing: only the kernel can end it.
+    ASSERT_EQ(kill(worker, SIGSTOP), 0);
+    ASSERT_EQ(kill(server.pid(), SIGKILL), 0);
+    EXPECT_EQ(server.wait_exit(), -SIGKILL);
+    EXPECT_TRUE(wait_until([&] { return ended(worker); })) << "worker " << worker << " outlived";
+    if (!ended(worker)) kill(worker, SIGKILL);
+}
+
+TEST(SttServerFaults, AWorkerEndsAtTheEndOfItsInputWhileItsOutputIsBlocked) {
+    // A worker whose replies nobody reads: once its output pipe is full its
+    // main thread waits in a write that never ends. The end of its input,
+    // which comes when its server is gone, must end it all the same.
+    ServerProcess::Options options = server_options();
+    options.args = {"--stt-worker-process"};
+    ServerProcess worker(options);
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_TRUE(worker.send(request_json("h" + std::to_string(i), "health")));
+    }
+    worker.close_input();
+    EXPECT_TRUE(wait_until([&] { return ended(worker.pid()); }));
+    if (!ended(worker.pid())) kill(worker.pid(), SIGKILL);
+    EXPECT_EQ(worker.wait_exit(), 0);
+}
+
+TEST(SttServerFaults, ABrokenReplyWhileFinalizeWaitsLeavesNothingToWaitFor) {
+    // Fixed one-second chunks: the detector path names a directory.
+    ServerProcess::Options options = server_options();
+    options.extra_env = {"QUOR_VEL_SILERO_ONNX_VAD_MODEL_PATH=/"};
+    ServerProcess server(options);
+    std::string configuration = configuration_json();
+    configuration.insert(configuration.size() - 1, ",\"chunkDurationSeconds\":1.0");
+    ASSERT_TRUE(server.send(
+        request_json("start", "start_session", "\"sessionID\":\"s1\"," + configuration)));
+    ASSERT_TRUE(parse(server.receive_response("start")).find("success")->as_bool());
+    const pid_t worker = only_worker(server);
+    // Stopped, the worker never answers the chunk the push sends it.
+    ASSERT_EQ(kill(worker, SIGSTOP), 0);
+    std::string push = "\"sessionID\":\"s1\",\"sampleRate\":16000,\"pcmSamples\":[0";
+    for (int i = 1; i < 16000; ++i) push += ",0";
+    ASSERT_TRUE(server.send(request_json("push", "push_audio_chunk", push + "]")));
+    ASSERT_TRUE(parse(server.receive_response("push")).find("success")->as_bool());
+
+    ASSERT_TRUE(server.send(request_json("fin1", "finalize_session", "\"sessionID\":\"s1\"")));
+    // Whether the finalize or the loop's poll meets it, the broken reply is
+    // counted as the chunk's failure.
+    const std::string worker_output = "/proc/" + std::to_string(worker) + "/fd/1";
+    common::UniqueFd pipe(open(worker_output.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(pipe.valid()) << worker_output;
+    const std::string frame = std::string{'\0', '\0', '\0', '\3'} + "abc";
+    ASSERT_EQ(write(pipe.get(), frame.data(), frame.size()), ssize_t(frame.size()));
+    pipe.reset();
+    const JsonValue first = parse(server.receive_response("fin1"));
+    if (!first.find("success")->as_bool()) {
+        EXPECT_EQ(error_of(first),
+                  "session_mismatch: invalid STT worker response JSON: expected value at line 1 "
+                  "column 1");
+        // Nothing is left running: the next finalize ends the session.
+        ASSERT_TRUE(server.send(request_json("fin2", "finalize_session", "\"sessionID\":\"s1\"")));
+        const JsonValue second = parse(server.receive_response("fin2"));
+        EXPECT_TRUE(second.find("success")->as_bool()) << error_of(second);
+    }
+    expect_health_answers(server, "h");
+    kill(worker, SIGCONT);
     EXPECT_EQ(server.wait_exit(), 0);
 }
 

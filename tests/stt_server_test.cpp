@@ -6,8 +6,10 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -258,6 +260,64 @@ std::string silence_push_json(const std::string& id, size_t count) {
                        "\"sampleRate\":16000,\"pcmSamples\":[";
     for (size_t i = 0; i < count; ++i) json += i ? ",0" : "0";
     return json + "]}";
+}
+
+// Every error message a server answers or reports while a session without
+// a detector streams 200 s of noise in 200 s chunks and is finalized.
+std::set<std::string> errors_of_long_fixed_chunks(Backend backend) {
+    ServerProcess::Options options = server_options(backend);
+    options.extra_env.push_back("QUOR_VEL_SILERO_ONNX_VAD_MODEL_PATH=/");
+    ServerProcess server(options);
+    std::string configuration = configuration_json();
+    configuration.insert(configuration.size() - 1, ",\"chunkDurationSeconds\":200.0");
+    EXPECT_TRUE(server.send(
+        request_json("start", "start_session", "\"sessionID\":\"s1\"," + configuration)));
+    EXPECT_TRUE(parse(server.receive_response("start")).find("success")->as_bool());
+
+    // 100 s at 8 kHz per push: 800,000 samples written with four decimals,
+    // interpolated to 16 kHz into values whose relay forms are long, so a
+    // whole 200 s chunk would not fit the worker's frame.
+    std::string push = "\"sessionID\":\"s1\",\"sampleRate\":8000,\"pcmSamples\":[";
+    uint32_t noise = 12345;
+    for (int i = 0; i < 800000; ++i) {
+        noise = noise * 1664525u + 1013904223u;
+        char text[16];
+        std::snprintf(text, sizeof text, "%s%.4f", i ? "," : "",
+                      (double(noise >> 8) / double(1u << 24) - 0.5) * 0.02);
+        push += text;
+    }
+    push += "]";
+    std::set<std::string> errors;
+    auto take_errors_until = [&](const std::string& id) {
+        for (;;) {
+            const JsonValue frame = parse(server.receive());
+            const JsonValue* event = frame.find("event");
+            const JsonValue* error = event ? event->find("error") : frame.find("error");
+            if (error && error->find("message")) {
+                errors.insert(error->find("message")->as_string());
+            }
+            if (!event && frame.find("id")->as_string() == id) return;
+        }
+    };
+    for (const std::string id : {"p1", "p2"}) {
+        EXPECT_TRUE(server.send(request_json(id, "push_audio_chunk", push)));
+        take_errors_until(id);
+    }
+    EXPECT_TRUE(server.send(request_json("fin", "finalize_session", "\"sessionID\":\"s1\"")));
+    take_errors_until("fin");
+    server.close_input();
+    EXPECT_EQ(server.wait_exit(), 0);
+    return errors;
+}
+
+TEST(SttServer, LongFixedChunksFitTheWorkersFrameAndMatchTheInProcessBackend) {
+    // Each job fails at recognition (the detector path cannot be loaded), on
+    // either backend; none fails for its size on the way to the worker.
+    const std::set<std::string> worker = errors_of_long_fixed_chunks(Backend::Process);
+    EXPECT_EQ(worker, errors_of_long_fixed_chunks(Backend::Inline));
+    ASSERT_EQ(worker.size(), 1u);
+    EXPECT_EQ(worker.begin()->rfind("failed to load Silero ONNX VAD model at /", 0), 0u)
+        << *worker.begin();
 }
 
 TEST(SttServer, WorkerResultsArriveAsStreamingEventsWithoutTraffic) {

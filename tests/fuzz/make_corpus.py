@@ -310,6 +310,9 @@ def main():
 
     for name, data in WAVS.items():
         write("wav_reader", name, data)
+    # At 1 Hz, one frame more than the reader takes: its 16 kHz form would
+    # pass the bound.
+    write("wav_reader", "too-long-1hz.wav", wav([fmt(rate=1), chunk(b"data", b"\0" * 2 * 134218)]))
 
     for i, (selector, payload) in enumerate(HOST_RECORDS):
         write("host_records", "record-%02d" % i, bytes([selector]) + payload)

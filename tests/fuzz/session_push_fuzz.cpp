@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "main/audio/audio_bounds.h"
 #include "main/audio/resampler.h"
 #include "main/sessions/backend_state.h"
+#include "main/sessions/session_chunker.h"
 #include "main/sessions/session_finalize.h"
 #include "main/sessions/session_push.h"
 #include "main/sessions/streaming_session.h"
@@ -28,8 +30,10 @@ using namespace quorvel;
 
 namespace {
 
-// One push may grow the buffer by at most this many 16 kHz samples; the
-// resampler itself has no bound (a rate of 1 Hz multiplies by 16,000).
+// One push may grow the buffer by at most this many 16 kHz samples here; the
+// push's own bound is far larger, so only pushes past that bound (which
+// must be refused before anything is allocated) or within this one are
+// tried.
 constexpr double MAX_RESAMPLED = 1 << 18;
 
 class ScriptedProbabilities : public stt::SpeechProbabilitySource {
@@ -57,6 +61,8 @@ public:
 
     common::Status start_streaming_job(stt::StreamingJob job) override {
         FUZZ_CHECK(!job.samples.empty());
+        // Every job fits the worker's frame.
+        FUZZ_CHECK(job.samples.size() <= stt::MAX_STREAMING_JOB_SAMPLES);
         FUZZ_CHECK(std::isfinite(job.startSeconds) && job.startSeconds >= 0.0);
         const bool preview = job.chunkID.find(":preview:") != std::string::npos;
         FUZZ_CHECK(preview == job.configuration.previewOnly);
@@ -250,13 +256,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const double rate = pick_rate(input);
                 const size_t count = input.ConsumeIntegralInRange<size_t>(0, 40000);
                 const double resampled = double(count) / stt::resampler_source_rate(rate) * 16000.0;
-                if (resampled > MAX_RESAMPLED) break;
+                const bool over_bound =
+                    resampled > double(stt::STT_MAX_REQUEST_RESAMPLED_SAMPLES) + 1.0;
+                if (resampled > MAX_RESAMPLED && !over_bound) break;
                 const float level = float(input.ConsumeIntegralInRange<int>(-4, 4)) / 4.0f;
                 std::vector<float> samples(count);
                 for (size_t i = 0; i < count; ++i) samples[i] = (i % 2 ? level : -level);
                 auto pushed = stt::push_session_audio(state, work, samples, rate);
-                if (rate <= 0.0) {
+                if (rate <= 0.0 || over_bound) {
                     FUZZ_CHECK(!pushed.ok());
+                    FUZZ_CHECK(pushed.error().chain_text() == "invalid sample rate");
                     break;
                 }
                 if (pushed.ok()) check_segments(*pushed);

@@ -6,13 +6,15 @@
 #include <cstdint>
 
 #include "fuzz_check.h"
+#include "main/audio/audio_bounds.h"
 #include "main/audio/resampler.h"
 #include "main/audio/wav_reader.h"
 
 using namespace quorvel;
 
-// Upsampling from a tiny rate multiplies the sample count by up to 16,000;
-// the resampler has no bound of its own, so larger outputs are not tried.
+// Upsampling from a tiny rate multiplies the sample count by up to 16,000.
+// The reader refuses what would pass its bound, which is still far more
+// than a fuzzer can afford per input, so larger outputs are not tried.
 constexpr double MAX_RESAMPLED = 1 << 22;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -21,6 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const stt::DecodedAudio& audio = *decoded;
     FUZZ_CHECK(audio.sampleRate != 0);
     FUZZ_CHECK(audio.samples.size() <= size / 2);
+    FUZZ_CHECK(stt::resampled_length(audio.samples.size(), audio.sampleRate) <=
+               stt::STT_MAX_FILE_RESAMPLED_SAMPLES);
     float low = 0.0f, high = 0.0f;
     for (float s : audio.samples) {
         FUZZ_CHECK(s >= -1.0001f && s <= 1.0001f);

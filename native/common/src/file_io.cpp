@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
+#include <new>
+#include <string>
 
 #include "quorvel/common/fd_io.h"
 #include "quorvel/common/unique_fd.h"
@@ -23,6 +27,34 @@ std::string parent_directory(const std::string& path) {
     return path.substr(0, slash);
 }
 
+Error too_large(uint64_t size, uint64_t max_bytes) {
+    return Error("file too large: " + std::to_string(size) + " bytes (max " +
+                 std::to_string(max_bytes) + ")");
+}
+
+// Reads `fd` to its end into a buffer of `initial_bytes`, grown as needed
+// up to `max_bytes` (a file may grow while it is read).
+Result<std::vector<uint8_t>> read_to_end(int fd, size_t initial_bytes, uint64_t max_bytes) {
+    std::vector<uint8_t> bytes(initial_bytes);
+    size_t filled = 0;
+    for (;;) {
+        if (filled == bytes.size()) {
+            if (filled > max_bytes) return too_large(filled, max_bytes);
+            bytes.resize(static_cast<size_t>(std::min<uint64_t>(bytes.size() * 2, max_bytes + 1)));
+        }
+        const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return Error::from_errno(errno);
+        }
+        if (got == 0) break;
+        filled += static_cast<size_t>(got);
+    }
+    if (filled > max_bytes) return too_large(filled, max_bytes);
+    bytes.resize(filled);
+    return bytes;
+}
+
 }  // namespace
 
 // A regular file's buffer is sized once from its length (plus one byte, so
@@ -33,21 +65,29 @@ Result<std::vector<uint8_t>> read_whole_file(const std::string& path) {
     if (!fd.valid()) return Error::from_errno(errno);
     struct stat info {};
     const bool sized = ::fstat(fd.get(), &info) == 0 && info.st_size > 0;
-    std::vector<uint8_t> bytes(sized ? static_cast<size_t>(info.st_size) + 1
-                                     : UNKNOWN_SIZE_CHUNK_BYTES);
-    size_t filled = 0;
-    for (;;) {
-        if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
-        const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return Error::from_errno(errno);
-        }
-        if (got == 0) break;
-        filled += static_cast<size_t>(got);
+    return read_to_end(fd.get(),
+                       sized ? static_cast<size_t>(info.st_size) + 1 : UNKNOWN_SIZE_CHUNK_BYTES,
+                       std::numeric_limits<size_t>::max() - 1);
+}
+
+Result<std::vector<uint8_t>> read_regular_file(const std::string& path, uint64_t max_bytes) {
+    // O_NONBLOCK keeps the open of a FIFO without a writer from waiting.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid()) return Error::from_errno(errno);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return Error::from_errno(errno);
+    if (!S_ISREG(info.st_mode)) return Error("not a regular file");
+    const auto size = static_cast<uint64_t>(info.st_size);
+    if (size > max_bytes) return too_large(size, max_bytes);
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return Error::from_errno(errno);
     }
-    bytes.resize(filled);
-    return bytes;
+    try {
+        return read_to_end(fd.get(), static_cast<size_t>(size) + 1, max_bytes);
+    } catch (const std::bad_alloc&) {
+        return Error("not enough memory to read " + std::to_string(size) + " bytes");
+    }
 }
 
 Status full_fsync(int fd) {

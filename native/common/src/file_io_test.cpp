@@ -1,6 +1,7 @@
 #include "quorvel/common/file_io.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -51,6 +52,35 @@ TEST_F(FileIo, FailuresCarryTheSystemTextAndLeaveNoTemporaryFile) {
     auto kept = read_whole_file(temp);
     ASSERT_TRUE(kept.ok());
     EXPECT_EQ(*kept, bytes);
+}
+
+TEST_F(FileIo, ReadRegularFileRefusesWhatIsNotARegularFileOrTooLarge) {
+    const std::string fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string file = dir_ / "file.bin";
+    const std::vector<uint8_t> bytes(1000, 7);
+    ASSERT_TRUE(replace_file_atomically(file, file + ".writing", bytes).ok());
+
+    const struct {
+        std::string path;
+        uint64_t max_bytes;
+        std::string error;
+    } refused[] = {
+        // Nobody writes the FIFO: a blocking open would wait for good.
+        {fifo, 1u << 20, "not a regular file"},
+        {"/dev/zero", 1u << 20, "not a regular file"},
+        {dir_.string(), 1u << 20, "not a regular file"},
+        {file, 999, "file too large: 1000 bytes (max 999)"},
+        {dir_ / "missing", 1u << 20, "No such file or directory (os error 2)"},
+    };
+    for (const auto& c : refused) {
+        auto read = read_regular_file(c.path, c.max_bytes);
+        ASSERT_FALSE(read.ok()) << c.path;
+        EXPECT_EQ(read.error().chain_text(), c.error) << c.path;
+    }
+    auto read = read_regular_file(file, 1000);
+    ASSERT_TRUE(read.ok()) << read.error().chain_text();
+    EXPECT_EQ(*read, bytes);
 }
 
 TEST(Pcm16, RoundTripAndOddTrailingByte) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "main/audio/audio_bounds.h"
 #include "main/audio/sample_rate.h"
 #include "main/audio/wav_reader.h"
 #include "quorvel/common/file_io.h"
@@ -35,7 +36,7 @@ std::vector<float> resample_for_echo(std::span<const float> samples, uint32_t ra
 }
 
 common::Result<std::vector<float>> load_wav_for_echo(const std::string& path) {
-    auto bytes = common::read_whole_file(path);
+    auto bytes = common::read_regular_file(path, STT_MAX_WAV_FILE_BYTES);
     if (!bytes.ok()) return std::move(bytes).error().context("failed to read " + path);
     auto decoded = read_pcm16_wav(*bytes);
     if (!decoded.ok()) return std::move(decoded).error().context("invalid WAV " + path);

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <thread>
+#include <string>
 #include <vector>
 
 #include "echo/echo_test_support.h"
@@ -45,25 +45,26 @@ TEST(EchoWavInput, LoadsAndResamplesAFile) {
     EXPECT_NEAR(samples->front(), 0.5f, 1e-4f);
 }
 
-TEST(EchoWavInput, ReadsAPipeWhoseLengthIsUnknown) {
-    // A pipe has no size to size the buffer by, and this file needs more
-    // than one growth step.
-    ScratchDirectory dir("echo_wav_input_pipe");
-    write_pcm16_wav(dir.path() / "in.wav", std::vector<float>(48000, 0.25f), 16000);
-    const std::vector<uint8_t> bytes = read_bytes(dir.path() / "in.wav");
-    const std::string pipe = (dir.path() / "pipe.wav").string();
-    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    std::thread writer([&] {
-        std::ofstream(pipe, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<std::streamsize>(bytes.size()));
-    });
-    const auto through_pipe = load_wav_for_echo(pipe);
-    writer.join();
-    ASSERT_TRUE(through_pipe.ok()) << through_pipe.error().chain_text();
-    const auto from_file = load_wav_for_echo((dir.path() / "in.wav").string());
-    ASSERT_TRUE(from_file.ok());
-    EXPECT_EQ(*through_pipe, *from_file);
+TEST(EchoWavInput, RefusesWhatIsNotARegularFileAndTinyRates) {
+    // A FIFO that nobody writes would hold a blocking open for good, and
+    // a device would be read without end.
+    ScratchDirectory dir("echo_wav_input_kinds");
+    const std::string fifo = (dir.path() / "fifo.wav").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, std::string("/dev/zero"), dir.path().string()}) {
+        const auto refused = load_wav_for_echo(path);
+        ASSERT_FALSE(refused.ok()) << path;
+        EXPECT_EQ(refused.error().chain_text(), "failed to read " + path + ": not a regular file");
+    }
+
+    // 150,000 samples at 1 Hz would be 2.4 billion at 16 kHz.
+    const auto slow = dir.path() / "slow.wav";
+    write_pcm16_wav(slow, std::vector<float>(150000, 0.0f), 1);
+    const auto too_long = load_wav_for_echo(slow.string());
+    ASSERT_FALSE(too_long.ok());
+    EXPECT_EQ(too_long.error().chain_text(),
+              "invalid WAV " + slow.string() +
+                  ": WAV audio of 150000 frames at 1 Hz is too long to resample to 16 kHz");
 }
 
 TEST(EchoWavInput, ErrorsNameThePath) {

@@ -12,10 +12,7 @@ std::vector<float> resample_to_16k(std::span<const float> samples, uint32_t sour
         return std::vector<float>(samples.begin(), samples.end());
     }
     const size_t count = samples.size();
-    // std::round rounds halves away from zero.
-    const double target_length =
-        std::round(static_cast<double>(count) / static_cast<double>(source_rate) * STT_SAMPLE_RATE);
-    const auto n = static_cast<size_t>(target_length);
+    const auto n = static_cast<size_t>(resampled_length(count, source_rate));
 
     std::vector<float> out;
     out.reserve(n);
@@ -32,6 +29,16 @@ std::vector<float> resample_to_16k(std::span<const float> samples, uint32_t sour
         out.push_back(a + (b - a) * fraction);
     }
     return out;
+}
+
+uint64_t resampled_length(uint64_t count, uint32_t source_rate) {
+    if (source_rate == STT_SAMPLE_RATE) return count;
+    // std::round rounds halves away from zero.
+    const double length =
+        std::round(static_cast<double>(count) / static_cast<double>(source_rate) * STT_SAMPLE_RATE);
+    // 2^64 is exactly representable; anything from there up saturates.
+    constexpr double LIMIT = 18446744073709551616.0;
+    return length >= LIMIT ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(length);
 }
 
 uint32_t resampler_source_rate(double rate) {

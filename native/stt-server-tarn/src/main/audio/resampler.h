@@ -16,4 +16,9 @@ std::vector<float> resample_to_16k(std::span<const float> samples, uint32_t sour
 // 4294967295.
 uint32_t resampler_source_rate(double rate);
 
+// The length resample_to_16k aims at for `count` samples at `source_rate`,
+// saturating; computed without resampling, so that callers can refuse what
+// would pass a bound before allocating it.
+uint64_t resampled_length(uint64_t count, uint32_t source_rate);
+
 }  // namespace quorvel::stt

@@ -32,6 +32,21 @@ TEST(Resampler, PassesThrough16kAndEmptyInput) {
     EXPECT_TRUE(resample_to_16k({}, 44100).empty());
 }
 
+TEST(Resampler, ResampledLengthIsTheOutputLengthAndSaturates) {
+    const struct {
+        uint64_t count;
+        uint32_t rate;
+    } cases[] = {{2, 8000}, {3, 48000}, {441, 44100}, {1000, 22050}, {7, 1}, {5, 16000}};
+    for (const auto& c : cases) {
+        const std::vector<float> in(c.count, 0.5f);
+        EXPECT_EQ(resampled_length(c.count, c.rate), resample_to_16k(in, c.rate).size())
+            << c.count << " at " << c.rate;
+    }
+    EXPECT_EQ(resampled_length(1'000'000, 1), 16'000'000'000u);
+    EXPECT_EQ(resampled_length(std::numeric_limits<uint64_t>::max(), 1),
+              std::numeric_limits<uint64_t>::max());
+}
+
 TEST(Resampler, SourceRateFromFloat) {
     constexpr uint32_t MAX = std::numeric_limits<uint32_t>::max();
     const struct {

@@ -2,6 +2,10 @@
 
 #include <cstring>
 #include <optional>
+#include <string>
+
+#include "main/audio/audio_bounds.h"
+#include "main/audio/resampler.h"
 
 namespace quorvel::stt {
 
@@ -80,6 +84,13 @@ common::Result<DecodedAudio> read_pcm16_wav(std::span<const uint8_t> bytes) {
     const size_t channels = format->channels;
     const size_t frame_bytes = channels * 2;
     const size_t frames = data->size / frame_bytes;
+    // Refused before any sample is decoded: a tiny stored rate would make
+    // the 16 kHz copy of even a small file unbounded.
+    if (resampled_length(frames, format->sampleRate) > STT_MAX_FILE_RESAMPLED_SAMPLES) {
+        return common::Error("WAV audio of " + std::to_string(frames) + " frames at " +
+                             std::to_string(format->sampleRate) +
+                             " Hz is too long to resample to 16 kHz");
+    }
     audio.samples.resize(frames);
     float* out = audio.samples.data();
     size_t at = data->offset;

@@ -95,6 +95,13 @@ TEST(WavReader, LastFmtAndDataChunksWin) {
     EXPECT_EQ(result->samples, (std::vector<float>{1.0f}));
 }
 
+TEST(WavReader, AcceptsLowRatesUpToTheResampledBound) {
+    const auto result = read_pcm16_wav(riff({fmt(1, 1, 1, 16), chunk("data", Bytes(2 * 134217))}));
+    ASSERT_TRUE(result.ok()) << result.error().chain_text();
+    EXPECT_EQ(result->sampleRate, 1u);
+    EXPECT_EQ(result->samples.size(), 134217u);
+}
+
 TEST(WavReader, FormatWithoutDataGivesNoSamples) {
     const auto result = read_pcm16_wav(riff({fmt(1, 1, 44100, 16), chunk("fact", Bytes(12))}));
     ASSERT_TRUE(result.ok()) << result.error().chain_text();
@@ -155,7 +162,14 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"Extensible", riff({fmt(0xFFFE, 1, 16000, 16, 40), pcm({0, 0})}), NOT_PCM16},
         RefusalCase{"NoChannels", riff({fmt(1, 0, 16000, 16), pcm({0, 0})}), NOT_PCM16},
         RefusalCase{"RateZero", riff({fmt(1, 1, 0, 16), pcm({0, 0})}), NOT_PCM16},
-        RefusalCase{"NoFmtChunk", riff({pcm({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})}), NOT_PCM16}),
+        RefusalCase{"NoFmtChunk", riff({pcm({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})}), NOT_PCM16},
+        // 268 kB stored at 1 Hz would be 8 GiB of samples at 16 kHz; one
+        // frame fewer is the most it may hold.
+        RefusalCase{"TooLongAt1Hz", riff({fmt(1, 1, 1, 16), chunk("data", Bytes(2 * 134218))}),
+                    "WAV audio of 134218 frames at 1 Hz is too long to resample to 16 kHz"},
+        RefusalCase{"TooLongAt1HzInStereo",
+                    riff({fmt(1, 2, 1, 16), chunk("data", Bytes(4 * 134218))}),
+                    "WAV audio of 134218 frames at 1 Hz is too long to resample to 16 kHz"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -161,7 +161,8 @@ common::Result<StreamingOutcome> ProcessBackend::wait_for_streaming_result() {
         if (responses_.receive(message) == common::ReceiveStatus::Disconnected) {
             return common::Error("STT worker process stopped before finishing streaming job");
         }
-        if (!message.envelope) return std::move(message.error);
+        // Counted as a failed job, as collect and poll count it.
+        if (!message.envelope) return StreamingOutcome(std::move(message.error));
         if (message.envelope->event) continue;
         if (!pending_streaming_.count(message.envelope->id)) {
             buffered_responses_.push_back(std::move(*message.envelope));

@@ -197,5 +197,30 @@ TEST(ProcessBackend, AFailureOfNoJobIsReportedWithOrWithoutASession) {
     EXPECT_TRUE(worker.backend->poll_events().empty());
 }
 
+// A broken reply met while finalize waits is counted as a failed job, as
+// collect and poll count it: the next finalize has nothing left to wait for.
+TEST(ProcessBackend, ABrokenReplyDuringFinalizeIsCountedLikeAFailedJob) {
+    StandInWorker worker;
+    ProcessBackend& backend = *worker.backend;
+    ASSERT_TRUE(backend.handle_request(session_request("start_session", "a"))[0].success);
+    ASSERT_TRUE(backend.handle_request(session_request("push_audio_chunk", "a", 16000))[0].success);
+    worker.replies.send(WorkerMessage{
+        std::nullopt, common::Error("expected value").context("invalid STT worker response JSON")});
+
+    const std::vector<ResponseEnvelope> failed =
+        backend.handle_request(session_request("finalize_session", "a"));
+    ASSERT_FALSE(failed.empty());
+    EXPECT_FALSE(failed[0].success);
+    ASSERT_TRUE(failed[0].error.has_value());
+    EXPECT_EQ(failed[0].error->message, "invalid STT worker response JSON: expected value");
+
+    const std::vector<ResponseEnvelope> finished =
+        backend.handle_request(session_request("finalize_session", "a"));
+    ASSERT_FALSE(finished.empty());
+    EXPECT_TRUE(finished[0].success);
+    ASSERT_EQ(finished.size(), 2u);
+    EXPECT_EQ(finished[1].event->eventType, SttEventType::SessionFinished);
+}
+
 }  // namespace
 }  // namespace quorvel::stt

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "main/protocol/request_envelope.h"
+#include "main/protocol/stt_frames.h"
 #include "main/protocol/transcription_configuration.h"
+#include "main/sessions/session_chunker.h"
 #include "quorvel/common/json_value.h"
 #include "quorvel/common/json_writer.h"
 
@@ -14,6 +16,13 @@ namespace quorvel::stt {
 namespace {
 
 using common::JsonWriter;
+
+// A session's longest job fits the worker's frame with every sample in its
+// longest form and its comma, beside a configuration as long as a client's
+// start_session could carry and the members always written.
+static_assert(MAX_STREAMING_JOB_SAMPLES * (STT_WORKER_SAMPLE_MAX_CHARACTERS + 1) +
+                  common::STT_FRAME_MAX_BYTES + STT_WORKER_FRAME_FIXED_ROOM_BYTES <=
+              STT_WORKER_FRAME_MAX_BYTES);
 
 void write_configuration(JsonWriter& writer, const TranscriptionConfiguration& configuration) {
     writer.key("configuration");

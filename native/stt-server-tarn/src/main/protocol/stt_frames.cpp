@@ -8,7 +8,8 @@ namespace quorvel::stt {
 
 using common::FrameRead;
 
-void read_request_frames(common::ByteReader& input, InputSender sender, uint32_t max_bytes) {
+InputMessage::Kind read_request_frames(common::ByteReader& input, InputSender sender,
+                                       uint32_t max_bytes) {
     for (;;) {
         FrameRead frame = common::read_frame(input, max_bytes);
         InputMessage message;
@@ -16,24 +17,24 @@ void read_request_frames(common::ByteReader& input, InputSender sender, uint32_t
             case FrameRead::Kind::EndOfInput:
                 message.kind = InputMessage::Kind::EndOfInput;
                 sender.send(std::move(message));
-                return;
+                return InputMessage::Kind::EndOfInput;
             case FrameRead::Kind::TooLarge:
             case FrameRead::Kind::InputError:
                 message.kind = InputMessage::Kind::ReadError;
                 message.error = std::move(frame.error);
                 sender.send(std::move(message));
-                return;
+                return InputMessage::Kind::ReadError;
             case FrameRead::Kind::Frame: {
                 auto request = read_request_envelope(frame.payload);
                 if (!request.ok()) {
                     message.kind = InputMessage::Kind::ReadError;
                     message.error = std::move(request).error().context("invalid request JSON");
                     sender.send(std::move(message));
-                    return;
+                    return InputMessage::Kind::ReadError;
                 }
                 message.kind = InputMessage::Kind::Request;
                 message.request = std::move(request).value();
-                if (!sender.send(std::move(message))) return;
+                if (!sender.send(std::move(message))) return InputMessage::Kind::Request;
                 break;
             }
         }
@@ -48,11 +49,6 @@ void read_worker_response_frames(common::ByteReader& input, WorkerSender sender)
             case FrameRead::Kind::EndOfInput:
                 return;
             case FrameRead::Kind::TooLarge:
-                // The announced payload was not consumed: the stream can no
-                // longer be followed.
-                message.error = std::move(frame.error);
-                sender.send(std::move(message));
-                return;
             case FrameRead::Kind::InputError:
                 message.error = std::move(frame.error);
                 break;
@@ -67,7 +63,12 @@ void read_worker_response_frames(common::ByteReader& input, WorkerSender sender)
                 break;
             }
         }
+        const bool broken = !message.envelope.has_value();
         if (!sender.send(std::move(message))) return;
+        // A reply that cannot be read answers a request nobody can name, so
+        // no later reply can be matched with certainty: the worker counts as
+        // ended, and whoever waits on it learns so instead of waiting on.
+        if (broken) return;
     }
 }
 

@@ -26,6 +26,7 @@ namespace quorvel::stt {
 // the id, the rate and the start time) where a client may leave them out or
 // send a record as an array.
 inline constexpr uint32_t STT_WORKER_SAMPLE_FORM_GROWTH = 5;
+inline constexpr uint32_t STT_WORKER_SAMPLE_MAX_CHARACTERS = 24;
 inline constexpr uint32_t STT_WORKER_FRAME_FIXED_ROOM_BYTES = 64 * 1024;
 inline constexpr uint32_t STT_WORKER_FRAME_MAX_BYTES =
     STT_WORKER_SAMPLE_FORM_GROWTH * common::STT_FRAME_MAX_BYTES + STT_WORKER_FRAME_FIXED_ROOM_BYTES;
@@ -54,12 +55,15 @@ using WorkerReceiver = common::ChannelReceiver<WorkerMessage>;
 // Thread body of the server's request reader: sends one InputMessage per
 // frame, stops at the end of input or at the first bad frame. The worker
 // child reads its parent's requests with STT_WORKER_FRAME_MAX_BYTES.
-void read_request_frames(common::ByteReader& input, InputSender sender,
-                         uint32_t max_bytes = common::STT_FRAME_MAX_BYTES);
+// Returns the kind of the last message: EndOfInput or ReadError, or Request
+// when the receiver was gone.
+InputMessage::Kind read_request_frames(common::ByteReader& input, InputSender sender,
+                                       uint32_t max_bytes = common::STT_FRAME_MAX_BYTES);
 
-// Thread body of the parent's worker-response reader. Goes on after a bad
-// payload; stops after an over-limit length (STT_WORKER_FRAME_MAX_BYTES) or
-// at the end of the stream, closing the channel by dropping the sender.
+// Thread body of the parent's worker-response reader. Stops at the end of the
+// stream, and after the first frame it cannot read or decode (an over-limit
+// length, STT_WORKER_FRAME_MAX_BYTES, included), which it sends as an error
+// first; it closes the channel by dropping the sender.
 void read_worker_response_frames(common::ByteReader& input, WorkerSender sender);
 
 // Writes one frame per envelope, flushing after each; stops at the first

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "main/audio/audio_bounds.h"
 #include "main/audio/resampler.h"
 #include "main/audio/wav_reader.h"
 #include "main/recognition/transcription_runtime.h"
@@ -34,7 +35,7 @@ TranscriptionJobResult reset_runtime(TranscriptionRuntime& runtime) {
 
 Result<TranscriptionJobResult> transcribe_file(TranscriptionRuntime& runtime,
                                                TranscriptionJob::TranscribeFile job) {
-    auto bytes = common::read_whole_file(job.filePath);
+    auto bytes = common::read_regular_file(job.filePath, STT_MAX_WAV_FILE_BYTES);
     if (!bytes.ok()) {
         return std::move(bytes).error().context("failed to read WAV file at " + job.filePath);
     }
@@ -58,8 +59,11 @@ Result<TranscriptionJobResult> transcribe_file(TranscriptionRuntime& runtime,
 Result<TranscriptionJobResult> transcribe_chunk(TranscriptionRuntime& runtime,
                                                 TranscriptionJob::TranscribeChunk job) {
     if (!(job.sampleRate > 0.0)) return Error("invalid sample rate");
-    const std::vector<float> samples =
-        resample_to_16k(job.samples, resampler_source_rate(job.sampleRate));
+    const uint32_t rate = resampler_source_rate(job.sampleRate);
+    if (resampled_length(job.samples.size(), rate) > STT_MAX_REQUEST_RESAMPLED_SAMPLES) {
+        return Error("invalid sample rate");
+    }
+    const std::vector<float> samples = resample_to_16k(job.samples, rate);
     job.samples = {};
 
     // A preview must neither read nor change the context shared by the

@@ -262,6 +262,9 @@ TEST_F(TranscriptionJobWhisperTest, NoAudioOrNoSpeechNeedsNoWhisperModel) {
 TEST_F(TranscriptionJobWhisperTest, InputFailures) {
     const std::string missing = dir_ + "/missing.wav";
     const std::string not_wav = write_file("not.wav", {'n', 'o', 't', ' ', 'w', 'a', 'v', 'e'});
+    const std::string fifo = dir_ + "/fifo.wav";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string slow = write_file("slow.wav", pcm16_wav(std::vector<int16_t>(150000, 0), 1));
     const TranscriptionConfiguration c = configuration();
     const std::vector<std::pair<Job, std::vector<std::string>>> cases = {
         {Job{Job::TranscribeFile{missing, c, SCRIPTED_VAD, 0.0, false}},
@@ -274,6 +277,17 @@ TEST_F(TranscriptionJobWhisperTest, InputFailures) {
         {Job{Job::TranscribeChunk{
              {0.5f}, c, SCRIPTED_VAD, std::numeric_limits<double>::quiet_NaN(), 0.0}},
          {"invalid sample rate"}},
+        // Refused before resampling: 64 GB at 16 kHz.
+        {Job{Job::TranscribeChunk{std::vector<float>(1'000'000, 0.0f), c, SCRIPTED_VAD, 1.0, 0.0}},
+         {"invalid sample rate"}},
+        // Neither waits on a writer nor reads without end.
+        {Job{Job::TranscribeFile{fifo, c, SCRIPTED_VAD, 0.0, false}},
+         {"failed to read WAV file at " + fifo, "not a regular file"}},
+        {Job{Job::TranscribeFile{"/dev/zero", c, SCRIPTED_VAD, 0.0, false}},
+         {"failed to read WAV file at /dev/zero", "not a regular file"}},
+        {Job{Job::TranscribeFile{slow, c, SCRIPTED_VAD, 0.0, false}},
+         {"unsupported WAV format for local STT",
+          "WAV audio of 150000 frames at 1 Hz is too long to resample to 16 kHz"}},
     };
     for (const auto& [job, expected] : cases) {
         EXPECT_EQ(messages_of(run(runtime_, job)), expected);

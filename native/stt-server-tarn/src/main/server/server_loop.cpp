@@ -1,6 +1,7 @@
 #include "main/server/server_loop.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -57,15 +58,20 @@ common::Status serve(SttBackend& backend, InputReceiver& receiver, common::ByteW
 }  // namespace
 
 common::Status run_server_loop(std::unique_ptr<SttBackend> backend, int input_fd, int output_fd,
-                               uint32_t frame_max_bytes) {
+                               ServerLoopOptions options) {
+    const uint32_t frame_max_bytes = options.frame_max_bytes;
     common::FdWriter output(output_fd);
     auto [sender, receiver] = common::make_channel<InputMessage>();
     // The reader is never joined: the process may end while it is blocked
     // on a read.
     try {
         std::thread([input = std::make_unique<RequestInput>(input_fd), sender = std::move(sender),
-                     frame_max_bytes]() mutable {
-            read_request_frames(input->buffered, std::move(sender), frame_max_bytes);
+                     options]() mutable {
+            const InputMessage::Kind last =
+                read_request_frames(input->buffered, std::move(sender), options.frame_max_bytes);
+            if (options.exit_at_end_of_input && last == InputMessage::Kind::EndOfInput) {
+                std::_Exit(0);
+            }
         }).detach();
     } catch (const std::system_error& e) {
         return common::Error(e.what()).context("failed to start the request reader thread");

@@ -12,6 +12,7 @@
 #include "main/backends/process_backend.h"
 #include "main/protocol/stt_frames.h"
 #include "main/server/server_loop.h"
+#include "main/server/worker_lifetime.h"
 #include "quorvel/common/unique_fd.h"
 
 namespace quorvel::stt {
@@ -41,17 +42,22 @@ common::Status server_main(const std::vector<std::string>& args) {
     const bool worker_disabled = std::getenv(DISABLE_PROCESS_WORKER_VARIABLE) != nullptr;
     QUORVEL_ASSIGN_OR_RETURN(const common::UniqueFd frames, take_frame_output());
 
+    if (worker_flag) end_worker_with_its_server();
+
     std::unique_ptr<SttBackend> backend;
     if (!worker_flag && !worker_disabled) {
         QUORVEL_ASSIGN_OR_RETURN(backend, start_process_backend());
     } else {
         backend = new_inline_backend();
     }
-    // As a worker child, the peer is the parent server, whose relayed
-    // requests may exceed the client's limit.
-    const uint32_t frame_max_bytes =
-        worker_flag ? STT_WORKER_FRAME_MAX_BYTES : common::STT_FRAME_MAX_BYTES;
-    return run_server_loop(std::move(backend), STDIN_FILENO, frames.get(), frame_max_bytes);
+    ServerLoopOptions options;
+    if (worker_flag) {
+        // The peer is the parent server, whose relayed requests may exceed
+        // the client's limit, and whose end ends the worker, mid-job too.
+        options.frame_max_bytes = STT_WORKER_FRAME_MAX_BYTES;
+        options.exit_at_end_of_input = true;
+    }
+    return run_server_loop(std::move(backend), STDIN_FILENO, frames.get(), options);
 }
 
 }  // namespace quorvel::stt

@@ -123,7 +123,7 @@ uint64_t fixed_chunk_length(double chunk_duration_seconds) {
     constexpr double LIMIT = 18446744073709551616.0;
     const uint64_t length =
         samples >= LIMIT ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(samples);
-    return std::max(length, MIN_FIXED_CHUNK_SAMPLES);
+    return std::clamp(length, MIN_FIXED_CHUNK_SAMPLES, MAX_STREAMING_JOB_SAMPLES);
 }
 
 void cut_fixed_length_chunks(StreamingSession& session) {

@@ -14,6 +14,11 @@ inline constexpr uint64_t SILENT_FLUSH_WINDOWS = 156;
 inline constexpr uint64_t FORCED_CUT_WINDOWS = 375;
 inline constexpr uint64_t FORCED_CUT_LOOKBACK_WINDOWS = 62;
 inline constexpr uint64_t MIN_FIXED_CHUNK_SAMPLES = STT_SAMPLE_RATE;  // one second
+// The longest job a session makes: 80 s. Every job must fit the frame to the
+// worker child (checked beside the worker's requests), and both backends cut
+// the same chunks, so that they give the same segments. Real sessions cut at
+// pauses within 12 s, or at the 20 s default without a detector.
+inline constexpr uint64_t MAX_STREAMING_JOB_SAMPLES = 80 * STT_SAMPLE_RATE;
 
 // Scores every whole unscored window of the buffer and cuts chunks at pauses,
 // after long silence or, failing both, at a forced length. Speech chunks are
@@ -22,7 +27,8 @@ inline constexpr uint64_t MIN_FIXED_CHUNK_SAMPLES = STT_SAMPLE_RATE;  // one sec
 // chunks). Does nothing without a detector.
 void chunk_session_audio(StreamingSession& session);
 
-// Without a detector: the length of fixed chunks for a chunk duration.
+// Without a detector: the length of fixed chunks for a chunk duration, at
+// least MIN_FIXED_CHUNK_SAMPLES and at most MAX_STREAMING_JOB_SAMPLES.
 uint64_t fixed_chunk_length(double chunk_duration_seconds);
 
 // Without a detector: cuts and queues fixed-length chunks while the buffer

@@ -168,7 +168,7 @@ TEST(ChunkSessionAudio, WithoutDetectorDoesNothing) {
     EXPECT_TRUE(session.queuedJobs.empty());
 }
 
-TEST(FixedChunkLength, RoundsSaturatesAndHasAFloor) {
+TEST(FixedChunkLength, RoundsAndHasAFloorAndACeiling) {
     const double inf = std::numeric_limits<double>::infinity();
     const struct {
         double seconds;
@@ -183,8 +183,11 @@ TEST(FixedChunkLength, RoundsSaturatesAndHasAFloor) {
         {-3.0, 16000},
         {std::nan(""), 16000},
         {-inf, 16000},
-        {1e300, std::numeric_limits<uint64_t>::max()},
-        {inf, std::numeric_limits<uint64_t>::max()},
+        {80.0, 1280000},
+        // Longer chunks would not fit the worker's frame.
+        {200.0, MAX_STREAMING_JOB_SAMPLES},
+        {1e300, MAX_STREAMING_JOB_SAMPLES},
+        {inf, MAX_STREAMING_JOB_SAMPLES},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(fixed_chunk_length(c.seconds), c.samples) << c.seconds;

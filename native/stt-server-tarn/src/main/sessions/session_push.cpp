@@ -1,5 +1,6 @@
 #include "main/sessions/session_push.h"
 
+#include "main/audio/audio_bounds.h"
 #include "main/audio/resampler.h"
 #include "main/sessions/session_chunker.h"
 #include "main/sessions/streaming_dispatch.h"
@@ -28,7 +29,13 @@ common::Result<std::vector<TranscriptionSegment>> push_session_audio(BackendStat
                                                                      std::span<const float> samples,
                                                                      double sample_rate) {
     if (sample_rate <= 0.0) return common::Error("invalid sample rate");
-    std::vector<float> resampled = resample_to_16k(samples, resampler_source_rate(sample_rate));
+    // A rate that would make more of these samples than any real push
+    // brings is refused before the 16 kHz copy is allocated.
+    const uint32_t rate = resampler_source_rate(sample_rate);
+    if (resampled_length(samples.size(), rate) > STT_MAX_REQUEST_RESAMPLED_SAMPLES) {
+        return common::Error("invalid sample rate");
+    }
+    std::vector<float> resampled = resample_to_16k(samples, rate);
     if (!state.activeSession) {
         return common::Error("push_audio_chunk requires an active session.");
     }

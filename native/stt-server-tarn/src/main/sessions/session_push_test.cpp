@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "main/backends/streaming_events.h"
+#include "main/sessions/session_chunker.h"
 #include "main/sessions/session_finalize.h"
 #include "main/sessions/session_test_support.h"
 
@@ -53,10 +54,23 @@ TEST(PushSessionAudio, ResamplesAppendsAndScoresWholeWindows) {
 }
 
 TEST(PushSessionAudio, RefusesBadRatesAndMissingSessions) {
-    for (double rate : {0.0, -16000.0}) {
+    const struct {
+        size_t count;
+        double rate;
+    } refused[] = {
+        {160, 0.0},
+        {160, -16000.0},
+        // 2^26 samples at 16 kHz is the most a push may become: a million
+        // samples at 1 Hz would be 64 GB.
+        {1'000'000, 1.0},
+        {4195, 1.0},
+        {4195, 0.3},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(std::to_string(c.count) + " at " + std::to_string(c.rate));
         BackendState state = state_without_detector(20.0);
         FakeBackendWork work;
-        auto pushed = push_session_audio(state, work, std::vector<float>(160, 0.5f), rate);
+        auto pushed = push_session_audio(state, work, std::vector<float>(c.count, 0.5f), c.rate);
         ASSERT_FALSE(pushed.ok());
         EXPECT_EQ(pushed.error().chain_text(), "invalid sample rate");
         EXPECT_TRUE(state.activeSession->buffer.empty());
@@ -72,6 +86,30 @@ TEST(PushSessionAudio, RefusesBadRatesAndMissingSessions) {
     auto both = push_session_audio(none, work, std::vector<float>(160, 0.5f), 0.0);
     ASSERT_FALSE(both.ok());
     EXPECT_EQ(both.error().chain_text(), "invalid sample rate");
+}
+
+TEST(PushSessionAudio, AcceptsSmallPushesAtLowRates) {
+    BackendState state = state_without_detector(20.0);
+    FakeBackendWork work;
+    auto pushed = push_session_audio(state, work, std::vector<float>(100, 0.5f), 1.0);
+    ASSERT_TRUE(pushed.ok()) << pushed.error().chain_text();
+    EXPECT_EQ(state.activeSession->receivedSamples, 1'600'000u);
+}
+
+TEST(PushSessionAudio, NoJobIsLongerThanTheWorkerFrameCarries) {
+    // A 200 s chunk length is cut into 80 s jobs, the rest kept for the next
+    // push or the finalize.
+    BackendState state = state_without_detector(200.0);
+    FakeBackendWork work;
+    for (int push = 0; push < 2; ++push) {
+        ASSERT_TRUE(push_session_audio(state, work, counting_samples(1'600'000), 16000.0).ok());
+    }
+    ASSERT_TRUE(finalize_streaming_session(state, work, "s").ok());
+    ASSERT_EQ(started_ids(work), (std::vector<std::string>{"s:chunk:0", "s:chunk:1", "s:chunk:2"}));
+    EXPECT_EQ(work.started_jobs[0].samples.size(), MAX_STREAMING_JOB_SAMPLES);
+    EXPECT_EQ(work.started_jobs[1].samples.size(), MAX_STREAMING_JOB_SAMPLES);
+    EXPECT_EQ(work.started_jobs[2].samples.size(), 640'000u);
+    EXPECT_DOUBLE_EQ(work.started_jobs[2].startSeconds, 160.0);
 }
 
 TEST(PushSessionAudio, EmptyPushReturnsResultsFinishedMeanwhile) {
