@@ -96,7 +96,8 @@ TEST_F(RecordingExport, WithoutAWorkingAfconvertTheMixIsCopied) {
 
 TEST_F(RecordingExport, AnAfconvertPastItsLimitIsKilledAndTheMixCopied) {
     // It has begun its output, named after its process id, when it hangs.
-    const std::string script = "#!/bin/sh\nprintf partial > \"$6.partial-$$\"\nexec sleep 120\n";
+    const std::string script =
+        "#!/bin/sh\nprintf partial > \"$6.partial-$$\"\nexec /bin/sleep 120\n";
     write_bytes(path("afconvert"), std::vector<uint8_t>(script.begin(), script.end()));
     testing_support::fs::permissions(path("afconvert"), testing_support::fs::perms::owner_all);
     ScopedEnvironmentVariable search("PATH", dir_.string());

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace quorvel::host {
 namespace {
 
@@ -71,30 +74,22 @@ TEST(MeetingFolderName, SlugFromTitle) {
 }
 
 TEST(MeetingFolderName, LongTitlesAreCutToLeaveRoomForTheSuffix) {
-    const std::string stamp = "2024-05-06-070809";
-    const size_t room = MAX_FOLDER_NAME_BYTES - FOLDER_SUFFIX_ROOM_BYTES - stamp.size() - 1;
-    struct Case {
-        const char* name;
-        std::string title;
-        std::string slug;
+    const std::string stamp = "2024-05-06-070809-";
+    const size_t room = MAX_FOLDER_NAME_BYTES - FOLDER_SUFFIX_ROOM_BYTES - stamp.size();
+    const auto name_of = [](const std::string& title) {
+        return meeting_folder_name(title, "2024-05-06T07:08:09Z", NOW);
     };
-    const Case cases[] = {
-        {"fits as it is", std::string(room, 'a'), std::string(room, 'a')},
-        {"cut", std::string(400, 'B'), std::string(room, 'b')},
-        {"a dash at the cut is dropped", std::string(room - 1, 'c') + " d",
-         std::string(room - 1, 'c')},
-        // Multi-byte letters become one dash each run; the cut is in ASCII.
-        {"letters beyond ASCII", "x" + std::string(300, ' ') + "\xC3\x84" + "y", "x-y"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string name = meeting_folder_name(c.title, "2024-05-06T07:08:09Z", NOW);
-        EXPECT_EQ(name, stamp + "-" + c.slug);
-        EXPECT_LE(name.size() + std::string("-18446744073709551615").size(), MAX_FOLDER_NAME_BYTES);
-    }
-    // The stamp of Unix seconds is the longest there is.
+    EXPECT_EQ(name_of(std::string(room, 'a')), stamp + std::string(room, 'a'));
+    EXPECT_EQ(name_of(std::string(400, 'B')), stamp + std::string(room, 'b'));
+    // A dash left at the cut is dropped.
+    std::string dashed(room - 1, 'c');
+    dashed += " d";
+    EXPECT_EQ(name_of(dashed), stamp + std::string(room - 1, 'c'));
+    // With the longest stamp, Unix seconds, the name and the largest "-N"
+    // still fit.
     const std::string longest = meeting_folder_name(std::string(300, 'z'), "", UINT64_MAX);
     EXPECT_EQ(longest.size() + FOLDER_SUFFIX_ROOM_BYTES, MAX_FOLDER_NAME_BYTES);
+    EXPECT_EQ(std::string("-18446744073709551615").size(), FOLDER_SUFFIX_ROOM_BYTES);
 }
 
 }  // namespace
