@@ -3,6 +3,7 @@
 // record, stop, resume, stop round trip.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -294,6 +295,202 @@ TEST_F(HostResume, RecordStopResumeStopJoinsEverythingAtTheOffset) {
     EXPECT_NE(member_text(*metadata, "endedAt"), member_text(*first_metadata, "endedAt"));
     EXPECT_EQ(metadata->find("transcriptSegmentCount")->as_f64(),
               double(text_lines(transcript).size()));
+    expect_no_resume_files();
+}
+
+// Where `copy` starts in `joined` at or after `from`: the first index
+// from which it follows sample for sample; npos when it never does.
+size_t find_copy(const std::vector<int16_t>& joined, const std::vector<int16_t>& copy,
+                 size_t from) {
+    if (copy.empty() || joined.size() < copy.size()) return std::string::npos;
+    for (size_t at = from; at + copy.size() <= joined.size(); ++at) {
+        if (std::equal(copy.begin(), copy.end(), joined.begin() + at)) return at;
+    }
+    return std::string::npos;
+}
+
+// The recording decoded to 48 kHz mono samples with the built afconvert.
+std::vector<int16_t> decoded_recording(const std::string& recording, const std::string& scratch) {
+    const std::string program = QUORVEL_NATIVE_HOST_PATH;
+    const std::string afconvert = program.substr(0, program.rfind('/')) + "/afconvert";
+    const std::string decoded = scratch + "/decoded.wav";
+    std::filesystem::remove(decoded);
+    if (std::system(("'" + afconvert + "' -f WAVE -d LEI16@48000 -c 1 '" + recording + "' '" +
+                     decoded + "'")
+                        .c_str()) != 0)
+        return {};
+    return wav_samples(decoded);
+}
+
+double span_rms(const std::vector<int16_t>& samples, double from_seconds, double to_seconds) {
+    const size_t begin = std::min(samples.size(), size_t(from_seconds * 48000));
+    const size_t end = std::min(samples.size(), size_t(to_seconds * 48000));
+    return rms(std::vector<int16_t>(samples.begin() + begin, samples.begin() + end));
+}
+
+TEST_F(HostResume, TakeOfAKilledHostIsJoinedBeforeTheNextResumeRecords) {
+    const auto record = [&](bool resume, bool kill) {
+        HostLineClient host(host_options());
+        ASSERT_TRUE(host.send_line(start_line("Weekly Sync", "2026-03-04T09:30:00Z", resume)));
+        ASSERT_EQ(read_until_response(host, "s").back().rfind(
+                      R"({"type":"response","id":"s","ok":true)", 0),
+                  0u);
+        if (resume) {
+            wait_until_recorded(file("system-track.resume.wav"),
+                                file("microphone-track.resume.wav"));
+        } else {
+            wait_until_recorded(file("system-track.wav"), file("microphone-track.wav"));
+        }
+        if (kill) {
+            ASSERT_EQ(::kill(host.pid(), SIGKILL), 0);
+            EXPECT_EQ(host.wait_exit(), -SIGKILL);
+            return;
+        }
+        ASSERT_EQ(stop(host).back(), stopped_answer("stop"));
+        EXPECT_EQ(host.wait_exit(), 0);
+    };
+    record(false, false);
+    const std::vector<int16_t> take_system = wav_samples(file("system-track.wav"));
+    const std::vector<int16_t> take_microphone = wav_samples(file("microphone-track.wav"));
+    ASSERT_EQ(take_microphone, near_);
+    record(true, true);   // take 2: the host dies before its stop
+    record(true, false);  // take 3, stopped
+
+    // Every take is on each track, in order, with silence between them.
+    for (const auto& [name, take] : {std::pair{"system-track.wav", &take_system},
+                                     std::pair{"microphone-track.wav", &take_microphone}}) {
+        SCOPED_TRACE(name);
+        const std::vector<int16_t> joined = wav_samples(file(name));
+        ASSERT_EQ(find_copy(joined, *take, 0), 0u);
+        const size_t second = find_copy(joined, *take, take->size());
+        ASSERT_NE(second, std::string::npos);
+        const size_t third = find_copy(joined, *take, second + take->size());
+        ASSERT_NE(third, std::string::npos);
+        EXPECT_EQ(third + take->size(), joined.size());
+        EXPECT_EQ(
+            std::vector<int16_t>(joined.begin() + second + take->size(), joined.begin() + third),
+            std::vector<int16_t>(third - second - take->size(), 0));
+    }
+    // The recording holds the three takes too: none of their spans is silent.
+    const std::vector<int16_t> system = wav_samples(file("system-track.wav"));
+    const size_t second = find_copy(system, take_system, take_system.size());
+    const size_t third = find_copy(system, take_system, second + take_system.size());
+    const std::vector<int16_t> recording =
+        decoded_recording(file("recording.mp3"), directory_.path());
+    for (const size_t start : {size_t{0}, second, third}) {
+        SCOPED_TRACE(start);
+        EXPECT_GT(span_rms(recording, start / 48000.0, start / 48000.0 + 2.0), 100.0);
+    }
+    expect_no_resume_files();
+}
+
+TEST_F(HostResume, FirstTakeNeverStoppedIsTheBaseOfTheResumedRecording) {
+    {
+        HostLineClient host(host_options());
+        ASSERT_TRUE(host.send_line(start_line("Weekly Sync", "2026-03-04T09:30:00Z", false)));
+        ASSERT_EQ(read_until_response(host, "s").back().rfind(
+                      R"({"type":"response","id":"s","ok":true)", 0),
+                  0u);
+        wait_until_recorded(file("system-track.wav"), file("microphone-track.wav"));
+        // The application goes away: released, never finalized.
+        EXPECT_EQ(host.wait_exit(), 0);
+    }
+    ASSERT_EQ(file_size(file("recording.mp3")), 0u);
+    {
+        HostLineClient host(host_options());
+        ASSERT_TRUE(host.send_line(start_line("Weekly Sync", "2026-03-04T11:00:00Z", true)));
+        ASSERT_EQ(read_until_response(host, "s").back().rfind(
+                      R"({"type":"response","id":"s","ok":true)", 0),
+                  0u);
+        wait_until_recorded(file("system-track.resume.wav"), file("microphone-track.resume.wav"));
+        ASSERT_EQ(stop(host).back(), stopped_answer("stop"));
+        EXPECT_EQ(host.wait_exit(), 0);
+    }
+    // The first take's two seconds are heard, not silence.
+    const std::vector<int16_t> mix = wav_samples(file("capture-temp.wav"));
+    ASSERT_GE(mix.size(), 2u * 96000);
+    EXPECT_GT(span_rms(mix, 0.0, 2.0), 100.0);
+    const std::vector<int16_t> recording =
+        decoded_recording(file("recording.mp3"), directory_.path());
+    EXPECT_GT(span_rms(recording, 0.0, 2.0), 100.0);
+    expect_no_resume_files();
+}
+
+TEST_F(HostResume, UnjoinableResumeIsRefusedBeforeItRecordsAndChangesNothing) {
+    std::filesystem::create_directories(folder());
+    directory_.write_file(
+        "meeting/transcript.jsonl",
+        "{\"id\":\"system-0\",\"startTimeSeconds\":1.0,\"endTimeSeconds\":1e300}\n");
+    directory_.write_pcm16_wav("meeting/system-track.wav", 48000, 1, far_);
+    directory_.write_file("meeting/recording.mp3", "");
+    const auto listing = [&] {
+        std::vector<std::string> entries;
+        for (const auto& entry : std::filesystem::directory_iterator(folder()))
+            entries.push_back(entry.path().filename().string() + "=" +
+                              read_text(entry.path().string()));
+        std::sort(entries.begin(), entries.end());
+        return entries;
+    };
+    const std::vector<std::string> before = listing();
+
+    HostLineClient host(host_options());
+    EXPECT_EQ(host.exchange(start_line("T", "2026-03-04T11:00:00Z", true)),
+              R"({"type":"response","id":"s","ok":false,"error":"The existing recording is too )"
+              R"(long to join a new take onto, so recording was not resumed."})"
+              "\n");
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(host.wait_exit(), 0);
+}
+
+TEST_F(HostResume, FolderFilesAreNeitherFollowedOutNorWaitedOn) {
+    std::filesystem::create_directories(folder());
+    // Outside the folder: a file a link in the folder points at, and the
+    // place a dangling note link names.
+    const std::string outside = directory_.write_file("outside.txt", "keep me");
+    const std::string nowhere = directory_.path() + "/nowhere.md";
+    std::filesystem::create_symlink(outside, file("system-track.wav"));
+    std::filesystem::create_symlink(nowhere, file("note.md"));
+    // What steps that died left behind.
+    const std::vector<std::string> stale = {
+        ".metadata.json.0123abcd-0123-4567-89ab-0123456789ab.tmp", "system-track.combining",
+        "recording.mp3.partial-4242", "microphone-track.echo-free.writing"};
+    for (const std::string& name : stale) directory_.write_file("meeting/" + name, "x");
+    directory_.write_file("meeting/.note.md.0123abcd-0123-4567-89ab-0123456789ab.tmp", "app's");
+
+    {
+        HostLineClient host(host_options());
+        ASSERT_TRUE(host.send_line(start_line("Weekly Sync", "2026-03-04T09:30:00Z", false)));
+        ASSERT_EQ(read_until_response(host, "s").back().rfind(
+                      R"({"type":"response","id":"s","ok":true)", 0),
+                  0u);
+        wait_until_recorded(file("system-track.wav"), file("microphone-track.wav"));
+        ASSERT_EQ(stop(host).back(), stopped_answer("stop"));
+        EXPECT_EQ(host.wait_exit(), 0);
+    }
+    EXPECT_EQ(read_text(outside), "keep me");
+    EXPECT_FALSE(std::filesystem::exists(nowhere));
+    EXPECT_TRUE(std::filesystem::is_symlink(file("note.md")));
+    EXPECT_TRUE(std::filesystem::is_regular_file(
+        std::filesystem::symlink_status(file("system-track.wav"))));
+    for (const std::string& name : stale) EXPECT_FALSE(exists(file(name))) << name;
+    EXPECT_TRUE(exists(file(".note.md.0123abcd-0123-4567-89ab-0123456789ab.tmp")));
+
+    // A FIFO in the transcript's place is unreadable, not waited on, and a
+    // regular file takes its place at the stop.
+    std::filesystem::remove(file("transcript.jsonl"));
+    ASSERT_EQ(::mkfifo(file("transcript.jsonl").c_str(), 0600), 0);
+    {
+        HostLineClient host(host_options());
+        ASSERT_TRUE(host.send_line(start_line("Weekly Sync", "2026-03-04T11:00:00Z", true)));
+        ASSERT_EQ(read_until_response(host, "s").back().rfind(
+                      R"({"type":"response","id":"s","ok":true)", 0),
+                  0u);
+        wait_until_recorded(file("system-track.resume.wav"), file("microphone-track.resume.wav"));
+        ASSERT_EQ(stop(host).back(), stopped_answer("stop"));
+        EXPECT_EQ(host.wait_exit(), 0);
+    }
+    EXPECT_TRUE(std::filesystem::is_regular_file(
+        std::filesystem::symlink_status(file("transcript.jsonl"))));
     expect_no_resume_files();
 }
 

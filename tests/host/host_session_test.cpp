@@ -83,6 +83,38 @@ TEST_F(HostSession, StartWritesThreeEventsThenTheSameBundleAndMakesTheFolder) {
     EXPECT_EQ(host.wait_exit(), 0);
 }
 
+TEST_F(HostSession, LongTitlesGiveFolderNamesThatFitWithTheirSuffix) {
+    const std::string title(240, 'a');
+    const std::string request = R"({"id":"s","command":"startSession","title":")" + title +
+                                R"(","startedAt":"2026-03-04T09:30:00Z",)"
+                                R"("transcriptionConfiguration":{"modelIdentifier":"m",)"
+                                R"("modelPath":")" +
+                                MODEL_PATH + R"("}})";
+    std::vector<std::string> folders;
+    for (int meeting = 0; meeting < 2; ++meeting) {
+        HostLineClient host(scene_host(directory_, recording_scene("quiet.wav", "mic-quiet.wav")));
+        ASSERT_TRUE(host.send_line(request));
+        const std::vector<std::string> lines = read_until_response(host, "s");
+        ASSERT_EQ(lines.back().rfind(R"({"type":"response","id":"s","ok":true)", 0), 0u)
+            << lines.back();
+        folders.push_back(string_member(lines.back(), "directoryURL"));
+        // Samples in its tracks make the folder a recording the next
+        // meeting of the same title and second must not take.
+        const std::string track = folders.back() + "/microphone-track.wav";
+        for (int i = 0; i < 3000 && !(is_file(track) &&
+                                      std::ifstream(track).seekg(0, std::ios::end).tellg() > 44);
+             ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(host.wait_exit(), 0);
+    }
+    const std::string root = directory_.path() + "/Library/Application Support/Quorvel/meetings/";
+    const std::string first = folders[0].substr(root.size());
+    EXPECT_EQ(first.rfind("2026-03-04-093000-aaa", 0), 0u) << first;
+    EXPECT_LE(first.size() + 21, 255u);
+    EXPECT_EQ(folders[1], folders[0] + "-2");
+    EXPECT_TRUE(is_file(folders[1] + "/metadata.json"));
+}
+
 TEST_F(HostSession, RefusalsComeInTheirCheckOrderAndCreateNothing) {
     struct Case {
         std::string line;
@@ -112,6 +144,11 @@ TEST_F(HostSession, RefusalsComeInTheirCheckOrderAndCreateNothing) {
                          R"("targetDirectory":")" +
                              stray + R"(\u0000/meeting","resume":)" + resume + configured + "}",
                          "The target directory path contains a NUL character."});
+        // An empty path would be the host's own working folder.
+        cases.push_back({R"({"id":"r","command":"startSession","title":"T","startedAt":"",)"
+                         R"("targetDirectory":"","resume":)" +
+                             std::string(resume) + configured + "}",
+                         "The target directory path is empty."});
     }
     HostLineClient host(scene_host(directory_, recording_scene("quiet.wav", "mic-quiet.wav")));
     for (const Case& c : cases) {

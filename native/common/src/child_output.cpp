@@ -96,9 +96,10 @@ Result<ChildOutput> run_child_collecting_output(SpawnOptions options,
     const Clock::time_point deadline = Clock::now() + std::min(time_limit, LONGEST_TIME_LIMIT);
     QUORVEL_ASSIGN_OR_RETURN(ChildProcess child, ChildProcess::spawn(options, default_signals));
     child.take_stdin().reset();
+    ChildOutput output;
+    output.pid = child.pid();
 
     UniqueFd streams[2] = {child.take_stdout(), child.take_stderr()};
-    ChildOutput output;
     std::string* sinks[2] = {&output.standard_output, &output.standard_error};
     QUORVEL_ASSIGN_OR_RETURN(const bool closed, read_until_closed(streams, sinks, deadline));
     if (!closed || !reaped_before(child, deadline)) {

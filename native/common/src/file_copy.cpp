@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
+#include "quorvel/common/file_io.h"
+#include "quorvel/common/file_write.h"
 #include "quorvel/common/unique_fd.h"
 
 namespace quorvel::common {
@@ -68,13 +71,30 @@ Status copy_contents(int from, int to) {
 }  // namespace
 
 Status clone_or_copy_file(const std::string& from, const std::string& to) {
-    UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!source.valid()) return Error::from_errno(errno);
-    UniqueFd destination(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!destination.valid()) return Error::from_errno(errno);
+    QUORVEL_ASSIGN_OR_RETURN(UniqueFd source, open_regular_file(from));
+    QUORVEL_ASSIGN_OR_RETURN(UniqueFd destination, create_or_truncate_file(to));
     QUORVEL_TRY(copy_contents(source.get(), destination.get()));
     if (::close(destination.release()) != 0) return Error::from_errno(errno);
     return Ok{};
+}
+
+Status replace_with_copy(const std::string& from, const std::string& to) {
+    QUORVEL_ASSIGN_OR_RETURN(UniqueFd source, open_regular_file(from));
+    QUORVEL_ASSIGN_OR_RETURN(const std::string temporary, reserve_temporary_path(to));
+    const Status copied = [&]() -> Status {
+        UniqueFd destination(::open(temporary.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!destination.valid()) return Error::from_errno(errno);
+        QUORVEL_TRY(copy_contents(source.get(), destination.get()));
+        QUORVEL_TRY(full_fsync(destination.get()));
+        if (::close(destination.release()) != 0) return Error::from_errno(errno);
+        if (std::rename(temporary.c_str(), to.c_str()) != 0) return Error::from_errno(errno);
+        return Ok{};
+    }();
+    if (!copied.ok()) {
+        ::unlink(temporary.c_str());
+        return copied;
+    }
+    return fsync_parent_directory(to);
 }
 
 }  // namespace quorvel::common

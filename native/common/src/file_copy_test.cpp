@@ -59,6 +59,25 @@ TEST_F(FileCopy, AcrossFileSystemsFallsBackToReadAndWrite) {
     EXPECT_EQ(read(dir_ / "to.mp3"), contents);
 }
 
+TEST_F(FileCopy, ReplaceWithCopyPutsAWholeCopyInPlaceOfALink) {
+    const fs::path source = dir_ / "capture-temp.wav";
+    const fs::path outside = dir_ / "outside.txt";
+    const fs::path destination = dir_ / "recording.mp3";
+    std::ofstream(source) << "mix";
+    std::ofstream(outside) << "keep";
+    fs::create_symlink(outside, destination);
+    ASSERT_TRUE(replace_with_copy(source, destination).ok());
+    EXPECT_FALSE(fs::is_symlink(destination));
+    std::ifstream copied(destination);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copied), {}), "mix");
+    std::ifstream kept(outside);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
+    // Only the two files and the link's replacement: no temporary is left.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3);
+    EXPECT_FALSE(replace_with_copy(dir_ / "missing", destination).ok());
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3);
+}
+
 TEST_F(FileCopy, ErrorsAreTheSystemsAndLeaveNoDestination) {
     const auto missing = clone_or_copy_file(dir_ / "missing", dir_ / "to");
     ASSERT_FALSE(missing.ok());

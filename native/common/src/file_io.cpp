@@ -57,12 +57,23 @@ Result<std::vector<uint8_t>> read_to_end(int fd, size_t initial_bytes, uint64_t 
 
 }  // namespace
 
-// A regular file's buffer is sized once from its length (plus one byte, so
-// the read that meets the end needs no growth); a file of unknown or
-// changing length grows it as it goes.
-Result<std::vector<uint8_t>> read_whole_file(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<UniqueFd> open_regular_file(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) return Error::from_errno(errno);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return Error::from_errno(errno);
+    if (!S_ISREG(info.st_mode)) return Error(NOT_A_REGULAR_FILE_TEXT);
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return Error::from_errno(errno);
+    return fd;
+}
+
+// The buffer is sized once from the file's length (plus one byte, so the
+// read that meets the end needs no growth); a file whose length is unknown
+// (as in /proc) or changing grows it as it goes.
+Result<std::vector<uint8_t>> read_whole_file(const std::string& path) {
+    QUORVEL_ASSIGN_OR_RETURN(UniqueFd fd, open_regular_file(path));
     struct stat info {};
     const bool sized = ::fstat(fd.get(), &info) == 0 && info.st_size > 0;
     return read_to_end(fd.get(),
@@ -106,7 +117,10 @@ Status fsync_parent_directory(const std::string& path) {
 Status replace_file_atomically(const std::string& path, const std::string& temp_path,
                                std::span<const uint8_t> bytes, ReplaceOptions options) {
     auto written = [&]() -> Status {
-        UniqueFd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        // A link at the temporary name is not followed out of the folder.
+        UniqueFd fd(::open(temp_path.c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                           0644));
         if (!fd.valid()) return Error::from_errno(errno);
         QUORVEL_TRY(write_all(fd.get(), bytes));
         if (options.durable) QUORVEL_TRY(full_fsync(fd.get()));

@@ -1,6 +1,7 @@
 #include "quorvel/common/file_write.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,9 +14,39 @@
 
 namespace quorvel::common {
 
+namespace {
+
+// Writes block again once the open is done.
+Status clear_nonblocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return Error::from_errno(errno);
+    return Ok{};
+}
+
+}  // namespace
+
 Result<UniqueFd> create_or_truncate_file(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    constexpr int FLAGS = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    UniqueFd fd(::open(path.c_str(), FLAGS, 0666));
+    if (!fd.valid() && errno == ELOOP) {
+        // Only the link goes; whatever it points at stays as it is.
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::from_errno(errno);
+        fd = UniqueFd(::open(path.c_str(), FLAGS | O_EXCL, 0666));
+    }
     if (!fd.valid()) return Error::from_errno(errno);
+    QUORVEL_TRY(clear_nonblocking(fd.get()));
+    return fd;
+}
+
+Result<UniqueFd> open_regular_file_for_append(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(),
+                       O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
+    if (!fd.valid()) return Error::from_errno(errno);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return Error::from_errno(errno);
+    if (!S_ISREG(info.st_mode)) return Error(NOT_A_REGULAR_FILE_TEXT);
+    QUORVEL_TRY(clear_nonblocking(fd.get()));
     return fd;
 }
 
@@ -28,12 +59,9 @@ Status write_whole_file(const std::string& path, std::string_view bytes) {
     return Ok{};
 }
 
-namespace {
-
-// ".{name}.{random}.tmp" beside `path`, created exclusively so that it
-// belongs to this writer alone. The leading dot keeps it out of the
-// application's view; nothing reads it under that name.
-Result<std::string> reserve_temporary_name(const std::string& path) {
+// The leading dot keeps it out of the application's view; nothing reads it
+// under that name.
+Result<std::string> reserve_temporary_path(const std::string& path) {
     const size_t slash = path.rfind('/');
     const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
     for (;;) {
@@ -45,10 +73,8 @@ Result<std::string> reserve_temporary_name(const std::string& path) {
     }
 }
 
-}  // namespace
-
 Status replace_whole_file(const std::string& path, std::string_view bytes) {
-    QUORVEL_ASSIGN_OR_RETURN(const std::string temporary, reserve_temporary_name(path));
+    QUORVEL_ASSIGN_OR_RETURN(const std::string temporary, reserve_temporary_path(path));
     ReplaceOptions options;
     options.durable = true;
     return replace_file_atomically(

@@ -100,6 +100,36 @@ TEST_F(FileWrite, ConcurrentReplacementsOfOneFileNeverMix) {
     EXPECT_EQ(names_in(dir_), std::vector<std::string>{"speaker-map.json"});
 }
 
+// What holds a file's name in a folder is never followed out of it nor
+// waited on: a link is replaced by a new file, a FIFO fails at once.
+TEST_F(FileWrite, FolderFilesAreNotFollowedOrWaitedOn) {
+    const std::string outside = dir_ / "outside.txt";
+    ASSERT_TRUE(write_whole_file(outside, "keep").ok());
+    const std::string linked = dir_ / "track.wav";
+    fs::create_symlink(outside, linked);
+    {
+        auto created = create_or_truncate_file(linked);
+        ASSERT_TRUE(created.ok()) << created.error().chain_text();
+    }
+    EXPECT_FALSE(fs::is_symlink(linked));
+    EXPECT_EQ(fs::file_size(linked), 0u);
+
+    const std::string fifo = dir_ / "transcript.jsonl";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(create_or_truncate_file(fifo).ok());
+    auto appended = open_regular_file_for_append(fifo);
+    ASSERT_FALSE(appended.ok());
+    EXPECT_FALSE(read_whole_file(fifo).ok());
+    EXPECT_EQ(read_whole_file(fifo).error().message(), NOT_A_REGULAR_FILE_TEXT);
+
+    const std::string appended_link = dir_ / "ledger.jsonl";
+    fs::create_symlink(outside, appended_link);
+    EXPECT_FALSE(open_regular_file_for_append(appended_link).ok());
+    auto bytes = read_whole_file(outside);
+    ASSERT_TRUE(bytes.ok());
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "keep");
+}
+
 TEST_F(FileWrite, DirectoriesWithParentsAndSystemErrors) {
     const std::string nested = dir_ / "a" / "b" / "c";
     ASSERT_TRUE(create_directory_all(nested).ok());

@@ -1,6 +1,7 @@
 #include "lib/audio/recording_export.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "lib/audio/audio_tool_limit.h"
 #include "lib/audio/wav_track.h"
@@ -18,11 +19,20 @@ bool afconvert_succeeded(const std::string& wavPath, const std::string& mp3Path,
     afconvert.args = {"-f", "MPG3", "-d", ".mp3", wavPath, mp3Path};
     // Its output is collected only to be dropped.
     const auto ran = common::run_child_collecting_output(std::move(afconvert), time_limit);
+    if (ran.ok() && ran->time_limit_error) remove_afconvert_partial_output(mp3Path, ran->pid);
     return ran.ok() && !ran->time_limit_error && WIFEXITED(ran->wait_status) &&
            WEXITSTATUS(ran->wait_status) == 0;
 }
 
 }  // namespace
+
+std::string afconvert_partial_output_path(const std::string& output_path, pid_t pid) {
+    return output_path + ".partial-" + std::to_string(pid);
+}
+
+void remove_afconvert_partial_output(const std::string& output_path, pid_t pid) {
+    if (pid > 0) (void)::unlink(afconvert_partial_output_path(output_path, pid).c_str());
+}
 
 common::Status export_recording_mp3(const std::string& wavPath, const std::string& mp3Path) {
     return export_recording_mp3(wavPath, mp3Path,
@@ -32,7 +42,7 @@ common::Status export_recording_mp3(const std::string& wavPath, const std::strin
 common::Status export_recording_mp3(const std::string& wavPath, const std::string& mp3Path,
                                     std::chrono::milliseconds afconvert_time_limit) {
     if (afconvert_succeeded(wavPath, mp3Path, afconvert_time_limit)) return common::Ok{};
-    return common::clone_or_copy_file(wavPath, mp3Path);
+    return common::replace_with_copy(wavPath, mp3Path);
 }
 
 }  // namespace quorvel::host

@@ -95,8 +95,9 @@ TEST_F(RecordingExport, WithoutAWorkingAfconvertTheMixIsCopied) {
 }
 
 TEST_F(RecordingExport, AnAfconvertPastItsLimitIsKilledAndTheMixCopied) {
-    // It has begun its output when it hangs.
-    const std::string script = "#!/bin/sh\nprintf partial > \"$6\"\nexec sleep 120\n";
+    // It has begun its output, named after its process id, when it hangs.
+    const std::string script =
+        "#!/bin/sh\nprintf partial > \"$6.partial-$$\"\nexec /bin/sleep 120\n";
     write_bytes(path("afconvert"), std::vector<uint8_t>(script.begin(), script.end()));
     testing_support::fs::permissions(path("afconvert"), testing_support::fs::perms::owner_all);
     ScopedEnvironmentVariable search("PATH", dir_.string());
@@ -105,6 +106,21 @@ TEST_F(RecordingExport, AnAfconvertPastItsLimitIsKilledAndTheMixCopied) {
                                      std::chrono::milliseconds(500))
                     .ok());
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    EXPECT_EQ(file_bytes(path("recording.mp3")), file_bytes(path("capture-temp.wav")));
+    // Nothing the killed run wrote is left beside the recording.
+    for (const auto& entry : testing_support::fs::directory_iterator(dir_)) {
+        EXPECT_EQ(entry.path().filename().string().find(".partial-"), std::string::npos)
+            << entry.path();
+    }
+}
+
+TEST_F(RecordingExport, TheCopyReplacesALinkInsteadOfWritingThroughIt) {
+    ScopedEnvironmentVariable search("PATH", path("empty-folder"));
+    write_bytes(path("outside.txt"), {'k', 'e', 'e', 'p'});
+    testing_support::fs::create_symlink(path("outside.txt"), path("recording.mp3"));
+    ASSERT_TRUE(export_recording_mp3(path("capture-temp.wav"), path("recording.mp3")).ok());
+    EXPECT_EQ(file_bytes(path("outside.txt")), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+    EXPECT_FALSE(testing_support::fs::is_symlink(path("recording.mp3")));
     EXPECT_EQ(file_bytes(path("recording.mp3")), file_bytes(path("capture-temp.wav")));
 }
 

@@ -15,6 +15,7 @@
 #include "lib/audio/wav_track.h"
 #include "quorvel/common/fd_io.h"
 #include "quorvel/common/file_io.h"
+#include "quorvel/common/file_write.h"
 #include "quorvel/common/pcm16.h"
 #include "quorvel/common/unique_fd.h"
 
@@ -30,6 +31,7 @@ namespace {
 constexpr double RATE_TOLERANCE = 2.220446049250313e-16;
 constexpr size_t COPY_BLOCK_BYTES = 1 << 20;
 constexpr uint64_t MAX_DATA_BYTES = std::numeric_limits<uint32_t>::max();
+constexpr const char* MERGE_TOO_LONG_TEXT = "merged track would hold 4294967296 bytes or more";
 
 // Writes the merged data, counting it, and refuses to pass what a header
 // can state.
@@ -72,7 +74,7 @@ public:
 private:
     Status check_room(uint64_t size) const {
         if (size > MAX_DATA_BYTES - total_) {
-            return Error("merged track would hold 4294967296 bytes or more");
+            return Error(MERGE_TOO_LONG_TEXT);
         }
         return Ok{};
     }
@@ -119,21 +121,33 @@ Status append_resampled(TrackSampleReader& track, double target_rate, DataSink& 
     return sink.write(block.data(), filled);
 }
 
+// The bytes the new track takes once at the target rate; the resampling
+// loop may write one sample more or less than this.
+uint64_t added_bytes(const TrackSampleReader& added, double target_rate) {
+    if (std::fabs(added.sampleRate() - target_rate) < RATE_TOLERANCE)
+        return added.layout().dataBytes;
+    const double samples =
+        std::ceil(static_cast<double>(added.sampleCount()) * target_rate / added.sampleRate());
+    return 2 * static_cast<uint64_t>(std::min(samples, static_cast<double>(MAX_DATA_BYTES)));
+}
+
 Status write_merge(std::optional<TrackSampleReader>& base, TrackSampleReader& added,
                    double offsetSeconds, const std::string& temporary_path) {
     const uint64_t base_bytes = base ? base->layout().dataBytes : 0;
     const double target_rate = base_bytes > 0 ? base->sampleRate() : added.sampleRate();
+    const uint64_t padded_bytes = 2 * padding_samples(offsetSeconds, target_rate);
+    // Refused before anything is written: a merge that cannot fit would
+    // otherwise write gigabytes before it finds out.
+    if (std::max(base_bytes, padded_bytes) + added_bytes(added, target_rate) > MAX_DATA_BYTES)
+        return Error(MERGE_TOO_LONG_TEXT);
 
-    common::UniqueFd out(
-        ::open(temporary_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!out.valid()) return Error::from_errno(errno);
+    QUORVEL_ASSIGN_OR_RETURN(common::UniqueFd out, common::create_or_truncate_file(temporary_path));
     // The real length goes in once the data are written.
     QUORVEL_TRY(write_wav_header(out.get(), 0, target_rate));
 
     DataSink sink(out.get());
     if (base_bytes > 0)
         QUORVEL_TRY(sink.copy_from(base->fd(), base->layout().dataOffset, base_bytes));
-    const uint64_t padded_bytes = 2 * padding_samples(offsetSeconds, target_rate);
     if (base_bytes < padded_bytes) QUORVEL_TRY(sink.write_zeros(padded_bytes - base_bytes));
 
     if (std::fabs(added.sampleRate() - target_rate) < RATE_TOLERANCE) {
@@ -156,8 +170,21 @@ std::string merge_temporary_path(const std::string& outputPath) {
     return std::filesystem::path(outputPath).replace_extension(MERGE_TEMPORARY_EXTENSION).string();
 }
 
+bool merge_fits(uint64_t baseBytes, double targetRate, double offsetSeconds, double roomSeconds) {
+    const uint64_t padded_bytes = 2 * padding_samples(offsetSeconds, targetRate);
+    const uint64_t room_bytes = 2 * padding_samples(roomSeconds, targetRate);
+    const uint64_t joined = std::max(baseBytes, padded_bytes);
+    return joined <= MAX_DATA_BYTES && room_bytes <= MAX_DATA_BYTES - joined;
+}
+
 Status merge_resumed_track(const std::optional<std::string>& basePath, const std::string& newPath,
                            const std::string& outputPath, double offsetSeconds) {
+    QUORVEL_TRY(write_merged_track(basePath, newPath, outputPath, offsetSeconds));
+    return put_merged_track_in_place(outputPath);
+}
+
+Status write_merged_track(const std::optional<std::string>& basePath, const std::string& newPath,
+                          const std::string& outputPath, double offsetSeconds) {
     QUORVEL_ASSIGN_OR_RETURN(TrackSampleReader added, TrackSampleReader::open(newPath));
     std::optional<TrackSampleReader> base;
     if (basePath) {
@@ -167,10 +194,12 @@ Status merge_resumed_track(const std::optional<std::string>& basePath, const std
 
     const std::string temporary_path = merge_temporary_path(outputPath);
     const Status written = write_merge(base, added, offsetSeconds, temporary_path);
-    if (!written.ok()) {
-        ::unlink(temporary_path.c_str());
-        return written;
-    }
+    if (!written.ok()) ::unlink(temporary_path.c_str());
+    return written;
+}
+
+Status put_merged_track_in_place(const std::string& outputPath) {
+    const std::string temporary_path = merge_temporary_path(outputPath);
     if (std::rename(temporary_path.c_str(), outputPath.c_str()) != 0) {
         const Error error = Error::from_errno(errno);
         ::unlink(temporary_path.c_str());

@@ -24,4 +24,22 @@ common::Status merge_resumed_track(const std::optional<std::string>& basePath,
 // outputPath with its extension replaced by "combining".
 std::string merge_temporary_path(const std::string& outputPath);
 
+// The first half of merge_resumed_track: writes and flushes the merge at
+// merge_temporary_path(outputPath) without renaming it, so that several
+// merges can be put in place together. Fails before writing anything when
+// the merge would not fit a track; the temporary file is removed on any
+// failure.
+common::Status write_merged_track(const std::optional<std::string>& basePath,
+                                  const std::string& newPath, const std::string& outputPath,
+                                  double offsetSeconds);
+
+// The second half: renames the written merge over outputPath.
+common::Status put_merged_track_in_place(const std::string& outputPath);
+
+// Whether a take can still be joined onto a track of `baseBytes` bytes of
+// samples at `targetRate`: the padding up to offsetSeconds and
+// `roomSeconds` of new samples at that rate fit in what a track header can
+// state.
+bool merge_fits(uint64_t baseBytes, double targetRate, double offsetSeconds, double roomSeconds);
+
 }  // namespace quorvel::host

@@ -11,6 +11,7 @@
 #include "lib/audio/track_sample_reader.h"
 #include "lib/audio/wav_track.h"
 #include "quorvel/common/fd_io.h"
+#include "quorvel/common/file_write.h"
 #include "quorvel/common/pcm16.h"
 #include "quorvel/common/unique_fd.h"
 
@@ -67,18 +68,9 @@ Status add_track(TrackSampleReader& track, float gain, uint64_t first, size_t n,
     return Ok{};
 }
 
-}  // namespace
-
-Status mix_tracks_to_capture_wav(const std::string& systemTrackPath,
-                                 const std::string& microphoneTrackPath,
-                                 const std::string& outputPath) {
-    QUORVEL_ASSIGN_OR_RETURN(TrackSampleReader system, TrackSampleReader::open(systemTrackPath));
-    QUORVEL_ASSIGN_OR_RETURN(TrackSampleReader microphone,
-                             TrackSampleReader::open(microphoneTrackPath));
-
-    common::UniqueFd out(
-        ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!out.valid()) return Error::from_errno(errno);
+Status mix_readers(TrackSampleReader& system, TrackSampleReader& microphone,
+                   const std::string& outputPath) {
+    QUORVEL_ASSIGN_OR_RETURN(common::UniqueFd out, common::create_or_truncate_file(outputPath));
 
     const uint64_t total = std::max(mix_length(system), mix_length(microphone));
     QUORVEL_TRY(write_wav_header(out.get(), static_cast<uint32_t>(total * 2), MIX_SAMPLE_RATE));
@@ -101,6 +93,30 @@ Status mix_tracks_to_capture_wav(const std::string& systemTrackPath,
     }
     if (::close(out.release()) != 0) return Error::from_errno(errno);
     return Ok{};
+}
+
+TrackSampleReader readable_or_empty(const std::string& path) {
+    auto opened = TrackSampleReader::open(path);
+    return opened.ok() ? std::move(opened).value() : TrackSampleReader::empty();
+}
+
+}  // namespace
+
+Status mix_tracks_to_capture_wav(const std::string& systemTrackPath,
+                                 const std::string& microphoneTrackPath,
+                                 const std::string& outputPath) {
+    QUORVEL_ASSIGN_OR_RETURN(TrackSampleReader system, TrackSampleReader::open(systemTrackPath));
+    QUORVEL_ASSIGN_OR_RETURN(TrackSampleReader microphone,
+                             TrackSampleReader::open(microphoneTrackPath));
+    return mix_readers(system, microphone, outputPath);
+}
+
+Status mix_readable_tracks_to_capture_wav(const std::string& systemTrackPath,
+                                          const std::string& microphoneTrackPath,
+                                          const std::string& outputPath) {
+    TrackSampleReader system = readable_or_empty(systemTrackPath);
+    TrackSampleReader microphone = readable_or_empty(microphoneTrackPath);
+    return mix_readers(system, microphone, outputPath);
 }
 
 }  // namespace quorvel::host

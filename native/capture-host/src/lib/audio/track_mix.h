@@ -21,4 +21,10 @@ common::Status mix_tracks_to_capture_wav(const std::string& systemTrackPath,
                                          const std::string& microphoneTrackPath,
                                          const std::string& outputPath);
 
+// The same, with a track that cannot be read (missing, not a regular file)
+// mixed as an empty one.
+common::Status mix_readable_tracks_to_capture_wav(const std::string& systemTrackPath,
+                                                  const std::string& microphoneTrackPath,
+                                                  const std::string& outputPath);
+
 }  // namespace quorvel::host

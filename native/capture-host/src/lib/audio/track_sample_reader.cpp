@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "quorvel/common/fd_io.h"
+#include "quorvel/common/file_io.h"
 #include "quorvel/common/pcm16.h"
 
 namespace quorvel::host {
@@ -21,10 +22,15 @@ TrackSampleReader::TrackSampleReader(common::UniqueFd file, WavTrackLayout layou
     : file_(std::move(file)), layout_(layout) {}
 
 Result<TrackSampleReader> TrackSampleReader::open(const std::string& path) {
-    common::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) return Error::from_errno(errno);
+    QUORVEL_ASSIGN_OR_RETURN(common::UniqueFd file, common::open_regular_file(path));
     QUORVEL_ASSIGN_OR_RETURN(WavTrackLayout layout, locate_wav_track_data(file.get()));
     return TrackSampleReader(std::move(file), layout);
+}
+
+TrackSampleReader TrackSampleReader::empty() {
+    WavTrackLayout layout;
+    layout.dataOffset = WAV_HEADER_BYTES;
+    return TrackSampleReader(common::UniqueFd(), layout);
 }
 
 Status TrackSampleReader::fill(uint64_t first) {

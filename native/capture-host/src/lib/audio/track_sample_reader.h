@@ -18,6 +18,8 @@ public:
     // Opens the track and finds its data like read_wav_track does; only an
     // unreadable file is an error.
     static common::Result<TrackSampleReader> open(const std::string& path);
+    // A track with no samples, standing in for one that cannot be read.
+    static TrackSampleReader empty();
 
     uint64_t sampleCount() const { return layout_.dataBytes / 2; }
     double sampleRate() const { return layout_.sampleRate; }

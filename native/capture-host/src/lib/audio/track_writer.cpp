@@ -8,6 +8,7 @@
 
 #include "lib/audio/wav_track.h"
 #include "quorvel/common/file_io.h"
+#include "quorvel/common/file_write.h"
 #include "quorvel/common/pcm16.h"
 
 namespace quorvel::host {
@@ -65,8 +66,7 @@ Status TrackWriter::rewrite_header() {
 }
 
 Result<std::shared_ptr<TrackWriter>> create_track(const std::string& path, double sampleRate) {
-    common::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!file.valid()) return Error::from_errno(errno);
+    QUORVEL_ASSIGN_OR_RETURN(common::UniqueFd file, common::create_or_truncate_file(path));
     QUORVEL_TRY(write_wav_header(file.get(), 0, sampleRate));
     return std::make_shared<TrackWriter>(path, sampleRate, std::move(file));
 }

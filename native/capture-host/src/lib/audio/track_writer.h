@@ -75,8 +75,9 @@ private:
     std::vector<uint8_t> bytes_;
 };
 
-// Creates or truncates the track (write-only, 0666 before the umask) and
-// writes a header stating 0 data bytes; the file position is then 44.
+// Creates or truncates the track (write-only, 0666 before the umask; a
+// link in its place is replaced, not followed) and writes a header stating
+// 0 data bytes; the file position is then 44.
 common::Result<std::shared_ptr<TrackWriter>> create_track(const std::string& path,
                                                           double sampleRate);
 

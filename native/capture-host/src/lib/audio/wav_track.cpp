@@ -38,7 +38,9 @@ Result<WavTrackLayout> walk_track(uint64_t length, ReadAt&& read) {
     WavTrackLayout layout;
     if (length >= 28 && riff && std::memcmp(head + 8, "WAVE", 4) == 0) {
         const uint32_t field = common::load_le_u32(head + RATE_FIELD_OFFSET);
-        layout.sampleRate = field == 0 ? 1.0 : static_cast<double>(field);
+        // No track is recorded at 0 Hz: such a header is damaged, and its
+        // samples are read at the rate every other damaged header gets.
+        layout.sampleRate = field == 0 ? FALLBACK_RATE : static_cast<double>(field);
     } else {
         layout.sampleRate = FALLBACK_RATE;
     }
@@ -120,9 +122,9 @@ Result<WavTrack> read_wav_track(const std::string& path) {
 }
 
 double wav_track_duration_seconds(const std::string& path) {
-    common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return 0.0;
-    auto layout = locate_wav_track_data(fd.get());
+    auto fd = common::open_regular_file(path);
+    if (!fd.ok()) return 0.0;
+    auto layout = locate_wav_track_data(fd->get());
     if (!layout.ok()) return 0.0;
     const double seconds = static_cast<double>(layout->dataBytes / 2) / layout->sampleRate;
     return seconds > 0.0 ? seconds : 0.0;

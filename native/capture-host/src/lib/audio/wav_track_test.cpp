@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
@@ -138,7 +139,8 @@ TEST_F(WavTrackFile, ReaderWalksChunksAndFallsBack) {
          counting(6), 22050.0},
         {"no WAVE: walked at 48 kHz", riff_file("AVI ", 8000, chunk("data", 4, counting(4))),
          counting(4), 48000.0},
-        {"rate field 0", riff_file("WAVE", 0, chunk("data", 2, {1, 2})), {1, 2}, 1.0},
+        // A damaged 0 Hz header counts at the fallback rate, not as 1 Hz.
+        {"rate field 0", riff_file("WAVE", 0, chunk("data", 2, {1, 2})), {1, 2}, 48000.0},
         {"ten bytes", counting(10), {}, 48000.0},
         {"hundred bytes, not RIFF", hundred, {hundred.begin() + 44, hundred.end()}, 48000.0},
         {"RIFF without a data chunk",
@@ -169,6 +171,11 @@ TEST_F(WavTrackFile, ReaderWalksChunksAndFallsBack) {
 TEST_F(WavTrackFile, OnlyAnUnreadableFileIsAnError) {
     EXPECT_FALSE(read_wav_track(path("missing.wav")).ok());
     EXPECT_FALSE(read_wav_track(dir_.string()).ok());
+    // A FIFO in a track's place is unreadable at once; opening it for
+    // reading would wait for a writer that never comes.
+    ASSERT_EQ(::mkfifo(path("fifo.wav").c_str(), 0600), 0);
+    EXPECT_FALSE(read_wav_track(path("fifo.wav")).ok());
+    EXPECT_EQ(wav_track_duration_seconds(path("fifo.wav")), 0.0);
     write_bytes(path("empty.wav"), {});
     auto empty = read_wav_track(path("empty.wav"));
     ASSERT_TRUE(empty.ok());

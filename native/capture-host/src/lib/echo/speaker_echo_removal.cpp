@@ -13,6 +13,7 @@
 #include "lib/audio/wav_track.h"
 #include "lib/stt/stt_server_process.h"
 #include "quorvel/common/child_output.h"
+#include "quorvel/common/file_io.h"
 #include "quorvel/common/json_value.h"
 #include "quorvel/common/unicode_text.h"
 
@@ -68,7 +69,24 @@ bool run_echo_tool(const std::string& microphone_track, const std::string& syste
     return report_says_applied(report);
 }
 
+// Renames the tool's output over the recorded track only once the output
+// is on stable storage, so that a power loss cannot leave an empty track
+// where the recorded one was.
+bool replace_with_flushed(const std::string& output_path, const std::string& track_path) {
+    auto output = common::open_regular_file(output_path);
+    if (!output.ok() || !common::full_fsync(output->get()).ok()) return false;
+    if (::rename(output_path.c_str(), track_path.c_str()) != 0) return false;
+    (void)common::fsync_parent_directory(track_path);
+    return true;
+}
+
 }  // namespace
+
+std::string echo_tool_temporary_path(const std::string& output_path) {
+    std::filesystem::path path(output_path);
+    path.replace_extension("writing");
+    return path.string();
+}
 
 std::string echo_free_track_path(const std::string& microphone_track_path) {
     std::filesystem::path path(microphone_track_path);
@@ -89,14 +107,20 @@ bool remove_speaker_echo(const ActiveSession& session, const StderrLineWriter& h
                          std::chrono::milliseconds tool_time_limit) {
     const std::string& microphone_track = session.paths.microphoneTrack;
     const std::string output_path = echo_free_track_path(microphone_track);
+    const std::string tool_temporary_path = echo_tool_temporary_path(output_path);
+    // Whatever holds these names (a link, an earlier run's leftovers) goes
+    // first, so that the tool writes only new files inside the folder.
+    (void)::unlink(output_path.c_str());
+    (void)::unlink(tool_temporary_path.c_str());
     if (run_echo_tool(microphone_track, session.paths.systemTrack, output_path, tool_time_limit,
                       host_stderr) &&
-        ::rename(output_path.c_str(), microphone_track.c_str()) == 0) {
+        replace_with_flushed(output_path, microphone_track)) {
         return true;
     }
-    // The tool may have left nothing behind; either way the recorded track
-    // stays.
+    // Either way the recorded track stays; a tool that failed or was killed
+    // may have left its output or its temporary file behind.
     (void)::unlink(output_path.c_str());
+    (void)::unlink(tool_temporary_path.c_str());
     return false;
 }
 

@@ -12,6 +12,10 @@ namespace quorvel::host {
 // its extension replaced by "echo-free.wav".
 std::string echo_free_track_path(const std::string& microphone_track_path);
 
+// Where the echo tool writes its output until it is complete: the output's
+// path with its extension replaced by "writing".
+std::string echo_tool_temporary_path(const std::string& output_path);
+
 // Runs the server program once in its echo mode over the session's
 // microphone track, with the system track as reference, within the time
 // limit for the longer track; one still running then is killed and counts

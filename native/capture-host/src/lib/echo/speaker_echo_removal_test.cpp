@@ -153,6 +153,22 @@ TEST_F(SpeakerEchoRemovalTest, AToolPastItsLimitIsKilledAndTheRecordingKept) {
     EXPECT_FALSE(echo_free_left());
 }
 
+TEST_F(SpeakerEchoRemovalTest, NothingAFailedOrKilledToolWroteIsLeftBehind) {
+    const std::string temporary =
+        echo_tool_temporary_path(echo_free_track_path(session_.paths.microphoneTrack));
+    EXPECT_EQ(fs::path(temporary).filename(), "microphone-track.echo-free.writing");
+    for (const char* ending : {"exit 1", "exec sleep 120"}) {
+        SCOPED_TRACE(ending);
+        // The tool's unfinished output, as the echo mode names it.
+        const fs::path tool = dir_.write_script(
+            "tool", "printf part > \"${4%.wav}.writing\"\n" + std::string(ending) + "\n");
+        ScopedEnvironmentVariable server_path(STT_SERVER_PATH_VARIABLE, tool.string());
+        EXPECT_FALSE(remove_speaker_echo(session_, stderr_.writer(), std::chrono::seconds(2)));
+        EXPECT_FALSE(fs::exists(temporary));
+        EXPECT_EQ(microphone_track(), "rec");
+    }
+}
+
 TEST(SpeakerEchoTimeLimit, IsAMinutePlusTheLongerTrack) {
     ScratchDirectory dir;
     ActiveSession session;

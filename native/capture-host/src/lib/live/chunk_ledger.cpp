@@ -1,6 +1,6 @@
 #include "lib/live/chunk_ledger.h"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -9,6 +9,8 @@
 #include <mutex>
 
 #include "quorvel/common/fd_io.h"
+#include "quorvel/common/file_io.h"
+#include "quorvel/common/file_write.h"
 #include "quorvel/common/json_writer.h"
 #include "quorvel/common/unique_fd.h"
 #include "quorvel/common/utc_time.h"
@@ -52,9 +54,18 @@ void write_time(common::JsonWriter& writer, double seconds) {
 }  // namespace
 
 common::Result<ChunkLedger> open_chunk_ledger(const std::string& path, double time_offset_seconds) {
-    common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    // A link, FIFO or device in the ledger's place is never written through
+    // or waited on: a regular file holding what could be read through it
+    // takes its place first.
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        auto readable = common::read_whole_file(path);
+        const std::string kept =
+            readable.ok() ? std::string(readable->begin(), readable->end()) : std::string();
+        QUORVEL_TRY(common::replace_whole_file(path, kept));
+    }
     // The system's error as it is: startSession answers with it unchanged.
-    if (!fd.valid()) return common::Error::from_errno(errno);
+    QUORVEL_ASSIGN_OR_RETURN(common::UniqueFd fd, common::open_regular_file_for_append(path));
     ChunkLedger ledger;
     ledger.file_ = std::make_shared<ChunkLedger::File>();
     ledger.file_->fd = std::move(fd);

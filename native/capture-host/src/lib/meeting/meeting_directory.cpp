@@ -10,6 +10,7 @@
 
 #include "lib/meeting/meeting_folder_name.h"
 #include "lib/meeting/meeting_metadata.h"
+#include "lib/meeting/stale_step_files.h"
 #include "quorvel/common/file_write.h"
 #include "quorvel/common/json_value.h"
 #include "quorvel/common/unicode_text.h"
@@ -27,13 +28,15 @@ std::string empty_speaker_map() {
     return common::to_json_string(map);
 }
 
-// Created empty when missing. The note belongs to the application, so an
-// existing one is never truncated, even if it appears after the check.
+// Created empty when missing. The note belongs to the application, so
+// whatever holds its name is left alone: an existing note is never
+// truncated, even if it appears after the check, and a link (even one
+// that points nowhere) is not followed to create a file outside the folder.
 common::Status ensure_note_exists(const std::string& path) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) == 0) return common::Ok{};
-    common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-    if (!fd.valid()) return common::Error::from_errno(errno);
+    if (::lstat(path.c_str(), &info) == 0) return common::Ok{};
+    common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd.valid() && errno != EEXIST) return common::Error::from_errno(errno);
     return common::Ok{};
 }
 
@@ -89,6 +92,7 @@ common::Result<ArtifactPaths> prepare_meeting_directory(const std::string& direc
                                                         std::string_view title,
                                                         std::string_view started_at) {
     QUORVEL_TRY(common::create_directory_all(directory));
+    remove_stale_step_files(directory);
     ArtifactPaths paths = build_artifact_paths(directory);
     QUORVEL_TRY(ensure_note_exists(paths.note));
     QUORVEL_TRY(common::replace_whole_file(paths.transcript, ""));

@@ -20,7 +20,8 @@ std::string meetings_root_directory();
 common::Result<ArtifactPaths> create_meeting_directory(std::string_view title,
                                                        std::string_view started_at);
 
-// Readies a folder for a new recording: note.md created when missing and
+// Readies a folder for a new recording: the files of steps that died
+// removed (remove_stale_step_files), note.md created when missing and
 // otherwise left alone, the transcript, ledger, speaker files and recording
 // emptied, metadata.json set to its initial object, each file replaced
 // whole. Stops at the first error, unchanged; what was written before it

@@ -73,7 +73,17 @@ std::string meeting_title_slug(std::string_view title) {
 
 std::string meeting_folder_name(std::string_view title, std::string_view started_at,
                                 uint64_t now_unix_seconds) {
-    return meeting_folder_stamp(started_at, now_unix_seconds) + "-" + meeting_title_slug(title);
+    const std::string stamp = meeting_folder_stamp(started_at, now_unix_seconds);
+    std::string slug = meeting_title_slug(title);
+    // The slug is ASCII, so any byte is a character boundary. A stamp of
+    // Unix seconds is at most 20 digits: the slug always keeps room.
+    const size_t room = MAX_FOLDER_NAME_BYTES - FOLDER_SUFFIX_ROOM_BYTES - stamp.size() - 1;
+    if (slug.size() > room) {
+        slug.resize(room);
+        while (!slug.empty() && slug.back() == '-') slug.pop_back();
+        if (slug.empty()) slug = "meeting";
+    }
+    return stamp + "-" + slug;
 }
 
 }  // namespace quorvel::host

@@ -16,7 +16,14 @@ std::string meeting_folder_stamp(std::string_view started_at, uint64_t now_unix_
 // characters one "-", none at either end; "meeting" when nothing is left.
 std::string meeting_title_slug(std::string_view title);
 
-// "{stamp}-{slug}".
+// The longest name a folder may have on the file systems meetings live on.
+inline constexpr size_t MAX_FOLDER_NAME_BYTES = 255;
+// Room kept for the "-N" that tells apart meetings of one title and second:
+// a dash and the 20 digits of the largest N.
+inline constexpr size_t FOLDER_SUFFIX_ROOM_BYTES = 21;
+
+// "{stamp}-{slug}", with the slug cut (and a dash left at its end dropped)
+// so that the name and any "-N" suffix fit in MAX_FOLDER_NAME_BYTES.
 std::string meeting_folder_name(std::string_view title, std::string_view started_at,
                                 uint64_t now_unix_seconds);
 

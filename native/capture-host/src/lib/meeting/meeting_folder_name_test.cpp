@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace quorvel::host {
 namespace {
 
@@ -68,6 +71,25 @@ TEST(MeetingFolderName, SlugFromTitle) {
 
     EXPECT_EQ(meeting_folder_name("Weekly Sync: Q3/Q4", "2024-05-06T09:08:09+02:00", NOW),
               "2024-05-06-070809-weekly-sync-q3-q4");
+}
+
+TEST(MeetingFolderName, LongTitlesAreCutToLeaveRoomForTheSuffix) {
+    const std::string stamp = "2024-05-06-070809-";
+    const size_t room = MAX_FOLDER_NAME_BYTES - FOLDER_SUFFIX_ROOM_BYTES - stamp.size();
+    const auto name_of = [](const std::string& title) {
+        return meeting_folder_name(title, "2024-05-06T07:08:09Z", NOW);
+    };
+    EXPECT_EQ(name_of(std::string(room, 'a')), stamp + std::string(room, 'a'));
+    EXPECT_EQ(name_of(std::string(400, 'B')), stamp + std::string(room, 'b'));
+    // A dash left at the cut is dropped.
+    std::string dashed(room - 1, 'c');
+    dashed += " d";
+    EXPECT_EQ(name_of(dashed), stamp + std::string(room - 1, 'c'));
+    // With the longest stamp, Unix seconds, the name and the largest "-N"
+    // still fit.
+    const std::string longest = meeting_folder_name(std::string(300, 'z'), "", UINT64_MAX);
+    EXPECT_EQ(longest.size() + FOLDER_SUFFIX_ROOM_BYTES, MAX_FOLDER_NAME_BYTES);
+    EXPECT_EQ(std::string("-18446744073709551615").size(), FOLDER_SUFFIX_ROOM_BYTES);
 }
 
 }  // namespace

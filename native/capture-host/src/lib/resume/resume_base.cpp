@@ -11,8 +11,10 @@
 #include <string_view>
 
 #include "lib/audio/audio_tool_limit.h"
+#include "lib/audio/recording_export.h"
 #include "quorvel/common/child_output.h"
 #include "quorvel/common/file_copy.h"
+#include "quorvel/common/file_io.h"
 #include "quorvel/common/unique_fd.h"
 #include "quorvel/common/wav_header.h"
 
@@ -27,8 +29,9 @@ enum class RecordingKind { Missing, Wav, Encoded };
 
 // Looks at no more of the file than its first header's worth and a byte.
 RecordingKind classify_recording(const std::string& path) {
-    common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return RecordingKind::Missing;
+    auto opened = common::open_regular_file(path);
+    if (!opened.ok()) return RecordingKind::Missing;
+    const common::UniqueFd fd = std::move(opened).value();
     std::array<char, common::WAV_HEADER_BYTES + 1> head{};
     size_t filled = 0;
     while (filled < head.size()) {
@@ -64,7 +67,7 @@ common::Result<bool> make_resume_base(const std::string& recording_path,
         case RecordingKind::Missing:
             return false;
         case RecordingKind::Wav:
-            QUORVEL_TRY(common::clone_or_copy_file(recording_path, base_path));
+            QUORVEL_TRY(common::replace_with_copy(recording_path, base_path));
             return true;
         case RecordingKind::Encoded:
             break;
@@ -77,6 +80,7 @@ common::Result<bool> make_resume_base(const std::string& recording_path,
     // Its output is collected only to be dropped.
     auto ran = common::run_child_collecting_output(std::move(afconvert), afconvert_time_limit);
     if (!ran.ok()) return std::move(ran).error().context(AFCONVERT_LAUNCH_FAILED_TEXT);
+    if (ran->time_limit_error) remove_afconvert_partial_output(base_path, ran->pid);
     if (ran->time_limit_error || !WIFEXITED(ran->wait_status) ||
         WEXITSTATUS(ran->wait_status) != 0) {
         return common::Error(RESUME_BASE_UNREADABLE_TEXT);

@@ -1,10 +1,19 @@
 #include "lib/resume/resumed_meeting.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <string_view>
 
+#include "lib/audio/track_merge.h"
+#include "lib/audio/track_mix.h"
+#include "lib/audio/track_writer.h"
 #include "lib/audio/wav_track.h"
+#include "lib/meeting/stale_step_files.h"
 #include "lib/resume/resume_base.h"
 #include "lib/resume/resume_files.h"
+#include "lib/resume/resumed_take_join.h"
 #include "lib/resume/transcript_scan.h"
 #include "quorvel/common/file_io.h"
 #include "quorvel/common/utc_time.h"
@@ -20,6 +29,107 @@ double transcript_end_seconds(const std::string& path) {
         std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
+// The samples a track holds, as its header walk finds them; none when it
+// cannot be read.
+WavTrackLayout track_layout(const std::string& path) {
+    WavTrackLayout none;
+    none.dataOffset = WAV_HEADER_BYTES;
+    auto fd = common::open_regular_file(path);
+    if (!fd.ok()) return none;
+    auto layout = locate_wav_track_data(fd->get());
+    return layout.ok() ? *layout : none;
+}
+
+bool holds_samples(const std::string& path) { return track_layout(path).dataBytes >= 2; }
+
+// Whether a take joined at `offset` fits every file it is joined onto,
+// with room for RESUMED_TAKE_ROOM_SECONDS of new audio. A file without
+// samples is joined at the new recording's rate, which is not known before
+// its recorder starts; the mix's rate stands in for it.
+bool take_fits(std::initializer_list<const std::string*> bases, double offset) {
+    for (const std::string* base : bases) {
+        const WavTrackLayout layout = base ? track_layout(*base) : WavTrackLayout{};
+        const uint64_t bytes = base ? layout.dataBytes : 0;
+        const double rate = bytes > 0 ? layout.sampleRate : MIX_SAMPLE_RATE;
+        if (!merge_fits(bytes, rate, offset, RESUMED_TAKE_ROOM_SECONDS)) return false;
+    }
+    return true;
+}
+
+// Where a take recorded now joins the folder, and the earlier recording it
+// joins onto.
+struct TakePlan {
+    bool hasBase = false;
+    double offsetSeconds = 0.0;
+};
+
+// The earlier recording as WAV in resume-base.wav: decoded or copied from
+// recording.mp3; or, when there is none but the tracks hold audio (the
+// application ended before it stopped the recording), their mix, so that
+// what the tracks hold is in the joined recording too.
+common::Result<bool> make_base(const ArtifactPaths& folder, const ResumeFiles& files) {
+    QUORVEL_ASSIGN_OR_RETURN(const bool decoded, make_resume_base(folder.recording, files.base));
+    if (decoded) return true;
+    if (!holds_samples(folder.systemTrack) && !holds_samples(folder.microphoneTrack)) return false;
+    QUORVEL_TRY(
+        mix_readable_tracks_to_capture_wav(folder.systemTrack, folder.microphoneTrack, files.base));
+    return true;
+}
+
+// The offset is the latest of the earlier durations and the transcript's
+// end (comparisons with NaN are false, so a NaN never wins). It is checked
+// before the base is made as well: a mix of tracks as long as a damaged
+// header claims would itself not fit.
+common::Result<TakePlan> plan_take(const ArtifactPaths& folder, const ResumeFiles& files) {
+    TakePlan plan;
+    for (const double candidate : {wav_track_duration_seconds(folder.systemTrack),
+                                   wav_track_duration_seconds(folder.microphoneTrack),
+                                   transcript_end_seconds(folder.transcript)}) {
+        if (candidate > plan.offsetSeconds) plan.offsetSeconds = candidate;
+    }
+    if (!take_fits({&folder.systemTrack, &folder.microphoneTrack, nullptr}, plan.offsetSeconds))
+        return common::Error(RESUME_TOO_LONG_TEXT);
+
+    QUORVEL_ASSIGN_OR_RETURN(plan.hasBase, make_base(folder, files));
+    if (!plan.hasBase) return plan;
+    plan.offsetSeconds = std::max(plan.offsetSeconds, wav_track_duration_seconds(files.base));
+    if (!take_fits({&folder.systemTrack, &folder.microphoneTrack, &files.base},
+                   plan.offsetSeconds)) {
+        ::unlink(files.base.c_str());
+        return common::Error(RESUME_TOO_LONG_TEXT);
+    }
+    return plan;
+}
+
+// A resumed take whose stop never joined it (its host was killed, or the
+// stop failed first) has the only copy of its audio in the resume tracks,
+// which the new take would record over. It is joined now as its stop would
+// have joined it, at the offset it was recorded at: the folder has not
+// changed since that take started, so it gives the same offset again.
+common::Status keep_unjoined_take(const ArtifactPaths& folder, const ResumeFiles& files) {
+    if (!holds_samples(files.systemTrack) && !holds_samples(files.microphoneTrack))
+        return common::Ok{};
+    QUORVEL_ASSIGN_OR_RETURN(const TakePlan plan, plan_take(folder, files));
+    ResumeInfo take;
+    take.offsetSeconds = plan.offsetSeconds;
+    if (plan.hasBase) take.basePath = files.base;
+
+    const common::Status joined = [&]() -> common::Status {
+        // A recorder that never started left no track: the join takes an
+        // empty one in its place.
+        for (const std::string* track : {&files.systemTrack, &files.microphoneTrack}) {
+            struct stat info {};
+            if (::lstat(track->c_str(), &info) != 0)
+                QUORVEL_TRY(create_track(*track, MIX_SAMPLE_RATE));
+        }
+        QUORVEL_TRY(mix_readable_tracks_to_capture_wav(files.systemTrack, files.microphoneTrack,
+                                                       files.captureMix));
+        return join_resumed_take_audio(folder.directory, take);
+    }();
+    for (const std::string* derived : {&files.captureMix, &files.base}) ::unlink(derived->c_str());
+    return joined;
+}
+
 }  // namespace
 
 common::Result<ResumedMeeting> prepare_resumed_meeting(const std::string& directory) {
@@ -27,22 +137,16 @@ common::Result<ResumedMeeting> prepare_resumed_meeting(const std::string& direct
     meeting.paths = build_artifact_paths(directory);
     const ResumeFiles files = resume_files(directory);
 
-    QUORVEL_ASSIGN_OR_RETURN(const bool has_base,
-                             make_resume_base(meeting.paths.recording, files.base));
-    double offset = has_base ? wav_track_duration_seconds(files.base) : 0.0;
-    // Comparisons with NaN are false, so a NaN never replaces the offset.
-    for (const double candidate : {wav_track_duration_seconds(meeting.paths.systemTrack),
-                                   wav_track_duration_seconds(meeting.paths.microphoneTrack),
-                                   transcript_end_seconds(meeting.paths.transcript)}) {
-        if (candidate > offset) offset = candidate;
-    }
+    remove_stale_step_files(directory);
+    QUORVEL_TRY(keep_unjoined_take(meeting.paths, files));
+    QUORVEL_ASSIGN_OR_RETURN(const TakePlan plan, plan_take(meeting.paths, files));
 
     meeting.paths.captureMix = files.captureMix;
     meeting.paths.systemTrack = files.systemTrack;
     meeting.paths.microphoneTrack = files.microphoneTrack;
     meeting.resume.takeId = "take-" + std::to_string(common::unix_seconds_now());
-    if (has_base) meeting.resume.basePath = files.base;
-    meeting.resume.offsetSeconds = offset;
+    if (plan.hasBase) meeting.resume.basePath = files.base;
+    meeting.resume.offsetSeconds = plan.offsetSeconds;
     return meeting;
 }
 

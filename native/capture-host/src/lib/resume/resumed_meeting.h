@@ -15,10 +15,21 @@ struct ResumedMeeting {
     ResumeInfo resume;
 };
 
-// Prepares the continuation of the recording in `directory`: the earlier
-// recording decoded (or copied) into resume-base.wav, the offset where the
-// new material starts, the redirected paths and the take id. Changes none
-// of the folder's existing files.
+inline constexpr const char* RESUME_TOO_LONG_TEXT =
+    "The existing recording is too long to join a new take onto, so recording was not resumed.";
+// The new audio a resumed take must be able to add to every track it is
+// joined onto; a resume that leaves less room is refused at its start
+// instead of failing at its stop.
+inline constexpr double RESUMED_TAKE_ROOM_SECONDS = 3600.0;
+
+// Prepares the continuation of the recording in `directory`: the files of
+// steps that died removed, a take whose stop never joined it (left in the
+// resume tracks) joined first, the earlier recording decoded (or copied)
+// into resume-base.wav (or, when the folder has none but its tracks hold
+// audio, their mix), the offset where the new material starts, the
+// redirected paths and the take id. Refuses with RESUME_TOO_LONG_TEXT,
+// before the folder's files are changed, a resume whose take could not be
+// joined at that offset. Changes no other existing file of the folder.
 common::Result<ResumedMeeting> prepare_resumed_meeting(const std::string& directory);
 
 }  // namespace quorvel::host

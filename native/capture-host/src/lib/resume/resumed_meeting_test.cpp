@@ -77,17 +77,67 @@ TEST_F(ResumedMeeting, OffsetIsTheLatestOfRecordingTracksAndTranscript) {
         auto resumed = prepare_resumed_meeting(folder());
         ASSERT_TRUE(resumed.ok()) << resumed.error().chain_text();
         EXPECT_EQ(resumed->resume.offsetSeconds, c.offset);
+        EXPECT_EQ(resumed->resume.basePath, path("resume-base.wav"));
         if (c.recording_seconds >= 0) {
-            EXPECT_EQ(resumed->resume.basePath, path("resume-base.wav"));
             EXPECT_EQ(file_bytes(path("resume-base.wav")), recording);
         } else {
-            EXPECT_EQ(resumed->resume.basePath, std::nullopt);
-            EXPECT_FALSE(std::filesystem::exists(path("resume-base.wav")));
+            // A recording never stopped: the base is the mix of its tracks.
+            auto base = read_wav_track(path("resume-base.wav"));
+            ASSERT_TRUE(base.ok());
+            EXPECT_EQ(base->sampleRate, 48000.0);
+            EXPECT_EQ(base->pcmBytes.size(), 2u * 12000);
         }
         // Nothing of the earlier recording changes.
         EXPECT_EQ(file_bytes(path("recording.mp3")), recording);
         EXPECT_EQ(file_bytes(path("transcript.jsonl")), text_bytes(c.transcript));
     }
+}
+
+TEST_F(ResumedMeeting, ResumeThatCouldNotBeJoinedIsRefusedWithNothingChanged) {
+    struct Case {
+        std::string name;
+        uint32_t system_rate;
+        size_t system_samples;
+        std::string transcript;
+    };
+    const std::vector<Case> cases = {
+        {"a transcript line ending at 1e300 s", 48000, 480, "{\"endTimeSeconds\":1e300}\n"},
+        // A second of 48 kHz samples under a 1 Hz header reads as 13 hours.
+        {"a track whose header says 1 Hz", 1, 48000, ""},
+        // 48 kHz tracks hold 12.4 hours; a take needs an hour of room.
+        {"too little room for a take", 48000, 480,
+         "{\"endTimeSeconds\":" + std::to_string(44739.0 - RESUMED_TAKE_ROOM_SECONDS + 1) + "}"},
+    };
+    ScopedEnvironmentVariable search("PATH", failing_afconvert_folder(dir_, 1));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_bytes(path("recording.mp3"), {});
+        write_track(path("system-track.wav"), c.system_rate,
+                    std::vector<int16_t>(c.system_samples, 7));
+        write_bytes(path("transcript.jsonl"), text_bytes(c.transcript));
+        const std::vector<uint8_t> track_before = file_bytes(path("system-track.wav"));
+
+        auto resumed = prepare_resumed_meeting(folder());
+        ASSERT_FALSE(resumed.ok());
+        EXPECT_EQ(resumed.error().chain_text(), RESUME_TOO_LONG_TEXT);
+        EXPECT_EQ(file_bytes(path("system-track.wav")), track_before);
+        EXPECT_FALSE(std::filesystem::exists(path("resume-base.wav")));
+    }
+    // Just inside the bound the resume goes on.
+    write_track(path("system-track.wav"), 48000, {});
+    write_bytes(path("transcript.jsonl"),
+                text_bytes("{\"endTimeSeconds\":" +
+                           std::to_string(44739.0 - RESUMED_TAKE_ROOM_SECONDS - 1) + "}"));
+    EXPECT_TRUE(prepare_resumed_meeting(folder()).ok());
+}
+
+TEST_F(ResumedMeeting, ZeroHertzHeaderCountsAtTheFallbackRate) {
+    write_bytes(path("recording.mp3"), {});
+    write_track(path("system-track.wav"), 0, std::vector<int16_t>(48000, 7));
+    ScopedEnvironmentVariable search("PATH", failing_afconvert_folder(dir_, 1));
+    auto resumed = prepare_resumed_meeting(folder());
+    ASSERT_TRUE(resumed.ok()) << resumed.error().chain_text();
+    EXPECT_EQ(resumed->resume.offsetSeconds, 1.0);
 }
 
 TEST_F(ResumedMeeting, RedirectsOnlyTheTracksAndTheMixAndNamesTheTake) {

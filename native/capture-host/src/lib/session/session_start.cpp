@@ -23,6 +23,7 @@ inline constexpr const char* STARTING_DETAIL = "Preparing Tarn audio capture.";
 inline constexpr const char* CAPTURING_DETAIL = "Tarn native capture host is live.";
 inline constexpr const char* TARGET_DIRECTORY_NUL_TEXT =
     "The target directory path contains a NUL character.";
+inline constexpr const char* TARGET_DIRECTORY_EMPTY_TEXT = "The target directory path is empty.";
 
 DispatchResult refuse(const NativeHostRequest& request, HostOutput& output, const char* text) {
     QUORVEL_TRY(write_host_response(output, make_failure_response(request, text)));
@@ -41,6 +42,9 @@ common::Result<PreparedFolder> prepare_folder(const NativeHostRequest& request,
     // The system would end the path at the NUL and work in another folder.
     if (request.targetDirectory && request.targetDirectory->find('\0') != std::string::npos)
         return common::Error(TARGET_DIRECTORY_NUL_TEXT);
+    // An empty path would mean the host's working folder.
+    if (request.targetDirectory && request.targetDirectory->empty())
+        return common::Error(TARGET_DIRECTORY_EMPTY_TEXT);
     PreparedFolder folder;
     if (!request.targetDirectory) {
         QUORVEL_ASSIGN_OR_RETURN(folder.paths, create_meeting_directory(title, started_at));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <span>
@@ -14,6 +16,9 @@ namespace quorvel::common {
 // What a child run to its end, or to its time limit, left behind.
 struct ChildOutput {
     int wait_status = 0;  // the raw status, for WIFEXITED and friends
+    // The child's process id, for files it names after itself and leaves
+    // behind when it is killed.
+    pid_t pid = -1;
     std::string standard_output;
     std::string standard_error;
     // Set when the child was still running at its time limit and was killed

@@ -6,11 +6,22 @@
 #include <vector>
 
 #include "quorvel/common/result.h"
+#include "quorvel/common/unique_fd.h"
 
 namespace quorvel::common {
 
-// The whole file in one buffer. Errors are the operating system's, without
-// added context.
+// The text of the error for a path that names something other than a
+// regular file (a FIFO, a device, a folder).
+inline constexpr const char* NOT_A_REGULAR_FILE_TEXT = "not a regular file";
+
+// Opens `path` (following links) for reading when it is a regular file.
+// The open never blocks, so a FIFO in a file's place fails like anything
+// else that is not a regular file. Errors are the operating system's,
+// without added context.
+Result<UniqueFd> open_regular_file(const std::string& path);
+
+// The whole of a regular file in one buffer. Errors are the operating
+// system's, without added context.
 Result<std::vector<uint8_t>> read_whole_file(const std::string& path);
 
 // The whole of a regular file of at most `max_bytes`. Opened without

@@ -9,9 +9,21 @@
 namespace quorvel::common {
 
 // Opens `path` for writing, creating it or cutting it to nothing
-// (permission bits 0666 before the umask). Errors are the operating
-// system's, without added context.
+// (permission bits 0666 before the umask). A symbolic link in its place is
+// replaced by a new file, never written through, and the open never blocks
+// (a FIFO without a reader fails). Errors are the operating system's,
+// without added context.
 Result<UniqueFd> create_or_truncate_file(const std::string& path);
+
+// Opens `path` for appending, creating it when missing (0666 before the
+// umask), without following a symbolic link or blocking: anything in its
+// place other than a regular file fails (a link with the system's ELOOP,
+// the rest with NOT_A_REGULAR_FILE_TEXT).
+Result<UniqueFd> open_regular_file_for_append(const std::string& path);
+
+// Creates, exclusively, the temporary file ".{name}.{random}.tmp" beside
+// `path` and gives its path: the writer's own until it renames it.
+Result<std::string> reserve_temporary_path(const std::string& path);
 
 // Writes `bytes` as the whole content of `path` in place (create or
 // truncate, then write); a failure may leave the file partly written.
