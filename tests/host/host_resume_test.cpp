@@ -183,7 +183,7 @@ TEST_F(HostResume, UndecodableRecordingRefusesTheStart) {
     EXPECT_EQ(host.wait_exit(), 0);
 }
 
-// A resumed take whose transcripts both fail (no server can be started)
+// A resumed take whose transcripts both fail (every server exits at once)
 // still joins its audio onto the meeting and writes the final metadata,
 // then answers the failure; the earlier transcript stays as it was.
 TEST_F(HostResume, ResumedStopWithFailedTranscriptsStillJoinsTheTake) {
@@ -200,10 +200,14 @@ TEST_F(HostResume, ResumedStopWithFailedTranscriptsStillJoinsTheTake) {
     const std::string first_transcript = read_text(file("transcript.jsonl"));
     const size_t first_system = wav_samples(file("system-track.wav")).size();
 
+    // Every server of the second take, live or fresh, exits at once.
+    const std::string broken_server =
+        directory_.write_file("broken-server.sh", "#!/bin/sh\nexit 1\n");
+    ::chmod(broken_server.c_str(), 0755);
     HostLineClient::Options options = host_options();
     for (std::string& entry : options.extra_env) {
         if (entry.rfind("QUOR_VEL_STT_SERVER_PATH=", 0) == 0)
-            entry = "QUOR_VEL_STT_SERVER_PATH=" + directory_.path() + "/no-such-server";
+            entry = "QUOR_VEL_STT_SERVER_PATH=" + broken_server;
     }
     HostLineClient host(options);
     ASSERT_TRUE(host.send_line(start_line("Weekly Sync", "2026-03-04T11:00:00Z", true)));
