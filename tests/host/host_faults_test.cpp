@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -195,6 +198,78 @@ TEST_F(HostFaults, RecordingsReleasedWithoutTheStopLeaveTracksWithFinalHeaders) 
     }
 }
 
+// The exit status of a host that ends while its input is still open,
+// waited for `limit` at most (it stays to be reaped): nothing when it is
+// still running then.
+std::optional<int> exit_with_input_open(HostLineClient& host, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        siginfo_t info{};
+        if (::waitid(P_PID, id_t(host.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+            return std::nullopt;
+        if (info.si_pid == host.pid()) {
+            return info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+}
+
+// The signals a desktop ends its children with end a recording as the end
+// of input does: the session is released (both tracks with their final
+// headers, the servers ended) and the host exits with status 0.
+TEST_F(HostFaults, TerminationSignalsReleaseTheRecordingThenTheHostExits) {
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        std::filesystem::remove_all(folder());
+        HostLineClient host(scene_host(directory_, recording_scene("tone.wav", "tone.wav")));
+        ASSERT_EQ(start(host).rfind(R"({"type":"response","id":"s","ok":true)", 0), 0u);
+        wait_for_file_size(folder() + "/microphone-track.wav", 44 + 2 * tone_.size());
+        wait_for_file_size(folder() + "/system-track.wav", 44 + 6 * tone_.size());
+        for (int i = 0; i < 3000 && running_child_pids(host.pid()).size() < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::vector<pid_t> servers = running_child_pids(host.pid());
+        EXPECT_EQ(servers.size(), 2u);
+
+        ASSERT_EQ(::kill(host.pid(), signal_number), 0);
+        EXPECT_EQ(exit_with_input_open(host, std::chrono::seconds(30)), std::optional<int>(0));
+        EXPECT_EQ(host.wait_exit(), 0);
+        for (const pid_t pid : servers)
+            EXPECT_NE(::kill(pid, 0), 0) << "server " << pid << " outlived the host";
+        for (const char* track : {"/microphone-track.wav", "/system-track.wav"}) {
+            SCOPED_TRACE(track);
+            expect_final_header(folder() + track);
+        }
+        EXPECT_EQ(wav_samples(folder() + "/microphone-track.wav"), tone_);
+        EXPECT_EQ(wav_samples(folder() + "/system-track.wav").size(), 3 * tone_.size());
+        // Released, not finalized.
+        EXPECT_EQ(read_text(folder() + "/transcript.jsonl"), "");
+    }
+}
+
+// A signal that comes while a stop runs lets the stop finish, answer and
+// write the meeting's files; the host exits after it.
+TEST_F(HostFaults, TerminationSignalDuringAStopLetsItFinish) {
+    HostLineClient::Options options =
+        scene_host(directory_, recording_scene("tone.wav", "tone.wav"));
+    options.read_timeout_ms = 240'000;
+    HostLineClient host(options);
+    ASSERT_EQ(start(host).rfind(R"({"type":"response","id":"s","ok":true)", 0), 0u);
+    wait_for_file_size(folder() + "/microphone-track.wav", 44 + 2 * tone_.size());
+    ASSERT_TRUE(host.send_line(R"({"id":"stop","command":"stopSession"})"));
+    const std::optional<std::string> stopping = host.read_line();
+    ASSERT_TRUE(stopping);
+    EXPECT_EQ(describe(*stopping), "stopping: Stopping Tarn capture and finalizing.");
+    ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+    EXPECT_EQ(read_until_response(host, "stop").back(), stopped_answer("stop"));
+    EXPECT_EQ(exit_with_input_open(host, std::chrono::seconds(30)), std::optional<int>(0));
+    EXPECT_EQ(host.wait_exit(), 0);
+    common::Result<JsonValue> metadata =
+        common::parse_json_value(read_text(folder() + "/metadata.json"));
+    ASSERT_TRUE(metadata.ok());
+    EXPECT_EQ(metadata->as_object().size(), 37u);
+}
+
 TEST_F(HostFaults, KilledHostLeavesTracksHoldingWhatWasDelivered) {
     // The scene plays in real time from the start, so no track can hold
     // more than the time since this.
@@ -243,6 +318,99 @@ TEST_F(HostFaults, SystemTapFailingAtEachStepRefusesTheStartAndTheHostGoesOn) {
         EXPECT_EQ(stop_recording(host, "again"), NO_SESSION_ANSWER);
         EXPECT_EQ(host.wait_exit(), 0);
     }
+}
+
+// Every entry of the folder, hidden ones too, with its bytes.
+std::map<std::string, std::string> folder_contents(const std::string& folder) {
+    std::map<std::string, std::string> found;
+    if (!std::filesystem::exists(folder)) return found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        found[entry.path().filename().string()] =
+            entry.is_directory() ? "<folder>" : read_text(entry.path().string());
+    }
+    return found;
+}
+
+// A start refused by a device, after the folder was prepared (and, for a
+// refused microphone, after the system track had begun), changes nothing
+// in a folder that holds a meeting; a start that succeeds then prepares it.
+TEST_F(HostFaults, FailedStartLeavesTheFolderAsItWasAndASuccessfulOnePreparesIt) {
+    const std::string refused_microphone = R"(, "faults": {"BuildInputStream": "refused"})";
+    const std::string refused_aggregate =
+        R"(, "faults": {"AudioHardwareCreateAggregateDevice": 1852797029})";
+    struct Case {
+        const char* name;
+        std::string faults;
+        bool resume;
+        bool folder_exists;
+    };
+    const std::vector<Case> cases = {
+        {"microphone refused", refused_microphone, false, true},
+        {"aggregate device refused", refused_aggregate, false, true},
+        {"resume, microphone refused", refused_microphone, true, true},
+        {"folder that did not exist", refused_microphone, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder());
+        if (c.folder_exists) {
+            std::filesystem::create_directories(folder());
+            directory_.write_file("meeting/note.md", "my notes\n");
+            directory_.write_file("meeting/transcript.jsonl",
+                                  R"({"id":"system-0","startTimeSeconds":0.5,"endTimeSeconds":1.0,)"
+                                  R"("text":"Hello","isPreview":false})"
+                                  "\n");
+            directory_.write_file("meeting/stt-chunks.jsonl", "{\"status\":\"completed\"}\n");
+            directory_.write_file("meeting/speaker-segments.jsonl", "{\"speakerId\":\"you\"}\n");
+            directory_.write_file("meeting/speaker-map.json",
+                                  "{\"speakers\":[{\"label\":\"Me\"}]}");
+            directory_.write_file("meeting/metadata.json", "{\"title\":\"Earlier\"}");
+            directory_.write_pcm16_wav("meeting/system-track.wav", 48000, 1, tone_);
+            directory_.write_pcm16_wav("meeting/microphone-track.wav", 16000, 1, tone_);
+            directory_.write_pcm16_wav("meeting/capture-temp.wav", 48000, 1, tone_);
+            // The copy a failed export leaves: a resume copies it instead
+            // of decoding it.
+            directory_.write_pcm16_wav("meeting/recording.mp3", 48000, 1, tone_);
+        }
+        const std::map<std::string, std::string> before = folder_contents(folder());
+
+        HostLineClient host(
+            scene_host(directory_, recording_scene("tone.wav", "tone.wav", 0, "", c.faults)));
+        std::string line = start_line_into_folder();
+        if (c.resume) line.insert(line.size() - 1, R"(,"resume":true)");
+        ASSERT_TRUE(host.send_line(line));
+        const std::string answer = read_until_response(host, "s").back();
+        EXPECT_EQ(answer.rfind(R"({"type":"response","id":"s","ok":false,"error":")", 0), 0u)
+            << answer;
+        EXPECT_EQ(host.wait_exit(), 0);
+        EXPECT_EQ(folder_contents(folder()), before);
+    }
+
+    // The same folder, started without a fault: prepared, the note kept.
+    HostLineClient host(scene_host(directory_, recording_scene("tone.wav", "tone.wav")));
+    std::filesystem::create_directories(folder());
+    directory_.write_file("meeting/note.md", "my notes\n");
+    directory_.write_file("meeting/transcript.jsonl", "{}\n");
+    directory_.write_pcm16_wav("meeting/system-track.wav", 48000, 1, tone_);
+    ASSERT_EQ(start(host).rfind(R"({"type":"response","id":"s","ok":true)", 0), 0u);
+    std::map<std::string, std::string> prepared = folder_contents(folder());
+    // The recorders and live transcribers are writing these already.
+    for (const char* busy : {"system-track.wav", "microphone-track.wav", "stt-chunks.jsonl"})
+        EXPECT_EQ(prepared.erase(busy), 1u) << busy;
+    common::Result<JsonValue> metadata = common::parse_json_value(prepared.at("metadata.json"));
+    ASSERT_TRUE(metadata.ok()) << prepared.at("metadata.json");
+    EXPECT_EQ(metadata->as_object().size(), 5u);
+    EXPECT_EQ(member_text(*metadata, "title"), "Weekly Sync");
+    prepared.erase("metadata.json");
+    EXPECT_EQ(prepared, (std::map<std::string, std::string>{
+                            {"note.md", "my notes\n"},
+                            {"recording.mp3", ""},
+                            {"speaker-map.json", "{\"speakers\":[]}"},
+                            {"speaker-segments.jsonl", ""},
+                            {"transcript.jsonl", ""},
+                        }));
+    host.close_input();
+    EXPECT_EQ(host.wait_exit(), 0);
 }
 
 TEST_F(HostFaults, BrokenServersEndTheTranscriptsButNotTheRecording) {

@@ -184,6 +184,54 @@ TEST_F(HostResume, UndecodableRecordingRefusesTheStart) {
     EXPECT_EQ(host.wait_exit(), 0);
 }
 
+// A resumed take whose transcripts both fail (every server exits at once)
+// still joins its audio onto the meeting and writes the final metadata,
+// then answers the failure; the earlier transcript stays as it was.
+TEST_F(HostResume, ResumedStopWithFailedTranscriptsStillJoinsTheTake) {
+    {
+        HostLineClient host(host_options());
+        ASSERT_TRUE(host.send_line(start_line("Weekly Sync", "2026-03-04T09:30:00Z", false)));
+        ASSERT_EQ(read_until_response(host, "s").back().rfind(
+                      R"({"type":"response","id":"s","ok":true)", 0),
+                  0u);
+        wait_until_recorded(file("system-track.wav"), file("microphone-track.wav"));
+        ASSERT_EQ(stop(host).back(), stopped_answer("stop"));
+        EXPECT_EQ(host.wait_exit(), 0);
+    }
+    const std::string first_transcript = read_text(file("transcript.jsonl"));
+    const size_t first_system = wav_samples(file("system-track.wav")).size();
+
+    // Every server of the second take, live or fresh, exits at once.
+    const std::string broken_server =
+        directory_.write_file("broken-server.sh", "#!/bin/sh\nexit 1\n");
+    ::chmod(broken_server.c_str(), 0755);
+    HostLineClient::Options options = host_options();
+    for (std::string& entry : options.extra_env) {
+        if (entry.rfind("QUOR_VEL_STT_SERVER_PATH=", 0) == 0)
+            entry = "QUOR_VEL_STT_SERVER_PATH=" + broken_server;
+    }
+    HostLineClient host(options);
+    ASSERT_TRUE(host.send_line(start_line("Weekly Sync", "2026-03-04T11:00:00Z", true)));
+    ASSERT_EQ(
+        read_until_response(host, "s").back().rfind(R"({"type":"response","id":"s","ok":true)", 0),
+        0u);
+    wait_until_recorded(file("system-track.resume.wav"), file("microphone-track.resume.wav"));
+    const std::string answer = stop(host).back();
+    EXPECT_EQ(answer.rfind(R"({"type":"response","id":"stop","ok":false,"error":")", 0), 0u)
+        << answer;
+    EXPECT_EQ(host.wait_exit(), 0);
+
+    EXPECT_EQ(read_text(file("transcript.jsonl")), first_transcript);
+    EXPECT_GE(wav_samples(file("system-track.wav")).size(), 2 * first_system);
+    expect_no_resume_files();
+    common::Result<JsonValue> metadata = common::parse_json_value(read_text(file("metadata.json")));
+    ASSERT_TRUE(metadata.ok());
+    EXPECT_EQ(metadata->find("transcriptSegmentCount")->as_f64(),
+              double(json_lines(first_transcript).size()));
+    EXPECT_TRUE(metadata->find("recordingExported")->as_bool());
+    EXPECT_EQ(member_text(*metadata, "startedAt"), "2026-03-04T09:30:00Z");
+}
+
 TEST_F(HostResume, RecordStopResumeStopJoinsEverythingAtTheOffset) {
     {
         HostLineClient host(host_options());

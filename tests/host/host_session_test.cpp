@@ -174,10 +174,9 @@ TEST_F(HostSession, MicrophoneThatCannotOpenStopsTheSystemRecorderAndALaterStart
               R"({"type":"response","id":"bad","ok":false,)"
               R"("error":"Selected microphone input device is unavailable: Gone Mic"})"
               "\n");
-    // The released system recorder left a track with a whole header.
+    // The failed start took back what it made: the folder did not exist.
     struct stat status {};
-    ASSERT_EQ(::stat((folder + "/system-track.wav").c_str(), &status), 0);
-    EXPECT_GE(status.st_size, 44);
+    EXPECT_NE(::stat(folder.c_str(), &status), 0);
 
     ASSERT_TRUE(host.send_line(start_line("good", target)));
     std::optional<std::string> line;

@@ -46,7 +46,8 @@ protected:
     // A stand-in for the server program: it runs the real one, except that
     // the echo run exits with the status in the file "echo-exit" when that
     // exists, and once "fail-after" holds N, every server launched after
-    // the N-th from then on exits 1 at once.
+    // the N-th from then on exits 1 at once; once "fail-only" holds N, only
+    // the server launched after the N-th does.
     std::string server_wrapper() {
         const std::string dir = directory_.path();
         const std::string script =
@@ -61,10 +62,13 @@ protected:
             "  exec '" QUORVEL_STT_SERVER_PATH
             "' \"$@\"\n"
             "fi\n"
-            "if [ -e \"$dir/fail-after\" ]; then\n"
+            "if [ -e \"$dir/fail-after\" ] || [ -e \"$dir/fail-only\" ]; then\n"
             "  n=$(cat \"$dir/launches\" 2>/dev/null || echo 0)\n"
             "  echo $((n + 1)) > \"$dir/launches\"\n"
-            "  [ \"$n\" -ge \"$(cat \"$dir/fail-after\")\" ] && exit 1\n"
+            "  [ -e \"$dir/fail-after\" ] && [ \"$n\" -ge \"$(cat \"$dir/fail-after\")\" ] && exit "
+            "1\n"
+            "  [ -e \"$dir/fail-only\" ] && [ \"$n\" -eq \"$(cat \"$dir/fail-only\")\" ] && exit "
+            "1\n"
             "fi\n"
             "exec '" QUORVEL_STT_SERVER_PATH "' \"$@\"\n";
         const std::string path = directory_.write_file("server.sh", script);
@@ -88,19 +92,20 @@ protected:
 
     // Starts a recording into folder() and waits until both live servers
     // run, so that killing them hits them and not their launch.
-    void start(HostLineClient& host, const std::string& configuration_members = "") {
+    void start(HostLineClient& host, const std::string& configuration_members = "",
+               const std::string& model_path = MODEL_PATH, size_t live_servers = 2) {
         const std::string line =
             R"({"id":"s","command":"startSession","title":"Weekly Sync",)"
             R"("startedAt":"2026-03-04T09:30:00Z","targetDirectory":")" +
             folder() + R"(","transcriptionConfiguration":{"modelIdentifier":"m","modelPath":")" +
-            MODEL_PATH + "\"" + configuration_members + "}}";
+            model_path + "\"" + configuration_members + "}}";
         ASSERT_TRUE(host.send_line(line));
         const std::vector<std::string> lines = read_until_response(host, "s");
         ASSERT_EQ(lines.back().rfind(R"({"type":"response","id":"s","ok":true)", 0), 0u)
             << lines.back();
         // Both live transcribers' servers running; a loaded machine may take
         // seconds to start them.
-        for (int i = 0; i < 6000 && running_child_pids(host.pid()).size() < 2; ++i)
+        for (int i = 0; i < 6000 && running_child_pids(host.pid()).size() < live_servers; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
@@ -293,27 +298,97 @@ TEST_F(HostStop, KilledLiveServersFallBackToTheWholeSavedTracks) {
     EXPECT_EQ(wav_samples(folder() + "/microphone-track.wav"), near_);
 }
 
-TEST_F(HostStop, FailingSystemTranscriptAnswersThroughTheLoopAndEndsTheSession) {
-    HostLineClient host(host_options("far.wav", "near.wav"));
-    start(host);
-    wait_until_recorded(144000, near_.size());
-    // The microphone's fresh server works, the system's exits at once.
-    directory_.write_file("fail-after", "1\n");
-    EXPECT_EQ(kill_children(host.pid()), 2);
-    const std::vector<std::string> lines = stop(host);
-    const std::string& answer = lines.back();
-    EXPECT_EQ(
-        answer.rfind(
-            R"({"type":"response","id":"stop","ok":false,"error":"failed to transcribe system track)",
-            0),
-        0u)
-        << answer;
-    EXPECT_EQ(read_text(folder() + "/transcript.jsonl"), "");
-    EXPECT_EQ(stop_recording(host, "again"), R"({"type":"response","id":"again","ok":false,)"
-                                             R"("error":"There is no active recording session."})"
-                                             "\n");
-    expect_final_header(folder() + "/system-track.wav");
-    EXPECT_EQ(host.wait_exit(), 0);
+// Each way a source's transcript fails today: the stop still writes the
+// transcript with the other source's segments, the speaker files and the
+// final metadata, then answers the first failure; the session ends.
+TEST_F(HostStop, FailedTranscriptStillWritesTheMeetingFilesThenAnswersTheFailure) {
+    const std::string bad_model = directory_.write_file("bad-model.bin", "not a model");
+    struct Case {
+        const char* name;
+        const char* failing_launch_file;  // with its launch number, or null
+        const char* launch_number;
+        bool no_server_on_path;
+        bool bad_model_in_process;
+        const char* answer_prefix;
+        const char* source_left;  // the source whose segments remain, or ""
+    };
+    const std::vector<Case> cases = {
+        {"microphone's saved-track fallback fails", "fail-only", "0", false, false,
+         "failed to transcribe microphone track: ", "system"},
+        {"system's saved-track fallback fails", "fail-after", "1", false, false,
+         "failed to transcribe system track: ", "microphone"},
+        {"no server on the search path", nullptr, "", true, false, "", ""},
+        {"model the in-process backend cannot load", nullptr, "", false, true,
+         "failed to transcribe microphone track: ", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder());
+        for (const char* name : {"fail-only", "fail-after", "launches"})
+            ::unlink((directory_.path() + "/" + name).c_str());
+        HostLineClient::Options options = host_options("far.wav", "near.wav");
+        if (c.no_server_on_path) {
+            // afconvert alone on the search path, and no server path.
+            const std::string bin = directory_.path() + "/bin-without-server";
+            std::filesystem::create_directories(bin);
+            const std::string program = QUORVEL_NATIVE_HOST_PATH;
+            std::filesystem::remove(bin + "/afconvert");
+            std::filesystem::create_symlink(program.substr(0, program.rfind('/')) + "/afconvert",
+                                            bin + "/afconvert");
+            std::erase_if(options.extra_env, [](const std::string& entry) {
+                return entry.rfind("QUOR_VEL_STT_SERVER_PATH=", 0) == 0 ||
+                       entry.rfind("PATH=", 0) == 0;
+            });
+            options.extra_env.push_back("PATH=" + bin + ":/usr/bin:/bin");
+        }
+        if (c.bad_model_in_process)
+            options.extra_env.push_back("QUORVEL_STT_DISABLE_PROCESS_WORKER=1");
+        HostLineClient host(options);
+        start(host, "", c.bad_model_in_process ? bad_model : MODEL_PATH,
+              c.no_server_on_path || c.bad_model_in_process ? 0 : 2);
+        wait_until_recorded(144000, near_.size());
+        if (c.failing_launch_file) {
+            directory_.write_file(c.failing_launch_file, std::string(c.launch_number) + "\n");
+            EXPECT_EQ(kill_children(host.pid()), 2);
+        }
+        const std::vector<std::string> lines = stop(host);
+        const std::string& answer = lines.back();
+        EXPECT_EQ(answer.rfind(R"({"type":"response","id":"stop","ok":false,"error":")" +
+                                   std::string(c.answer_prefix),
+                               0),
+                  0u)
+            << answer;
+        for (const std::string& line : lines) EXPECT_NE(describe(line), "finished");
+        EXPECT_EQ(stop_recording(host, "again"),
+                  R"({"type":"response","id":"again","ok":false,)"
+                  R"("error":"There is no active recording session."})"
+                  "\n");
+        host.close_input();
+        EXPECT_EQ(host.wait_exit(), 0);
+
+        const std::vector<JsonValue> transcript =
+            json_lines(read_text(folder() + "/transcript.jsonl"));
+        if (*c.source_left) {
+            EXPECT_FALSE(transcript.empty());
+        } else {
+            EXPECT_TRUE(transcript.empty());
+        }
+        for (const JsonValue& segment : transcript)
+            EXPECT_EQ(member_text(segment, "source"), c.source_left);
+        EXPECT_EQ(json_lines(read_text(folder() + "/speaker-segments.jsonl")).size(),
+                  transcript.size());
+        const std::string speaker_map = read_text(folder() + "/speaker-map.json");
+        EXPECT_NE(speaker_map.find("\"speaker-1\""), std::string::npos) << speaker_map;
+        common::Result<JsonValue> metadata =
+            common::parse_json_value(read_text(folder() + "/metadata.json"));
+        ASSERT_TRUE(metadata.ok());
+        EXPECT_EQ(metadata->as_object().size(), 37u);
+        EXPECT_NE(member_text(*metadata, "endedAt"), "");
+        EXPECT_TRUE(metadata->find("recordingExported")->as_bool());
+        EXPECT_EQ(metadata->find("transcriptSegmentCount")->as_f64(), double(transcript.size()));
+        EXPECT_GT(read_text(folder() + "/recording.mp3").size(), 44u);
+        expect_final_header(folder() + "/system-track.wav");
+    }
 }
 
 TEST_F(HostStop, EchoRemovalReplacesTheMicrophoneTrackOnlyWhenItApplies) {

@@ -84,16 +84,23 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options,
         env = envp.data();
     }
 
+    // The child starts with no signal blocked: a parent that takes its
+    // termination signals through a descriptor blocks them, and exec would
+    // pass that on, leaving the child deaf to them.
     SpawnAttributes attributes;
-    posix_spawnattr_t* attributes_used = nullptr;
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    posix_spawnattr_setsigmask(attributes.get(), &no_signals);
+    short flags = POSIX_SPAWN_SETSIGMASK;
     if (!default_signals.empty()) {
         sigset_t defaults;
         sigemptyset(&defaults);
         for (const int signal_number : default_signals) sigaddset(&defaults, signal_number);
         posix_spawnattr_setsigdefault(attributes.get(), &defaults);
-        posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF);
-        attributes_used = attributes.get();
+        flags |= POSIX_SPAWN_SETSIGDEF;
     }
+    posix_spawnattr_setflags(attributes.get(), flags);
+    posix_spawnattr_t* attributes_used = attributes.get();
 
     pid_t pid = -1;
     const int rc = options.program.find('/') == std::string::npos

@@ -47,8 +47,9 @@ TEST(ChildProcess, DestructorKillsAndReapsARunningChild) {
     EXPECT_EQ(::kill(pid, 0), -1);  // reaped: the pid no longer exists
 }
 
-// The SigIgn mask the child reports for itself, as hexadecimal text.
-std::string child_ignored_signals(std::vector<int> default_signals) {
+// One signal mask the child reports for itself ("SigIgn", "SigBlk"), as
+// hexadecimal text.
+std::string child_signal_mask(const std::string& field, std::vector<int> default_signals) {
     auto child = ChildProcess::spawn(
         {"cat", {"/proc/self/status"}, false, true, false, std::nullopt}, default_signals);
     EXPECT_TRUE(child.ok());
@@ -61,8 +62,12 @@ std::string child_ignored_signals(std::vector<int> default_signals) {
         if (!n.ok() || *n == 0) break;
         status.append(buffer, *n);
     }
-    const size_t at = status.find("SigIgn:\t");
-    return at == std::string::npos ? "" : status.substr(at + 8, 16);
+    const size_t at = status.find(field + ":\t");
+    return at == std::string::npos ? "" : status.substr(at + field.size() + 2, 16);
+}
+
+std::string child_ignored_signals(std::vector<int> default_signals) {
+    return child_signal_mask("SigIgn", std::move(default_signals));
 }
 
 TEST(ChildProcess, DefaultSignalsAreResetInTheChildOnly) {
@@ -73,6 +78,16 @@ TEST(ChildProcess, DefaultSignalsAreResetInTheChildOnly) {
     signal(SIGPIPE, previous);
     EXPECT_NE(inherited & sigpipe_bit, 0u);
     EXPECT_EQ(reset & sigpipe_bit, 0u);
+}
+
+TEST(ChildProcess, ChildStartsWithNoSignalBlocked) {
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+    const std::string child_blocked = child_signal_mask("SigBlk", {});
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    EXPECT_EQ(child_blocked, "0000000000000000");
 }
 
 }  // namespace

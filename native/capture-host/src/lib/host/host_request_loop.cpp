@@ -1,5 +1,6 @@
 #include "lib/host/host_request_loop.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,17 +19,32 @@ namespace quorvel::host {
 namespace {
 
 // Standard input, where a descriptor that is not open counts as the end of
-// input rather than as a read error.
+// input rather than as a read error, and so does a termination signal: once
+// `signal_fd` is readable, nothing more is read, even when a line is
+// waiting.
 class StandardInputReader : public common::ByteReader {
 public:
+    explicit StandardInputReader(int signal_fd) : signal_fd_(signal_fd) {}
+
     common::Result<size_t> read_some(std::span<char> buffer) override {
         for (;;) {
+            pollfd watched[2] = {{STDIN_FILENO, POLLIN, 0}, {signal_fd_, POLLIN, 0}};
+            const int ready = ::poll(watched, 2, -1);
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                return common::Error::from_errno(errno);
+            }
+            if (watched[1].revents != 0) return size_t{0};
+            // A closed descriptor shows as POLLNVAL; the read below tells.
             const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
             if (n >= 0) return static_cast<size_t>(n);
             if (errno == EBADF) return size_t{0};
-            if (errno != EINTR) return common::Error::from_errno(errno);
+            if (errno != EINTR && errno != EAGAIN) return common::Error::from_errno(errno);
         }
     }
+
+private:
+    int signal_fd_;
 };
 
 // The request text of a line: without "\n", one "\r" before it, and the
@@ -83,8 +99,8 @@ common::Status run_host_request_loop(common::ByteReader& input, common::ByteWrit
     return serve_requests(state, input, locked_output);
 }
 
-common::Status run_host_request_loop() {
-    StandardInputReader input;
+common::Status run_host_request_loop(const TerminationSignals& signals) {
+    StandardInputReader input(signals.fd());
     common::FdWriter output(STDOUT_FILENO);
     return run_host_request_loop(input, output);
 }

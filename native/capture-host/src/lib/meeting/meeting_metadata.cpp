@@ -57,7 +57,7 @@ MeetingMetadata final_meeting_metadata(std::string_view title, std::string_view 
                                        const CaptureTranscriptionConfiguration& configuration,
                                        const CaptureMetrics& metrics,
                                        uint64_t transcript_segment_count, bool labelling_disabled,
-                                       std::string_view ended_at) {
+                                       bool recording_exported, std::string_view ended_at) {
     const auto warning = microphone_warning(metrics);
     JsonValue notes = JsonValue::array();
     notes.push_back(COMPLETED_NOTE);
@@ -88,7 +88,7 @@ MeetingMetadata final_meeting_metadata(std::string_view title, std::string_view 
     m.set("previewBacklogExceeded", false);
     m.set("previewBacklogSeconds", configuration.previewBacklogSeconds);
     m.set("queueOverflowCount", uint64_t{0});
-    m.set("recordingExported", true);
+    m.set("recordingExported", recording_exported);
     m.set("speakerLabelingDurationMilliseconds", uint64_t{0});
     m.set("speakerLabelingProvider", labelling_disabled ? "none" : "source-only");
     m.set("speakerLabelingStatus", labelling_disabled ? "disabled" : "completed");
@@ -133,12 +133,13 @@ common::Status write_final_metadata(std::string_view title, std::string_view sta
                                     const CaptureTranscriptionConfiguration& configuration,
                                     const std::string& metadata_path, bool resumed,
                                     const CaptureMetrics& metrics,
-                                    uint64_t transcript_segment_count, bool labelling_disabled) {
+                                    uint64_t transcript_segment_count, bool labelling_disabled,
+                                    bool recording_exported) {
     const std::string ended_at =
         common::format_rfc3339_utc_millis(std::chrono::system_clock::now());
     MeetingMetadata metadata =
         final_meeting_metadata(title, started_at, configuration, metrics, transcript_segment_count,
-                               labelling_disabled, ended_at);
+                               labelling_disabled, recording_exported, ended_at);
     if (resumed) {
         MeetingMetadata old = load_metadata_object(metadata_path);
         for (auto& [key, value] : old.as_object()) {

@@ -19,12 +19,14 @@ using MeetingMetadata = common::JsonValue;
 // The five members a freshly prepared folder starts with.
 MeetingMetadata initial_meeting_metadata(std::string_view title, std::string_view started_at);
 
-// The 37 members written when a session ends, `ended_at` already formatted.
+// The 37 members written when a session ends, `ended_at` already formatted;
+// `recording_exported` tells whether recording.mp3 holds the recording (a
+// stop that failed may end without it).
 MeetingMetadata final_meeting_metadata(std::string_view title, std::string_view started_at,
                                        const CaptureTranscriptionConfiguration& configuration,
                                        const CaptureMetrics& metrics,
                                        uint64_t transcript_segment_count, bool labelling_disabled,
-                                       std::string_view ended_at);
+                                       bool recording_exported, std::string_view ended_at);
 
 // The pretty-printed bytes of the file, keys sorted at every level, no line
 // feed after the closing brace.
@@ -48,6 +50,7 @@ common::Status write_final_metadata(std::string_view title, std::string_view sta
                                     const CaptureTranscriptionConfiguration& configuration,
                                     const std::string& metadata_path, bool resumed,
                                     const CaptureMetrics& metrics,
-                                    uint64_t transcript_segment_count, bool labelling_disabled);
+                                    uint64_t transcript_segment_count, bool labelling_disabled,
+                                    bool recording_exported);
 
 }  // namespace quorvel::host

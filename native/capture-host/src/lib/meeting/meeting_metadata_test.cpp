@@ -57,9 +57,9 @@ const char* const WARNING =
     "permission for the app launching Quorvel and the selected input device.";
 
 TEST(MeetingMetadata, FinalObjectWrittenWithItsThirtySevenKeysInOrder) {
-    const std::string text = serialize_meeting_metadata(
-        final_meeting_metadata("Title", "2024-05-06T09:08:09+02:00", test_configuration(),
-                               silent_microphone_metrics(), 7, false, "2024-05-06T07:52:13.084Z"));
+    const std::string text = serialize_meeting_metadata(final_meeting_metadata(
+        "Title", "2024-05-06T09:08:09+02:00", test_configuration(), silent_microphone_metrics(), 7,
+        false, true, "2024-05-06T07:52:13.084Z"));
     const char* const expected =
         "{\n"
         "  \"artifactNames\": [\n"
@@ -136,7 +136,7 @@ TEST(MeetingMetadata, WarningAbsentValuesAndDisabledLabelling) {
     };
     for (const Case& c : cases) {
         const MeetingMetadata m =
-            final_meeting_metadata("T", "S", test_configuration(), c.metrics, 0, false, "E");
+            final_meeting_metadata("T", "S", test_configuration(), c.metrics, 0, false, true, "E");
         ASSERT_EQ(m.as_object().size(), 37u);
         const JsonValue& notes = *m.find("notes");
         if (c.warned) {
@@ -152,12 +152,13 @@ TEST(MeetingMetadata, WarningAbsentValuesAndDisabledLabelling) {
     odd.microphoneRmsAmplitude = std::nan("");
     odd.microphonePeakAmplitude = -32768;
     const std::string text = serialize_meeting_metadata(
-        final_meeting_metadata("T", "S", test_configuration(), odd, 0, true, "E"));
+        final_meeting_metadata("T", "S", test_configuration(), odd, 0, true, false, "E"));
     EXPECT_THAT(text, ::testing::HasSubstr("\"microphoneDeviceName\": null,"));
     EXPECT_THAT(text, ::testing::HasSubstr("\"microphoneSampleFormat\": null,"));
     EXPECT_THAT(text, ::testing::HasSubstr("\"microphoneRMSAmplitude\": null,"));
     EXPECT_THAT(text, ::testing::HasSubstr("\"microphonePeakAmplitude\": -32768,"));
     EXPECT_THAT(text, ::testing::HasSubstr("\"speakerLabelingProvider\": \"none\","));
+    EXPECT_THAT(text, ::testing::HasSubstr("\"recordingExported\": false,"));
     EXPECT_THAT(text, ::testing::HasSubstr("\"speakerLabelingStatus\": \"disabled\","));
 }
 
@@ -206,7 +207,7 @@ TEST_F(MetadataFile, ResumedSessionKeepsOldKeysTheNewObjectLacks) {
     })";
     ASSERT_TRUE(common::write_whole_file(file, old_file).ok());
     ASSERT_TRUE(write_final_metadata("New title", "S", test_configuration(), file, true,
-                                     CaptureMetrics{}, 4, false)
+                                     CaptureMetrics{}, 4, false, true)
                     .ok());
     const MeetingMetadata merged = load_metadata_object(file);
     EXPECT_EQ(merged.as_object().size(), 39u);
@@ -240,7 +241,7 @@ TEST_F(MetadataFile, OldKeysAreIgnoredWhenNotResumedOrNotAnObject) {
         const std::string file = path("metadata.json");
         ASSERT_TRUE(common::write_whole_file(file, c.old_file).ok());
         ASSERT_TRUE(write_final_metadata("T", "S", test_configuration(), file, c.resumed,
-                                         CaptureMetrics{}, 0, false)
+                                         CaptureMetrics{}, 0, false, true)
                         .ok());
         const MeetingMetadata written = load_metadata_object(file);
         EXPECT_EQ(written.as_object().size(), 37u) << c.old_file;
@@ -250,7 +251,7 @@ TEST_F(MetadataFile, OldKeysAreIgnoredWhenNotResumedOrNotAnObject) {
 
 TEST_F(MetadataFile, UnwritablePathFailsWithTheSystemsText) {
     auto status = write_final_metadata("T", "S", test_configuration(), path("missing/m.json"),
-                                       false, CaptureMetrics{}, 0, false);
+                                       false, CaptureMetrics{}, 0, false, true);
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().chain_text(), "No such file or directory (os error 2)");
 }

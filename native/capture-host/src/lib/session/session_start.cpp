@@ -9,9 +9,11 @@
 #include "lib/live/live_transcriber.h"
 #include "lib/live/live_transcript_store.h"
 #include "lib/meeting/meeting_directory.h"
+#include "lib/meeting/meeting_folder_rollback.h"
 #include "lib/meeting/meeting_metadata.h"
 #include "lib/protocol/native_host_event.h"
 #include "lib/protocol/native_host_response.h"
+#include "lib/resume/resume_files.h"
 #include "lib/resume/resumed_meeting.h"
 #include "quorvel/common/unicode_text.h"
 
@@ -35,7 +37,24 @@ struct PreparedFolder {
     // The meeting's first start when it resumes one whose metadata holds it.
     std::string startedAt;
     std::optional<ResumeInfo> resume;
+    // For the application's folder: what the start changed there, undone
+    // unless the start succeeds.
+    std::optional<MeetingFolderRollback> rollback;
 };
+
+// A new recording in the application's folder: every file the preparation
+// empties and both tracks are set aside before it, so that a start that
+// fails can put the earlier meeting back.
+common::Status set_aside_for_new_recording(MeetingFolderRollback& rollback,
+                                           const ArtifactPaths& paths) {
+    rollback.remove_if_created(paths.note, true);
+    for (const std::string* path :
+         {&paths.transcript, &paths.chunkLedger, &paths.speakerSegments, &paths.speakerMap,
+          &paths.recording, &paths.metadata, &paths.systemTrack, &paths.microphoneTrack}) {
+        QUORVEL_TRY(rollback.set_aside(*path));
+    }
+    return common::Ok{};
+}
 
 common::Result<PreparedFolder> prepare_folder(const NativeHostRequest& request,
                                               std::string_view title, std::string started_at) {
@@ -48,17 +67,30 @@ common::Result<PreparedFolder> prepare_folder(const NativeHostRequest& request,
     PreparedFolder folder;
     if (!request.targetDirectory) {
         QUORVEL_ASSIGN_OR_RETURN(folder.paths, create_meeting_directory(title, started_at));
-    } else if (request.resume) {
-        QUORVEL_ASSIGN_OR_RETURN(ResumedMeeting resumed,
-                                 prepare_resumed_meeting(*request.targetDirectory));
+        folder.startedAt = std::move(started_at);
+        return folder;
+    }
+    const std::string& directory = *request.targetDirectory;
+    QUORVEL_ASSIGN_OR_RETURN(MeetingFolderRollback rollback,
+                             MeetingFolderRollback::begin(directory));
+    MeetingFolderRollback& undo = folder.rollback.emplace(std::move(rollback));
+    if (request.resume) {
+        // The earlier files stay as they are; only what the take itself
+        // writes is undone.
+        undo.remove_if_created(resume_files(directory).base, false);
+        QUORVEL_ASSIGN_OR_RETURN(ResumedMeeting resumed, prepare_resumed_meeting(directory));
         if (auto first_start =
                 find_metadata_started_at(load_metadata_object(resumed.paths.metadata)))
             started_at = std::move(*first_start);
+        undo.remove_if_created(resumed.paths.systemTrack, false);
+        undo.remove_if_created(resumed.paths.microphoneTrack, false);
+        undo.note_length(resumed.paths.chunkLedger);
         folder.paths = std::move(resumed.paths);
         folder.resume = std::move(resumed.resume);
     } else {
-        QUORVEL_ASSIGN_OR_RETURN(
-            folder.paths, prepare_meeting_directory(*request.targetDirectory, title, started_at));
+        QUORVEL_TRY(set_aside_for_new_recording(undo, build_artifact_paths(directory)));
+        QUORVEL_ASSIGN_OR_RETURN(folder.paths,
+                                 prepare_meeting_directory(directory, title, started_at));
     }
     folder.startedAt = std::move(started_at);
     return folder;
@@ -135,6 +167,8 @@ DispatchResult start_session(HostState& state, const NativeHostRequest& request,
         state.host_stderr);
     if (!microphone_transcriber.ok()) return std::move(microphone_transcriber).error();
     session.microphoneTranscriber = std::move(microphone_transcriber).value();
+    // Both recorders run: the folder's earlier files are given up.
+    if (folder.rollback) QUORVEL_TRY(folder.rollback->keep());
 
     state.session.emplace(std::move(session));
     QUORVEL_TRY(emit_state_changed(output, "capturing", CAPTURING_DETAIL));

@@ -14,8 +14,9 @@ inline constexpr const char* MODEL_NOT_SELECTED_TEXT =
 // The startSession command: refuses a request it cannot start with its own
 // answer; otherwise prepares the meeting folder, starts both recorders and
 // both live transcribers, installs the session and answers with the
-// folder's bundle. Errors after the checks are returned unchanged, with
-// what was already made left on disk.
+// folder's bundle. Errors after the checks are returned unchanged; the
+// application's folder is then left as it was (a folder the host made
+// itself keeps what was made).
 DispatchResult start_session(HostState& state, const NativeHostRequest& request,
                              HostOutput& output);
 

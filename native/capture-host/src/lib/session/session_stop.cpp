@@ -135,6 +135,40 @@ common::Result<std::vector<TranscriptSegment>> complete_system_transcript(
     return label_system_segments(std::move(transcript));
 }
 
+// The failures of the steps that no longer end the stop at once: the first
+// is the stop's answer, each later one goes to standard error, so that none
+// is hidden.
+class StopFailures {
+public:
+    explicit StopFailures(const StderrLineWriter& host_stderr) : host_stderr_(host_stderr) {}
+
+    void add(common::Error error) {
+        if (!first_) {
+            first_ = std::move(error);
+            return;
+        }
+        host_stderr_.write_line(HOST_STDERR_PREFIX, "stop also failed: " + error.chain_text());
+    }
+
+    // The value, or no segments when the step failed.
+    std::vector<TranscriptSegment> segments_or_none(
+        common::Result<std::vector<TranscriptSegment>> result) {
+        if (result.ok()) return std::move(result).value();
+        add(std::move(result).error());
+        return {};
+    }
+
+    bool any() const { return first_.has_value(); }
+    common::Status outcome() const {
+        if (first_) return *first_;
+        return common::Ok{};
+    }
+
+private:
+    const StderrLineWriter& host_stderr_;
+    std::optional<common::Error> first_;
+};
+
 // Everything the stop does after taking the session; the caller owns the
 // session, which ends whatever this returns.
 common::Status finalize_session(ActiveSession& session, HostOutput& output,
@@ -166,19 +200,37 @@ common::Status finalize_session(ActiveSession& session, HostOutput& output,
     QUORVEL_TRY(emit_state_changed(output, "finalizing", ECHO_DETAIL));
     const bool echo_removed = remove_speaker_echo(session, host_stderr);
 
-    // 5. Mix both tracks and, for a new meeting, export the recording.
-    const ArtifactPaths& paths = session.paths;
-    QUORVEL_TRY(
-        mix_tracks_to_capture_wav(paths.systemTrack, paths.microphoneTrack, paths.captureMix));
-    if (!session.resume) QUORVEL_TRY(export_recording_mp3(paths.captureMix, paths.recording));
+    // From here on, with both tracks finished, a failed mix, export or
+    // transcript no longer costs the meeting what the other steps give: the
+    // meeting's files are written with it, and the stop answers the first
+    // failure after them. Only a failed write to the application still ends
+    // the stop at once.
+    StopFailures failures(host_stderr);
 
-    // 6. Complete both sources' transcripts, the microphone's first.
+    // 5. Mix both tracks and, for a new meeting, export the recording. A
+    // resumed take whose mix failed is not joined (its tracks stay in their
+    // resume files, whole), since a transcript joined without its audio
+    // would not match the meeting's recording.
+    const ArtifactPaths& paths = session.paths;
+    bool recording_exported = false;
+    if (common::Status mixed =
+            mix_tracks_to_capture_wav(paths.systemTrack, paths.microphoneTrack, paths.captureMix);
+        !mixed.ok()) {
+        if (session.resume) return mixed;
+        failures.add(std::move(mixed).error());
+    } else if (!session.resume) {
+        common::Status exported = export_recording_mp3(paths.captureMix, paths.recording);
+        recording_exported = exported.ok();
+        if (!exported.ok()) failures.add(std::move(exported).error());
+    }
+
+    // 6. Complete both sources' transcripts, the microphone's first; a
+    // source whose transcript failed adds no segments.
     QUORVEL_TRY(emit_state_changed(output, "finalizing", TRANSCRIBING_DETAIL));
-    QUORVEL_ASSIGN_OR_RETURN(
-        const std::vector<TranscriptSegment> microphone_segments,
+    const std::vector<TranscriptSegment> microphone_segments = failures.segments_or_none(
         complete_microphone_transcript(session, echo_removed, output, host_stderr));
-    QUORVEL_ASSIGN_OR_RETURN(const std::vector<TranscriptSegment> system_segments,
-                             complete_system_transcript(session, output, host_stderr));
+    const std::vector<TranscriptSegment> system_segments =
+        failures.segments_or_none(complete_system_transcript(session, output, host_stderr));
 
     // 7. Merge them into the meeting's transcript, without speakers when
     // labelling is off.
@@ -191,9 +243,14 @@ common::Status finalize_session(ActiveSession& session, HostOutput& output,
         merge_source_segments(microphone_segments, system_segments);
     if (labelling_disabled) strip_speakers(transcript);
 
-    // 8. Write the meeting's files, then report the end.
-    QUORVEL_TRY(
-        write_final_meeting_files(session, std::move(transcript), labelling_disabled, metrics));
+    // 8. Write the meeting's files, then report the end; a stop with a
+    // failure answers it instead.
+    if (common::Status written = write_final_meeting_files(
+            session, std::move(transcript), labelling_disabled, metrics, recording_exported);
+        !written.ok()) {
+        failures.add(std::move(written).error());
+    }
+    if (failures.any()) return failures.outcome();
     NativeHostEvent finished;
     finished.kind = "finished";
     finished.metrics = metrics;

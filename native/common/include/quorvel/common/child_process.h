@@ -22,8 +22,9 @@ struct SpawnOptions {
     std::optional<std::vector<std::string>> environment;
 };
 
-// One child process. Unless it has been waited for, the destructor kills
-// it with SIGKILL and reaps it, so no child outlives its owner.
+// One child process, started with no signal blocked. Unless it has been
+// waited for, the destructor kills it with SIGKILL and reaps it, so no
+// child outlives its owner.
 class ChildProcess {
 public:
     static Result<ChildProcess> spawn(const SpawnOptions& options);
