@@ -58,7 +58,7 @@ Result<std::vector<uint8_t>> read_to_end(int fd, size_t initial_bytes, uint64_t 
 }  // namespace
 
 Result<UniqueFd> open_regular_file(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd.valid()) return Error::from_errno(errno);
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return Error::from_errno(errno);
@@ -82,18 +82,11 @@ Result<std::vector<uint8_t>> read_whole_file(const std::string& path) {
 }
 
 Result<std::vector<uint8_t>> read_regular_file(const std::string& path, uint64_t max_bytes) {
-    // O_NONBLOCK keeps the open of a FIFO without a writer from waiting.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd.valid()) return Error::from_errno(errno);
+    QUORVEL_ASSIGN_OR_RETURN(UniqueFd fd, open_regular_file(path));
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return Error::from_errno(errno);
-    if (!S_ISREG(info.st_mode)) return Error("not a regular file");
     const auto size = static_cast<uint64_t>(info.st_size);
     if (size > max_bytes) return too_large(size, max_bytes);
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        return Error::from_errno(errno);
-    }
     try {
         return read_to_end(fd.get(), static_cast<size_t>(size) + 1, max_bytes);
     } catch (const std::bad_alloc&) {

@@ -24,12 +24,11 @@ Result<UniqueFd> open_regular_file(const std::string& path);
 // system's, without added context.
 Result<std::vector<uint8_t>> read_whole_file(const std::string& path);
 
-// The whole of a regular file of at most `max_bytes`. Opened without
-// blocking, so that a FIFO nobody writes or a device cannot hold the caller;
-// anything but a regular file is refused ("not a regular file"), and so is a
-// larger one ("file too large: {} bytes (max {})"), before its buffer is
-// allocated. A buffer that cannot be allocated is an error too. Other errors
-// are the operating system's, without added context.
+// The whole of a regular file of at most `max_bytes`, opened as
+// open_regular_file opens it; a larger one is refused ("file too large: {}
+// bytes (max {})") before its buffer is allocated. A buffer that cannot be
+// allocated is an error too. Other errors are the operating system's,
+// without added context.
 Result<std::vector<uint8_t>> read_regular_file(const std::string& path, uint64_t max_bytes);
 
 // Flushes a descriptor to stable storage (fsync, retried when interrupted).

@@ -12,6 +12,7 @@
 #include "main/recognition/model_file/model_file_bytes.h"
 #include "main/recognition/model_file/whisper_model_file.h"
 #include "main/recognition/whisper_exceptions.h"
+#include "quorvel/common/file_io.h"
 #include "quorvel/common/unique_fd.h"
 
 namespace quorvel::stt {
@@ -64,14 +65,12 @@ bool checked_model_at_end(void* context) {
 
 void close_checked_model(void* /*context*/) {}
 
-// Opens without blocking, so that a FIFO or a device cannot hold the
-// worker, and only a regular file is read as a model.
+// Only a regular file is read as a model, and its open never blocks, so
+// that a FIFO or a device cannot hold the worker.
 common::Result<common::UniqueFd> open_model_file(const std::string& model_path, uint64_t& size) {
-    common::UniqueFd fd(::open(model_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) return Error::from_errno(errno);
+    QUORVEL_ASSIGN_OR_RETURN(common::UniqueFd fd, common::open_regular_file(model_path));
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0) return Error::from_errno(errno);
-    if (!S_ISREG(status.st_mode)) return Error("not a regular file");
     size = static_cast<uint64_t>(status.st_size);
     return fd;
 }
