@@ -130,10 +130,18 @@ TEST_F(HostFaults, FullDiskKeepsWhatFittedAndTheStopAnswers) {
     wait_for_file_size(folder() + "/microphone-track.wav", 44 + 2 * tone_.size());
     // A block that does not fit whole may be cut.
     wait_for_file_size(folder() + "/system-track.wav", 512 * 512 - 9600);
-    const std::string answer = stop_recording(host, "stop");
-    EXPECT_EQ(answer.rfind(R"({"type":"response","id":"stop",)", 0), 0u) << answer;
+    EXPECT_TRUE(host.wait_for_stderr("could not write to track " + folder() + "/system-track.wav"))
+        << host.read_stderr();
+    ASSERT_TRUE(host.send_line(R"({"id":"stop","command":"stopSession"})"));
+    const std::vector<std::string> lines = read_until_response(host, "stop");
+    EXPECT_EQ(lines.back().rfind(R"({"type":"response","id":"stop","ok":true)", 0), 0u)
+        << lines.back();
     EXPECT_EQ(stop_recording(host, "again"), NO_SESSION_ANSWER);
     EXPECT_EQ(host.wait_exit(), 0);
+    // The write failure is told once, when it happens.
+    const std::string errors = host.read_stderr();
+    EXPECT_EQ(errors.find("could not write to track"), errors.rfind("could not write to track"))
+        << errors;
 
     expect_final_header(folder() + "/microphone-track.wav");
     EXPECT_EQ(wav_samples(folder() + "/microphone-track.wav"), tone_);
@@ -141,6 +149,28 @@ TEST_F(HostFaults, FullDiskKeepsWhatFittedAndTheStopAnswers) {
     const std::vector<int16_t> system = wav_samples(folder() + "/system-track.wav");
     EXPECT_GE(system.size(), (512 * 512 - 44 - 9600) / 2);
     EXPECT_LE(system.size(), (512 * 512 - 44) / 2);
+
+    // The stop says the recording is incomplete, and the counts it reports
+    // and keeps are those the tracks hold.
+    const auto degraded = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find(R"("state":"degraded")") != std::string::npos;
+    });
+    ASSERT_NE(degraded, lines.end());
+    const std::string lost = string_member(*degraded, "detail");
+    EXPECT_EQ(lost.rfind("Part of the recording could not be written to disk: ", 0), 0u) << lost;
+    EXPECT_NE(lost.find(" system audio samples and 0 microphone samples"), std::string::npos)
+        << lost;
+    const std::string expected_count = "\"audioSampleCount\":" + std::to_string(system.size());
+    const auto finished = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find(R"("kind":"finished")") != std::string::npos;
+    });
+    ASSERT_NE(finished, lines.end());
+    EXPECT_NE(finished->find(expected_count + ","), std::string::npos) << *finished;
+    const std::string metadata = read_text(folder() + "/metadata.json");
+    EXPECT_NE(metadata.find("\"audioSampleCount\": " + std::to_string(system.size()) + ","),
+              std::string::npos)
+        << metadata;
+    EXPECT_NE(metadata.find("\"" + lost + "\""), std::string::npos) << metadata;
 }
 
 TEST_F(HostFaults, LostMicrophoneKeepsItsFirstSecondAndTheStopCompletes) {
