@@ -133,10 +133,19 @@ TEST_F(HostFaults, FullDiskKeepsWhatFittedAndTheStopAnswers) {
     wait_for_file_size(folder() + "/microphone-track.wav", 44 + 2 * tone_.size());
     // A block that does not fit whole may be cut.
     wait_for_file_size(folder() + "/system-track.wav", 512 * 512 - 9600);
-    const std::string answer = stop_recording(host, "stop");
-    EXPECT_EQ(answer.rfind(R"({"type":"response","id":"stop",)", 0), 0u) << answer;
+    EXPECT_TRUE(host.wait_for_stderr("could not write to track " + folder() + "/system-track.wav"))
+        << host.read_stderr();
+    ASSERT_TRUE(host.send_line(R"({"id":"stop","command":"stopSession"})"));
+    const std::vector<std::string> lines = read_until_response(host, "stop");
+    // The limit also refuses the mix, so the stop itself may fail; either
+    // way it answers.
+    EXPECT_EQ(lines.back().rfind(R"({"type":"response","id":"stop",)", 0), 0u) << lines.back();
     EXPECT_EQ(stop_recording(host, "again"), NO_SESSION_ANSWER);
     EXPECT_EQ(host.wait_exit(), 0);
+    // The write failure is told once, when it happens.
+    const std::string errors = host.read_stderr();
+    EXPECT_EQ(errors.find("could not write to track"), errors.rfind("could not write to track"))
+        << errors;
 
     expect_final_header(folder() + "/microphone-track.wav");
     EXPECT_EQ(wav_samples(folder() + "/microphone-track.wav"), tone_);
@@ -144,6 +153,22 @@ TEST_F(HostFaults, FullDiskKeepsWhatFittedAndTheStopAnswers) {
     const std::vector<int16_t> system = wav_samples(folder() + "/system-track.wav");
     EXPECT_GE(system.size(), (512 * 512 - 44 - 9600) / 2);
     EXPECT_LE(system.size(), (512 * 512 - 44) / 2);
+
+    // The stop says that the recording is incomplete, and how much of each
+    // source is missing.
+    const auto degraded = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find(R"("state":"degraded")") != std::string::npos;
+    });
+    ASSERT_NE(degraded, lines.end());
+    const std::string detail = string_member(*degraded, "detail");
+    const std::string lead = "Part of the recording could not be written to disk: ";
+    ASSERT_EQ(detail.rfind(lead, 0), 0u) << detail;
+    // Three seconds were delivered; what the track lacks is what failed.
+    EXPECT_EQ(std::stoul(detail.substr(lead.size())) + system.size(), 48000u * 3) << detail;
+    EXPECT_NE(detail.find(" system audio samples and 0 microphone samples are missing from "
+                          "their tracks or silent in them."),
+              std::string::npos)
+        << detail;
 }
 
 TEST_F(HostFaults, LostMicrophoneKeepsItsFirstSecondAndTheStopCompletes) {

@@ -335,6 +335,12 @@ TEST(HostWithoutPulseServer, CapabilitiesHoldOnlyTheDefaultsAndStartFailsWithThe
         std::string::npos)
         << refused;
     EXPECT_EQ(host.wait_exit(), 0);
+    // The log names the server that was tried and why it failed.
+    const std::string errors = host.read_stderr();
+    EXPECT_NE(
+        errors.find("[QuorvelNativeHost] No sound server could be reached at " + no_server + ": "),
+        std::string::npos)
+        << errors;
 
     // Without the system tap, the microphone is what is missing.
     quorvel::platform::testing_support::SceneDirectory second_home;

@@ -5,6 +5,7 @@
 #include "property_data.h"
 #include "pulse_connection.h"
 #include "pulse_devices.h"
+#include "pulse_host_line.h"
 #include "pulse_input_stream.h"
 #include "pulse_io_proc.h"
 #include "pulse_object_ids.h"
@@ -75,7 +76,10 @@ public:
         const std::string sink_name =
             description.monoGlobal ? devices.value().default_sink : description.deviceUID;
         const PulseSink* sink = devices.value().sink_named(sink_name);
-        if (sink == nullptr) return kAudioHardwareBadDeviceError;
+        if (sink == nullptr) {
+            report_missing_sink(sink_name, description.monoGlobal, devices.value());
+            return kAudioHardwareBadDeviceError;
+        }
         const uint32_t channels = description.monoGlobal ? 1 : sink->channels;
         PulseTapStream stream;
         stream.sink_name = sink->name;
@@ -197,18 +201,54 @@ private:
         connection_.reset();
         auto made = PulseConnection::connect(CLIENT_NAME);
         if (!made.ok()) {
+            // Told once per reason, not on every retry of a missing server.
+            if (!last_error_ || last_error_->chain_text() != made.error().chain_text()) {
+                write_host_line(made.error().chain_text());
+            }
             last_failure_ = now;
             last_error_ = made.error();
             return std::move(made).error();
         }
         last_failure_.reset();
+        last_error_.reset();
         connection_ = std::shared_ptr<PulseConnection>(std::move(made).value());
         return connection_;
     }
 
     common::Result<PulseDeviceSnapshot> snapshot() {
         QUORVEL_ASSIGN_OR_RETURN(std::shared_ptr<PulseConnection> connected, connection());
-        return read_pulse_devices(*connected);
+        auto devices = read_pulse_devices(*connected);
+        if (!devices.ok()) {
+            write_host_line(devices.error().chain_text() + " (sound server" +
+                            connected->server_tried() + ")");
+        }
+        return devices;
+    }
+
+    // A tap of a sink the server does not have: which server was asked and
+    // the names it has, since a sink's description is easily passed for its
+    // name.
+    void report_missing_sink(const std::string& name, bool default_sink,
+                             const PulseDeviceSnapshot& devices) {
+        std::string server;
+        {
+            std::lock_guard lock(connection_mutex_);
+            if (connection_) server = connection_->server_tried();
+        }
+        std::string line =
+            default_sink ? "The sound server" + server + " has no default sink"
+                         : "The sound server" + server + " has no sink named \"" + name + "\"";
+        if (devices.sinks.empty()) {
+            line += "; it has no sinks at all";
+        } else {
+            line += "; its sinks are";
+            const char* separator = " ";
+            for (const PulseSink& sink : devices.sinks) {
+                line += separator + ("\"" + sink.name + "\" (" + sink.description + ")");
+                separator = ", ";
+            }
+        }
+        write_host_line(line);
     }
 
     common::Result<PulseSource> live_source(AudioObjectID id) {

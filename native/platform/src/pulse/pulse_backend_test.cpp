@@ -373,10 +373,129 @@ TEST_P(PulseBackendTest, AVanishingSinkEndsTheTapsCycles) {
     EXPECT_EQ(AudioDeviceDestroyIOProcID(tap.device, proc), 0);
 }
 
+// A procedure that holds the loop for `stall` once it has had `before`
+// frames, as a track write stuck on a stalled disk would, and counts the
+// frames it is given.
+struct StallingProcedure {
+    uint64_t before = 0;
+    std::chrono::milliseconds stall{0};
+    std::atomic<uint64_t> frames{0};
+    std::atomic<bool> stalled{false};
+
+    static OSStatus io_proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input,
+                            const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*,
+                            void* client) {
+        auto* self = static_cast<StallingProcedure*>(client);
+        const AudioBuffer& buffer = input->mBuffers[0];
+        const size_t channels = std::max<UInt32>(buffer.mNumberChannels, 1);
+        const uint64_t frames = buffer.mDataByteSize / sizeof(float) / channels;
+        self->frames.fetch_add(frames);
+        // Stalled while the source speaks, not while silence stands in.
+        const auto* samples = static_cast<const float*>(buffer.mData);
+        const bool sound = std::any_of(samples, samples + frames * channels,
+                                       [](float sample) { return sample != 0.0f; });
+        if (sound && !self->stalled.load() && self->frames.load() >= self->before) {
+            self->stalled.store(true);
+            std::this_thread::sleep_for(self->stall);
+        }
+        return 0;
+    }
+};
+
+TEST_P(PulseBackendTest, AStalledLoopLeavesAGapOfTheLostLengthNotAShift) {
+    // A wide, fast sink fills the server's record buffer (about 4 MB) in
+    // well under a second, so that a short stall overflows it.
+    constexpr uint32_t WIDE_RATE = 384000;
+    constexpr uint32_t WIDE_CHANNELS = 16;
+    auto module = sound_server_->load_module(
+        "module-null-sink", "sink_name=quorvel_wide rate=" + std::to_string(WIDE_RATE) +
+                                " channels=" + std::to_string(WIDE_CHANNELS));
+    ASSERT_TRUE(module.ok()) << module.error().chain_text();
+    ASSERT_TRUE(eventually([&] {
+        auto sinks = sound_server_->pactl({"list", "short", "sinks"});
+        return sinks.ok() && sinks.value().find("quorvel_wide") != std::string::npos;
+    }));
+    TapDevice tap("quorvel_wide");
+    AudioObjectPropertyAddress format_address{kAudioTapPropertyFormat,
+                                              kAudioObjectPropertyScopeGlobal, 0};
+    AudioStreamBasicDescription format{};
+    UInt32 size = sizeof(format);
+    ASSERT_EQ(AudioObjectGetPropertyData(tap.tap, &format_address, 0, nullptr, &size, &format), 0);
+    const double rate = format.mSampleRate;
+
+    StallingProcedure procedure;
+    procedure.before = static_cast<uint64_t>(rate / 2);
+    procedure.stall = std::chrono::milliseconds(4000);
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(tap.device, &StallingProcedure::io_proc, &procedure, &proc),
+              0);
+    testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    const OSStatus started = AudioDeviceStart(tap.device, proc);
+    if (started != 0) {
+        ADD_FAILURE() << "the tap did not start: " << testing::internal::GetCapturedStderr();
+        return;
+    }
+    // Something plays, so that the sink's monitor delivers sound, not
+    // nothing, throughout.
+    const std::string wav = sound_server_->directory().write_f32_wav(
+        "long.wav", RATE, 1, testing_support::test_noise(RATE * 8, 0.25f, 5));
+    auto player = sound_server_->play("quorvel_wide", wav);
+    ASSERT_TRUE(player.ok()) << player.error().chain_text();
+    ASSERT_TRUE(eventually([&] { return procedure.stalled.load(); }));
+    // Past the stall, the backlog and the settling of the trail.
+    std::this_thread::sleep_for(procedure.stall + std::chrono::milliseconds(2000));
+    ASSERT_EQ(AudioDeviceStop(tap.device, proc), 0);
+    const auto stop = std::chrono::steady_clock::now();
+    ASSERT_EQ(AudioDeviceDestroyIOProcID(tap.device, proc), 0);
+    const std::string errors = testing::internal::GetCapturedStderr();
+
+    // The frames keep pace with the clock: what the server dropped (more
+    // than three seconds) came back as silence.
+    const double seconds = std::chrono::duration<double>(stop - start).count();
+    const double received = static_cast<double>(procedure.frames.load()) / rate;
+    std::cout << "stalled tap: " << received << " s received over " << seconds << " s\n" << errors;
+    EXPECT_NEAR(received, seconds, 0.5);
+    EXPECT_NE(errors.find("[QuorvelNativeHost] The sound server dropped "), std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find(" s of \"Quorvel system audio\" while its loop was held up; "
+                          "silence of that length keeps the track in step\n"),
+              std::string::npos)
+        << errors;
+}
+
+TEST_P(PulseBackendTest, ATapOfASinkTheServerLacksNamesTheSinksItHas) {
+    // A sink's description passed where its name belongs.
+    testing::internal::CaptureStderr();
+    CFArrayRef processes = CFArrayCreateMutable(kCFAllocatorDefault, 0, nullptr);
+    CFStringRef uid = CFStringCreateWithCString(
+        kCFAllocatorDefault, PrivateSoundServer::FIRST_SINK_DESCRIPTION, kCFStringEncodingUTF8);
+    CATapDescription* description = CATapDescriptionInitExcludingProcessesAndDeviceUID(
+        CATapDescriptionAlloc(objc_getClass("CATapDescription")), processes, uid, 0);
+    AudioObjectID tap = 0;
+    EXPECT_EQ(AudioHardwareCreateProcessTap(description, &tap), kAudioHardwareBadDeviceError);
+    CFRelease(description);
+    CFRelease(uid);
+    CFRelease(processes);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find("[QuorvelNativeHost] The sound server at " + sound_server_->server() +
+                          " has no sink named \"Meeting Speakers\"; its sinks are "
+                          "\"quorvel_meeting_speakers\" (Meeting Speakers), "
+                          "\"quorvel_desk_headset\" (Desk Headset)\n"),
+              std::string::npos)
+        << errors;
+}
+
 TEST(PulseBackendWithoutServer, ListsAreEmptyAndNothingCanBeStarted) {
     testing_support::SceneDirectory directory;
-    ScopedPulseServer server("unix:" + directory.path() + "/no-server-here");
+    const std::string missing = "unix:" + directory.path() + "/no-server-here";
+    ScopedPulseServer server(missing);
+    testing::internal::CaptureStderr();
     EXPECT_TRUE(device_ids().empty());
+    // The server tried and why it failed, once for the whole burst of calls.
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errors, "[QuorvelNativeHost] No sound server could be reached at " + missing +
+                          ": Connection refused\n");
     AudioInputHost host = default_audio_input_host();
     auto inputs = host.input_devices();
     ASSERT_TRUE(inputs.ok());

@@ -7,6 +7,8 @@
 #include <pulse/thread-mainloop.h>
 #include <pulse/timeval.h>
 
+#include <cstdlib>
+
 namespace quorvel::platform {
 
 PulseConnection::Lock::Lock(const PulseConnection& connection) : loop_(connection.loop_) {
@@ -59,7 +61,8 @@ common::Result<std::unique_ptr<PulseConnection>> PulseConnection::connect(
 
     Lock lock(*connection);
     if (pa_context_connect(connection->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        return common::Error("No sound server could be reached: " + connection->last_error_text());
+        return common::Error("No sound server could be reached" + connection->server_tried() +
+                             ": " + connection->last_error_text());
     }
     pa_context* context = connection->context_;
     auto settled = [context] {
@@ -75,7 +78,8 @@ common::Result<std::unique_ptr<PulseConnection>> PulseConnection::connect(
     if (pa_context_get_state(context) != PA_CONTEXT_READY) {
         std::string reason =
             settled() ? connection->last_error_text() : std::string("no answer within a second");
-        return common::Error("No sound server could be reached: " + reason);
+        return common::Error("No sound server could be reached" + connection->server_tried() +
+                             ": " + reason);
     }
     return connection;
 }
@@ -97,6 +101,15 @@ bool PulseConnection::on_loop_thread() const { return pa_threaded_mainloop_in_th
 
 bool PulseConnection::is_ready() const {
     return pa_context_get_state(context_) == PA_CONTEXT_READY;
+}
+
+std::string PulseConnection::server_tried() const {
+    Lock lock(*this);
+    if (const char* server = pa_context_get_server(context_)) return std::string(" at ") + server;
+    if (const char* named = std::getenv("PULSE_SERVER"); named != nullptr && *named != '\0') {
+        return std::string(" at ") + named;
+    }
+    return " at the default server";
 }
 
 std::string PulseConnection::last_error_text() const {

@@ -54,6 +54,8 @@ public:
     bool is_ready() const;
     // The server's last error text (call with the lock held).
     std::string last_error_text() const;
+    // " at <server>": the server this connection reaches or last tried.
+    std::string server_tried() const;
 
     // With the lock held and off the loop thread: waits until `done` holds,
     // the context fails or `timeout` passes; whether `done` holds. Callbacks

@@ -1,5 +1,7 @@
 #include "pulse_input_stream.h"
 
+#include "pulse_host_line.h"
+
 namespace quorvel::platform {
 
 PulseInputStream::PulseInputStream(std::shared_ptr<PulseConnection> connection,
@@ -45,7 +47,12 @@ common::Status PulseInputStream::play() {
         [this] {
             if (on_error_) on_error_(common::Error(std::string(DEVICE_LOST_MESSAGE)));
         });
-    if (!opened.ok()) return std::move(opened).error();
+    if (!opened.ok()) {
+        write_host_line("The input stream of \"" + spec_.source +
+                        "\" could not start on the sound server" + connection_->server_tried() +
+                        ": " + opened.error().chain_text());
+        return std::move(opened).error();
+    }
     record_ = std::move(opened).value();
     return common::Ok{};
 }

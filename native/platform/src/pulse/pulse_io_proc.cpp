@@ -2,8 +2,7 @@
 
 #include <pulse/thread-mainloop.h>
 
-#include <cstdio>
-
+#include "pulse_host_line.h"
 #include "quorvel/platform/audio_input.h"
 
 namespace quorvel::platform {
@@ -36,10 +35,9 @@ OSStatus PulseIoProc::start(std::shared_ptr<PulseConnection> connection) {
     if (!opened.ok()) {
         delivering_.store(false);
         running_loop_.store(nullptr);
-        std::string line = "[platform] the tap of \"" + stream_.sink_name +
-                           "\" could not start: " + opened.error().chain_text() + "\n";
-        std::fputs(line.c_str(), stderr);
-        std::fflush(stderr);
+        write_host_line("The tap of \"" + stream_.sink_name +
+                        "\" could not start on the sound server" + connection->server_tried() +
+                        ": " + opened.error().chain_text());
         return kAudioHardwareNotRunningError;
     }
     record_ = std::move(opened).value();
@@ -70,10 +68,8 @@ void PulseIoProc::cycle(const uint8_t* bytes, size_t frames) {
 void PulseIoProc::report_lost() const {
     // An I/O procedure has no error path: the loss is told on standard error
     // and the cycles simply end, as when a tapped device goes away.
-    std::string line = "[platform] system audio tap of \"" + stream_.sink_name +
-                       "\" ended: " + std::string(DEVICE_LOST_MESSAGE) + "\n";
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
+    write_host_line("The system audio tap of \"" + stream_.sink_name +
+                    "\" ended: " + std::string(DEVICE_LOST_MESSAGE));
 }
 
 }  // namespace quorvel::platform

@@ -1,5 +1,6 @@
 #include "pulse_record_stream.h"
 
+#include <pulse/channelmap.h>
 #include <pulse/context.h>
 #include <pulse/error.h>
 #include <pulse/rtclock.h>
@@ -8,8 +9,10 @@
 #include <pulse/timeval.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
+#include "pulse_host_line.h"
 #include "quorvel/platform/audio_input.h"
 
 namespace quorvel::platform {
@@ -27,6 +30,16 @@ constexpr uint64_t TICK_USEC = 10 * PA_USEC_PER_MSEC;
 // Long enough that a server slowed by a busy machine is not taken for a
 // quiet one; a server that grants longer fragments gets three of them.
 constexpr uint64_t QUIET_USEC = 200 * PA_USEC_PER_MSEC;
+// A loop held up this long (ticks come every 10 ms) may have let the
+// server's buffer overflow. Once the frames have trailed the clock by
+// about the same amount for the settle time, the backlog is read; a
+// shortfall of more than the least loss against the steady trail before the
+// stall is audio the server dropped, replaced by silence of its length.
+// The least loss is above the jitter of fragments and of a busy machine.
+constexpr uint64_t STALL_USEC = 250 * PA_USEC_PER_MSEC;
+constexpr uint64_t SETTLE_USEC = 300 * PA_USEC_PER_MSEC;
+constexpr uint64_t SETTLE_TOLERANCE_USEC = 20 * PA_USEC_PER_MSEC;
+constexpr uint64_t LEAST_LOSS_USEC = 100 * PA_USEC_PER_MSEC;
 
 pa_sample_format_t server_format(PulseSampleFormat format) {
     switch (format) {
@@ -70,8 +83,13 @@ common::Result<std::unique_ptr<PulseRecordStream>> PulseRecordStream::open(
     if (!connection->is_ready()) {
         return common::Error("The sound server connection has ended.");
     }
+    // The default map names at most six channels; a wider device (a 7.1
+    // output, a multichannel interface) gets auxiliary channels beyond
+    // them instead of being refused.
+    pa_channel_map channel_map{};
+    pa_channel_map_init_extend(&channel_map, sample_spec.channels, PA_CHANNEL_MAP_DEFAULT);
     record->stream_ =
-        pa_stream_new(connection->context(), stream_name.c_str(), &sample_spec, nullptr);
+        pa_stream_new(connection->context(), stream_name.c_str(), &sample_spec, &channel_map);
     if (record->stream_ == nullptr) {
         return common::Error("The sound server refused the record stream: " +
                              connection->last_error_text());
@@ -115,8 +133,10 @@ common::Result<std::unique_ptr<PulseRecordStream>> PulseRecordStream::open(
             std::max<uint64_t>(QUIET_USEC, 3 * pa_bytes_to_usec(granted->fragsize, &sample_spec));
     }
     record->sample_rate_ = spec.sample_rate;
+    record->stream_name_ = stream_name;
     record->started_usec_ = pa_rtclock_now();
     record->last_data_usec_ = record->started_usec_;
+    record->last_activity_usec_ = record->started_usec_;
     // Until the source first speaks it counts as quiet, so that its first
     // frames are placed at their time, not at the start.
     record->filling_ = true;
@@ -184,6 +204,7 @@ void PulseRecordStream::on_read(pa_stream* stream, size_t, void* userdata) {
     // A handler may stop the stream, which lets go of it: keep it until the
     // fragment is dropped.
     pa_stream_ref(stream);
+    self->note_loop_activity(pa_rtclock_now());
     if (self->filling_ && !self->stopped_.load(std::memory_order_relaxed)) {
         self->pad_before_resume(pa_rtclock_now(), pa_stream_readable_size(stream));
     }
@@ -215,7 +236,9 @@ void PulseRecordStream::on_tick(pa_mainloop_api*, pa_time_event* event, const st
                                 void* userdata) {
     auto* self = static_cast<PulseRecordStream*>(userdata);
     const uint64_t now = pa_rtclock_now();
+    self->note_loop_activity(now);
     self->fill_silence(now);
+    self->check_for_loss(now);
     if (self->tick_ == event) {
         pa_context_rttime_restart(self->connection_->context(), event, now + TICK_USEC);
     }
@@ -243,8 +266,7 @@ void PulseRecordStream::pad_to(uint64_t due_frames) {
     while (frames_delivered_ < due_frames && !stopped_.load(std::memory_order_relaxed)) {
         const size_t frames =
             std::min<uint64_t>(due_frames - frames_delivered_, silence_.size() / frame_bytes_);
-        on_data_(silence_.data(), frames);
-        frames_delivered_ += frames;
+        hand_on(silence_.data(), frames);
     }
 }
 
@@ -255,20 +277,74 @@ void PulseRecordStream::deliver(const uint8_t* bytes, size_t size) {
         bytes += take;
         size -= take;
         if (partial_.size() < frame_bytes_) return;
-        on_data_(partial_.data(), 1);
-        ++frames_delivered_;
+        hand_on(partial_.data(), 1);
         partial_.clear();
         if (stopped_.load(std::memory_order_relaxed)) return;
     }
     const size_t frames = size / frame_bytes_;
-    if (frames > 0) {
-        on_data_(bytes, frames);
-        frames_delivered_ += frames;
-    }
+    if (frames > 0) hand_on(bytes, frames);
     const size_t rest = size - frames * frame_bytes_;
     if (rest > 0 && !stopped_.load(std::memory_order_relaxed)) {
         partial_.assign(bytes + frames * frame_bytes_, bytes + size);
     }
+}
+
+void PulseRecordStream::hand_on(const uint8_t* bytes, size_t frames) {
+    on_data_(bytes, frames);
+    frames_delivered_ += frames;
+    note_loop_activity(pa_rtclock_now());
+}
+
+int64_t PulseRecordStream::deficit(uint64_t now_usec) const {
+    const uint64_t due = (now_usec - started_usec_) * sample_rate_ / PA_USEC_PER_SEC;
+    return static_cast<int64_t>(due) - static_cast<int64_t>(frames_delivered_);
+}
+
+void PulseRecordStream::note_loop_activity(uint64_t now_usec) {
+    if (!recovering_ && now_usec - last_activity_usec_ > STALL_USEC) {
+        recovering_ = true;
+        least_deficit_ = deficit(now_usec);
+        least_deficit_usec_ = now_usec;
+        // The source said nothing because nothing was read, not because it
+        // was quiet: its backlog gets the usual time to come before any
+        // silence stands in for it.
+        last_data_usec_ = std::max(last_data_usec_, now_usec);
+    }
+    last_activity_usec_ = now_usec;
+}
+
+void PulseRecordStream::check_for_loss(uint64_t now_usec) {
+    if (stopped_.load(std::memory_order_relaxed) || lost_reported_) return;
+    const int64_t current = deficit(now_usec);
+    // A quiet source is kept in time by the silence filler already.
+    if (filling_) {
+        recovering_ = false;
+        steady_deficit_ = current;
+        return;
+    }
+    if (!recovering_) {
+        steady_deficit_ = current;
+        return;
+    }
+    const auto frames_of = [this](uint64_t usec) {
+        return static_cast<int64_t>(usec * sample_rate_ / PA_USEC_PER_SEC);
+    };
+    if (current + frames_of(SETTLE_TOLERANCE_USEC) < least_deficit_) {
+        least_deficit_ = current;
+        least_deficit_usec_ = now_usec;
+        return;
+    }
+    if (now_usec - least_deficit_usec_ < SETTLE_USEC) return;
+    recovering_ = false;
+    const int64_t lost = least_deficit_ - steady_deficit_;
+    if (lost <= frames_of(LEAST_LOSS_USEC)) return;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.2f",
+                  static_cast<double>(lost) / static_cast<double>(sample_rate_));
+    write_host_line("The sound server dropped " + std::string(seconds) + " s of \"" + stream_name_ +
+                    "\" while its loop was held up; silence of that length keeps the track in "
+                    "step");
+    pad_to(frames_delivered_ + static_cast<uint64_t>(lost));
 }
 
 void PulseRecordStream::on_state(pa_stream* stream, void* userdata) {

@@ -65,6 +65,13 @@ private:
     void pad_to(uint64_t due_frames);
     void finish_quiet_stretch();
     void deliver(const uint8_t* bytes, size_t size);
+    // Hands frames to on_data and notices a handler that held the loop so
+    // long that the server may have dropped what it could not queue.
+    void hand_on(const uint8_t* bytes, size_t frames);
+    void note_loop_activity(uint64_t now_usec);
+    // Frames the clock is ahead of what was handed on; negative when ahead.
+    int64_t deficit(uint64_t now_usec) const;
+    void check_for_loss(uint64_t now_usec);
     void report_lost();
     void disconnect();
 
@@ -87,6 +94,17 @@ private:
     uint64_t quiet_usec_ = 0;
     // Silence has stood in for the source since it last delivered.
     bool filling_ = false;
+    // Loop thread only: the loop's last sign of life, how far the frames
+    // trailed the clock before the loop was last held up, and, while the
+    // backlog of such a stall is read, the least they have trailed since
+    // and when that was. A server drops what its buffer cannot hold; what
+    // the frames still trail once the backlog is read is audio lost.
+    uint64_t last_activity_usec_ = 0;
+    int64_t steady_deficit_ = 0;
+    bool recovering_ = false;
+    int64_t least_deficit_ = 0;
+    uint64_t least_deficit_usec_ = 0;
+    std::string stream_name_;
     bool connected_ = false;
     bool lost_reported_ = false;
     std::atomic<bool> stopped_{false};

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+
+#include "lib/audio/host_stderr_prefix.h"
+#include "lib/audio/stderr_line_writer.h"
 
 namespace quorvel::host {
 
@@ -106,9 +110,17 @@ void deliver_capture_block(PcmBlock block, TrackWriter* writer, std::atomic<uint
     if (writer) {
         TrackWriterLock lock = writer->lock();
         if (!lock.poisoned()) {
-            // A failed write loses this block from the track; the platform
-            // thread has nobody to tell, so it carries on.
-            (void)writer->append_samples(block);
+            // A failed write loses this block from the track, which counts
+            // it; the stop reports the loss. Only the first failure is told
+            // here, so a full disk does not flood the log from this thread.
+            const bool failed_before = writer->failed_samples() > 0;
+            common::Status appended = writer->append_samples(block);
+            if (!appended.ok() && !failed_before) {
+                StderrLineWriter().write_line(
+                    HOST_STDERR_PREFIX, "could not write to track " + writer->path() + ": " +
+                                            appended.error().chain_text() +
+                                            "; audio that cannot be written is counted as lost");
+            }
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "lib/audio/capture_sink.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -140,6 +141,26 @@ TEST_F(CaptureSink, GoneReceiverStillCountsAndWrites) {
     EXPECT_EQ(state_.counters->dropped_live_copies.load(), 0u);
     EXPECT_EQ(state_.counters->sampleCount.load(), 3u);
     EXPECT_EQ(track_samples(), (std::vector<int16_t>{1, 2, 3}));
+}
+
+TEST_F(CaptureSink, FailedWritesAreCountedAndToldOnceWhileTheBlocksStillGoLive) {
+    // A device that is always full stands in for a full disk.
+    common::UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(full.valid());
+    state_.writer = std::make_shared<TrackWriter>("/dev/full", 48000.0, std::move(full));
+    ::testing::internal::CaptureStderr();
+    deliver({1, 2, 3});
+    deliver({4, 5});
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(told,
+              "[QuorvelNativeHost] could not write to track /dev/full: No space left on device (os "
+              "error 28); "
+              "audio that cannot be written is counted as lost\n");
+    EXPECT_EQ(state_.counters->sampleCount.load(), 5u);
+    EXPECT_EQ(queued(), 2u);
+    const TrackWriteLoss loss = track_write_loss(*state_.writer);
+    EXPECT_EQ(loss.failedSamples, 5u);
+    EXPECT_EQ(loss.unwrittenSamples, 5u);
 }
 
 TEST_F(CaptureSink, PoisonedWriterStillCountsPeaksAndQueues) {

@@ -38,10 +38,18 @@ common::Result<platform::InputDevice> select_input_device(
     if (!devices) {
         return std::move(devices).error().context("Failed to list microphone input devices.");
     }
+    std::string names;
     for (platform::InputDevice& device : *devices) {
         auto name = device.name();
         if (name && *name == wanted) return std::move(device);
+        if (name) names += (names.empty() ? "\"" : ", \"") + *name + "\"";
     }
+    // The names that do exist, since the application's id may be stale or
+    // another field of the device.
+    write_standard_error_line(std::string(HOST_STDERR_PREFIX) +
+                              "no microphone input device is named \"" + std::string(wanted) +
+                              "\"; the input devices are " +
+                              (names.empty() ? std::string("none") : names) + "\n");
     return common::Error("Selected microphone input device is unavailable: " + std::string(wanted));
 }
 

@@ -129,12 +129,25 @@ TEST_F(MicrophoneCaptureTest, DeviceErrorsNameWhatWasAskedFor) {
         std::string scene;
         std::optional<std::string> id;
         std::vector<std::string> messages;
+        std::string logged = "";
     };
+    // A name that matches nothing is also told with the names that exist.
+    const std::string four_names =
+        "the input devices are \"Built-in Microphone\", \"Headset\", \"Headset\"\n";
     const std::vector<Case> cases = {
         {FOUR_MICROPHONES,
          " Default ",
-         {"Selected microphone input device is unavailable: Default"}},
-        {FOUR_MICROPHONES, "headset", {"Selected microphone input device is unavailable: headset"}},
+         {"Selected microphone input device is unavailable: Default"},
+         "[QuorvelNativeHost] no microphone input device is named \"Default\"; " + four_names},
+        {FOUR_MICROPHONES,
+         "headset",
+         {"Selected microphone input device is unavailable: headset"},
+         "[QuorvelNativeHost] no microphone input device is named \"headset\"; " + four_names},
+        {R"({"pace": 0, "inputDevices": []})",
+         "Mic",
+         {"Selected microphone input device is unavailable: Mic"},
+         "[QuorvelNativeHost] no microphone input device is named \"Mic\"; the input devices "
+         "are none\n"},
         {R"({"pace": 0, "defaultInput": null, "inputDevices": [{"name": "Mic"}]})",
          "default",
          {"No default microphone input device is available."}},
@@ -151,6 +164,7 @@ TEST_F(MicrophoneCaptureTest, DeviceErrorsNameWhatWasAskedFor) {
         auto capture = start(c.id);
         ASSERT_FALSE(capture.ok());
         EXPECT_EQ(capture.error().messages(), c.messages);
+        EXPECT_EQ(stderr_, c.logged);
         EXPECT_FALSE(std::filesystem::exists(track_path()));
     }
 }

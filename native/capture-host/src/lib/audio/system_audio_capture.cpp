@@ -1,5 +1,6 @@
 #include "lib/audio/system_audio_capture.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,25 @@ constexpr const char* SYSTEM_POISON_TEXT = "system writer lock was poisoned";
 bool system_audio_switched_off() {
     const char* value = std::getenv(DISABLE_SYSTEM_AUDIO_TAP_VARIABLE);
     return value != nullptr && std::string_view(value) == "1";
+}
+
+std::string status_text(std::string_view call, OSStatus status) {
+    return std::string(call) + " failed with OSStatus " + std::to_string(status);
+}
+
+// The platform objects' teardown: an error naming the failed calls when the
+// procedure may still run, none otherwise (a failed stop followed by a good
+// destroy means the procedure has ended).
+std::optional<common::Error> tear_down_platform_objects(SystemAudioCapture& capture) {
+    const IoProcEnd end = capture.ioProc.reset();
+    const OSStatus device_status = capture.aggregateDevice.reset();
+    capture.tap.reset();
+    // The device's destruction ends every procedure registered on it.
+    if (end.ended() || device_status == 0) return std::nullopt;
+    return common::Error(status_text("AudioHardwareDestroyAggregateDevice", device_status))
+        .context(status_text("AudioDeviceDestroyIOProcID", end.destroyStatus))
+        .context(status_text("AudioDeviceStop", end.stopStatus))
+        .context("system audio capture could not be stopped");
 }
 
 // The UID of the output device to tap, or none for the whole system output.
@@ -43,7 +63,7 @@ SystemAudioCapture::SystemAudioCapture(SystemAudioCapture&& other) noexcept
       aggregateDevice(std::move(other.aggregateDevice)),
       ioProc(std::move(other.ioProc)),
       active(std::exchange(other.active, false)),
-      io_proc_may_run(std::exchange(other.io_proc_may_run, false)) {}
+      io_proc_may_run(std::exchange(other.io_proc_may_run, std::nullopt)) {}
 
 SystemAudioCapture& SystemAudioCapture::operator=(SystemAudioCapture&& other) noexcept {
     if (this != &other) {
@@ -53,7 +73,7 @@ SystemAudioCapture& SystemAudioCapture::operator=(SystemAudioCapture&& other) no
         aggregateDevice = std::move(other.aggregateDevice);
         ioProc = std::move(other.ioProc);
         active = std::exchange(other.active, false);
-        io_proc_may_run = std::exchange(other.io_proc_may_run, false);
+        io_proc_may_run = std::exchange(other.io_proc_may_run, std::nullopt);
     }
     return *this;
 }
@@ -126,11 +146,10 @@ OSStatus system_audio_ioproc(AudioObjectID, const AudioTimeStamp*,
 common::Result<SystemCaptureCounts> stop_system_audio_capture(SystemAudioCapture& capture) {
     if (!capture.active) return SystemCaptureCounts{};
 
-    // The procedure is stopped and destroyed before anything it reads is
-    // touched: the sink reads liveSender without a lock.
-    if (!capture.ioProc.reset()) capture.io_proc_may_run = true;
-    capture.aggregateDevice.reset();
-    capture.tap.reset();
+    // The procedure is ended before anything it reads is touched: the sink
+    // reads liveSender without a lock and appends to the track.
+    if (!capture.io_proc_may_run) capture.io_proc_may_run = tear_down_platform_objects(capture);
+    if (capture.io_proc_may_run) return *capture.io_proc_may_run;
 
     if (!capture.tapContext) return common::Error("missing system capture writer state");
     CaptureState& state = capture.tapContext->state;
@@ -140,6 +159,9 @@ common::Result<SystemCaptureCounts> stop_system_audio_capture(SystemAudioCapture
     counts.audioSampleCount = state.counters->sampleCount.load();
     if (!state.writer) return common::Error("missing system capture writer state");
     QUORVEL_TRY(finish_track(*state.writer, SYSTEM_POISON_TEXT));
+    const TrackWriteLoss loss = track_write_loss(*state.writer);
+    counts.audioSampleCount -= std::min(counts.audioSampleCount, loss.unwrittenSamples);
+    counts.failedWriteSampleCount = loss.failedSamples;
     return counts;
 }
 

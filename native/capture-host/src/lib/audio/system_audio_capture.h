@@ -26,7 +26,10 @@ struct SystemTapContext {
 // The system half of the capture metrics, as the stop reads it.
 struct SystemCaptureCounts {
     uint64_t audioBufferCount = 0;
+    // What the track holds: the samples delivered but those of failed
+    // writes that no later block covered with silence.
     uint64_t audioSampleCount = 0;
+    uint64_t failedWriteSampleCount = 0;
 
     bool operator==(const SystemCaptureCounts&) const = default;
 };
@@ -44,9 +47,11 @@ struct SystemAudioCapture {
     IoProcRegistration ioProc;
     // False for a recorder switched off by its environment variable.
     bool active = false;
-    // Set when AudioDeviceStop or AudioDeviceDestroyIOProcID failed: the
-    // procedure may still run on its thread, so its context is never freed.
-    bool io_proc_may_run = false;
+    // Set when neither stopping nor destroying the procedure, nor
+    // destroying its device, succeeded: the procedure may still run on its
+    // thread, so nothing it uses is touched again and its context is never
+    // freed. Holds the failed calls, which every later stop reports.
+    std::optional<common::Error> io_proc_may_run;
 
     SystemAudioCapture() = default;
     SystemAudioCapture(SystemAudioCapture&& other) noexcept;
@@ -71,7 +76,9 @@ OSStatus system_audio_ioproc(AudioObjectID inDevice, const AudioTimeStamp* inNow
 
 // Stops and destroys the platform objects, closes the live queue and
 // finishes the track header. A second call destroys nothing more and
-// rewrites the same header.
+// rewrites the same header. When the procedure could not be ended it may
+// still be appending to the track: then the queue and the track are left
+// alone and the stop fails, now and on every later call.
 common::Result<SystemCaptureCounts> stop_system_audio_capture(SystemAudioCapture& capture);
 
 // The rate the recorder's track is written at, which is also the rate of
@@ -80,8 +87,8 @@ common::Result<SystemCaptureCounts> stop_system_audio_capture(SystemAudioCapture
 double system_track_sample_rate(const SystemAudioCapture& capture);
 
 // Stops (ignoring the result), then frees the context, unless the procedure
-// could not be stopped or destroyed: then the context is left allocated (a
-// small leak) rather than freed under a procedure that may still use it.
+// could not be ended: then the context is left allocated (a small leak, with
+// its open track) rather than freed under a procedure that may still use it.
 void release_system_audio_capture(SystemAudioCapture& capture);
 
 }  // namespace quorvel::host

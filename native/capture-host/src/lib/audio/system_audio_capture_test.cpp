@@ -328,31 +328,71 @@ TEST_F(SystemAudioCaptureTest, ReleaseWithoutStopFinishesTheHeader) {
     EXPECT_EQ(u32_at(bytes, 40), 4000u);
 }
 
-TEST_F(SystemAudioCaptureTest, ReleaseKeepsTheContextOfAProcedureItCouldNotStopOrDestroy) {
-    struct Case {
-        const char* fault;  // none: every call succeeds
-        bool kept;
-    };
-    for (const Case& c : {Case{nullptr, false}, Case{"AudioDeviceStop", true},
-                          Case{"AudioDeviceDestroyIOProcID", true}}) {
-        SCOPED_TRACE(c.fault ? c.fault : "no fault");
+TEST_F(SystemAudioCaptureTest, AProcedureThatWasStoppedOrDestroyedEndsAsUsual) {
+    // A failed stop followed by a good destroy (or the other way round)
+    // leaves no procedure running: the context is freed, the queue closed
+    // and the track finished and closed.
+    for (const char* faults :
+         {"{}", R"({"AudioDeviceStop": 1852797029})",
+          R"({"AudioDeviceDestroyIOProcID": 560947818})",
+          R"({"AudioDeviceStop": 1852797029, "AudioHardwareDestroyAggregateDevice": 560947818})"}) {
+        SCOPED_TRACE(faults);
         ScopedAudioScene installed(
             directory_,
             scene(R"({"sampleRate": 48000, "channels": 1, "format": "F32", "afterEnd": "stop"})",
-                  c.fault ? "{\"" + std::string(c.fault) + "\": 1852797029}" : "{}"));
-        auto capture = start_system_audio_capture(track_path(), std::nullopt, std::nullopt);
+                  faults));
+        auto [sender, receiver] = make_capture_queue();
+        auto capture = start_system_audio_capture(track_path(), std::nullopt, std::move(sender));
         ASSERT_TRUE(capture.ok()) << capture.error().chain_text();
-        SystemTapContext* context = capture->tapContext.get();
-        const std::weak_ptr<CaptureCounters> counters = context->state.counters;
+        const std::weak_ptr<TrackWriter> writer = capture->tapContext->state.writer;
+        auto counts = stop_system_audio_capture(*capture);
+        EXPECT_TRUE(counts.ok()) << counts.error().chain_text();
+        EXPECT_TRUE(queue_is_closed(receiver));
         release_system_audio_capture(*capture);
         EXPECT_EQ(capture->tapContext, nullptr);
-        EXPECT_EQ(counters.expired(), !c.kept);
-        // The track is finished either way.
+        EXPECT_TRUE(writer.expired()) << "the track's descriptor stays open";
         EXPECT_EQ(file_bytes(track_path()).size(), 44u);
-        // Destroying the aggregate device ended the simulated procedure, so
-        // the test may free what the release had to leave.
-        if (c.kept && !counters.expired()) delete context;
     }
+}
+
+TEST_F(SystemAudioCaptureTest, AProcedureThatMayStillRunIsLeftAloneAndTheStopFails) {
+    directory_.write_f32_wav("far-end.wav", 48000, 1, std::vector<float>(4800, 0.25f));
+    auto installed = std::make_optional<ScopedAudioScene>(
+        directory_,
+        R"({"pace": 0, "outputDevices": [{"uid": "Speakers", "name": "Speakers"}],
+            "systemAudio": {"sampleRate": 48000, "channels": 1, "format": "F32",
+                            "source": "far-end.wav", "afterEnd": "silence", "framesPerCycle": 480},
+            "faults": {"AudioDeviceStop": 1852797029, "AudioDeviceDestroyIOProcID": 560947818,
+                       "AudioHardwareDestroyAggregateDevice": 2003329396}})");
+    auto [sender, receiver] = make_capture_queue();
+    auto capture = start_system_audio_capture(track_path(), std::nullopt, std::move(sender));
+    ASSERT_TRUE(capture.ok()) << capture.error().chain_text();
+    SystemTapContext* context = capture->tapContext.get();
+    const CaptureCounters& counters = *context->state.counters;
+    ASSERT_TRUE(testing_support::wait_for_samples(counters, 4800));
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto counts = stop_system_audio_capture(*capture);
+        ASSERT_FALSE(counts.ok());
+        EXPECT_EQ(counts.error().chain_text(),
+                  "system audio capture could not be stopped: AudioDeviceStop failed with "
+                  "OSStatus 1852797029: AudioDeviceDestroyIOProcID failed with OSStatus "
+                  "560947818: AudioHardwareDestroyAggregateDevice failed with OSStatus "
+                  "2003329396");
+    }
+    // The procedure still delivers: its queue stays open and its track keeps
+    // the header it started with.
+    const uint64_t before = counters.sampleCount.load();
+    ASSERT_TRUE(testing_support::wait_for_samples(counters, before + 4800));
+    EXPECT_FALSE(queue_is_closed(receiver));
+    EXPECT_EQ(u32_at(file_bytes(track_path()), 40), 0u);
+
+    release_system_audio_capture(*capture);
+    EXPECT_EQ(capture->tapContext, nullptr);
+    // Only the backend's end stops the simulated procedure; then the test
+    // may free what the release had to leave.
+    installed.reset();
+    delete context;
 }
 
 }  // namespace

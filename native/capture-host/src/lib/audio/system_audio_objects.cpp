@@ -22,7 +22,7 @@ IoProcRegistration::IoProcRegistration(IoProcRegistration&& other) noexcept
 
 IoProcRegistration& IoProcRegistration::operator=(IoProcRegistration&& other) noexcept {
     if (this != &other) {
-        (void)reset();
+        reset();
         device_id_ = std::exchange(other.device_id_, 0);
         proc_id_ = std::exchange(other.proc_id_, nullptr);
         running_ = std::exchange(other.running_, false);
@@ -37,18 +37,18 @@ common::Status IoProcRegistration::start() {
     return common::Ok{};
 }
 
-bool IoProcRegistration::reset() {
-    bool ended = true;
+IoProcEnd IoProcRegistration::reset() {
+    IoProcEnd end;
     if (running_ && device_id_ != 0 && proc_id_ != nullptr) {
-        if (AudioDeviceStop(device_id_, proc_id_) != 0) ended = false;
+        end.stopStatus = AudioDeviceStop(device_id_, proc_id_);
     }
     running_ = false;
     if (device_id_ != 0 && proc_id_ != nullptr) {
-        if (AudioDeviceDestroyIOProcID(device_id_, proc_id_) != 0) ended = false;
+        end.destroyStatus = AudioDeviceDestroyIOProcID(device_id_, proc_id_);
     }
     device_id_ = 0;
     proc_id_ = nullptr;
-    return ended;
+    return end;
 }
 
 common::Result<ProcessTap> create_process_tap(const std::optional<std::string>& device_uid) {

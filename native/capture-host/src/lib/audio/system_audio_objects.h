@@ -33,9 +33,11 @@ public:
     ~OwnedAudioObject() { reset(); }
 
     AudioObjectID get() const { return id_; }
-    // Destroys the object now; nothing for an empty owner.
-    void reset() {
-        if (id_ != 0) (void)Destroy(std::exchange(id_, 0));
+    // Destroys the object now; nothing (and 0) for an empty owner. The
+    // owner is empty afterwards whatever the platform answered.
+    OSStatus reset() {
+        if (id_ == 0) return 0;
+        return Destroy(std::exchange(id_, 0));
     }
 
 private:
@@ -45,6 +47,17 @@ private:
 using ProcessTap = OwnedAudioObject<quorvel_destroy_process_tap>;
 using AggregateDevice = OwnedAudioObject<quorvel_destroy_aggregate_device>;
 
+// The statuses of ending an I/O procedure: AudioDeviceStop (0 when it was
+// not running) and AudioDeviceDestroyIOProcID (0 when there was none).
+struct IoProcEnd {
+    OSStatus stopStatus = 0;
+    OSStatus destroyStatus = 0;
+
+    // A procedure that was stopped, or destroyed after a failed stop, no
+    // longer runs; only when both calls failed may it still be called.
+    bool ended() const { return stopStatus == 0 || destroyStatus == 0; }
+};
+
 // An I/O procedure registered on a device, and whether it was started. The
 // device must outlive it, and so must the procedure's client data, which is
 // not owned here.
@@ -53,7 +66,7 @@ public:
     IoProcRegistration() = default;
     IoProcRegistration(AudioObjectID device_id, AudioDeviceIOProcID proc_id)
         : device_id_(device_id), proc_id_(proc_id) {}
-    ~IoProcRegistration() { (void)reset(); }
+    ~IoProcRegistration() { reset(); }
     IoProcRegistration(const IoProcRegistration&) = delete;
     IoProcRegistration& operator=(const IoProcRegistration&) = delete;
     IoProcRegistration(IoProcRegistration&& other) noexcept;
@@ -61,10 +74,9 @@ public:
 
     // AudioDeviceStart; on success the procedure counts as running.
     common::Status start();
-    // Stops the procedure if it runs, then destroys it. False when either
-    // call failed: the procedure may then still run on its thread, so its
-    // client data must stay allocated.
-    [[nodiscard]] bool reset();
+    // Stops the procedure if it runs, then destroys it; afterwards the
+    // registration is empty whatever the platform answered.
+    IoProcEnd reset();
 
 private:
     AudioObjectID device_id_ = 0;

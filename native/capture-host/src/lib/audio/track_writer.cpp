@@ -33,25 +33,32 @@ TrackWriter::TrackWriter(std::string path, double sampleRate, common::UniqueFd f
 Status TrackWriter::append_samples(std::span<const int16_t> samples) {
     bytes_.clear();
     common::append_pcm16_le(bytes_, samples);
+    // After failed blocks, the file's end stays a hole of their length.
+    const uint64_t start = WAV_HEADER_BYTES + file_data_bytes_ + unwritten_bytes_;
     size_t written = 0;
     while (written < bytes_.size()) {
-        const ssize_t n = ::write(file_.get(), bytes_.data() + written, bytes_.size() - written);
+        const ssize_t n = ::pwrite(file_.get(), bytes_.data() + written, bytes_.size() - written,
+                                   static_cast<off_t>(start + written));
         if (n < 0) {
             if (errno == EINTR) continue;
             const Error error = Error::from_errno(errno);
             if (written > 0) {
-                const auto end = static_cast<off_t>(WAV_HEADER_BYTES + file_data_bytes_);
                 // Best effort: when even this fails the header still states
                 // only whole blocks, and a reader ignores the tail.
-                if (::ftruncate(file_.get(), end) == 0) ::lseek(file_.get(), end, SEEK_SET);
+                (void)::ftruncate(file_.get(),
+                                  static_cast<off_t>(WAV_HEADER_BYTES + file_data_bytes_));
             }
+            unwritten_bytes_ += bytes_.size();
+            failed_samples_ += samples.size();
             return error;
         }
         written += static_cast<size_t>(n);
     }
-    file_data_bytes_ += written;
+    const uint64_t advanced_by = unwritten_bytes_ + written;
+    unwritten_bytes_ = 0;
+    file_data_bytes_ += advanced_by;
     constexpr uint64_t MAX_DATA = std::numeric_limits<uint32_t>::max();
-    const uint64_t advanced = static_cast<uint64_t>(dataBytes_) + written;
+    const uint64_t advanced = static_cast<uint64_t>(dataBytes_) + advanced_by;
     dataBytes_ = static_cast<uint32_t>(advanced > MAX_DATA ? MAX_DATA : advanced);
     return Ok{};
 }
@@ -69,6 +76,11 @@ Result<std::shared_ptr<TrackWriter>> create_track(const std::string& path, doubl
     QUORVEL_ASSIGN_OR_RETURN(common::UniqueFd file, common::create_or_truncate_file(path));
     QUORVEL_TRY(write_wav_header(file.get(), 0, sampleRate));
     return std::make_shared<TrackWriter>(path, sampleRate, std::move(file));
+}
+
+TrackWriteLoss track_write_loss(TrackWriter& writer) {
+    TrackWriterLock lock = writer.lock();
+    return TrackWriteLoss{writer.failed_samples(), writer.unwritten_samples()};
 }
 
 Status finish_track(TrackWriter& writer, const std::string& poisonText) {

@@ -53,8 +53,17 @@ public:
     // Appends the samples as little-endian bytes with one complete write and
     // advances dataBytes, saturating at 2^32-1. On a failed write the file is
     // cut back to where it ended before, so it never holds part of a block,
-    // and dataBytes stays. Call only under the lock, on an unpoisoned writer.
+    // and the block counts as failed; the next block that is written lands
+    // after a hole of the failed blocks' length, which reads as silence, so
+    // the track keeps its time. Call only under the lock, on an unpoisoned
+    // writer.
     common::Status append_samples(std::span<const int16_t> samples);
+
+    // Samples whose write failed, and those of them not yet covered by the
+    // silence before a later good block: the track holds that many fewer
+    // samples than were appended. Call only under the lock.
+    uint64_t failed_samples() const { return failed_samples_; }
+    uint64_t unwritten_samples() const { return unwritten_bytes_ / 2; }
 
     // Rewrites the header with the current dataBytes and returns the file
     // position to the end of the samples. Call only under the lock.
@@ -70,6 +79,10 @@ private:
     uint32_t dataBytes_ = 0;
     // Sample bytes actually in the file; passes dataBytes once it saturates.
     uint64_t file_data_bytes_ = 0;
+    // Bytes of failed blocks since the last good one, and every failed
+    // block's samples.
+    uint64_t unwritten_bytes_ = 0;
+    uint64_t failed_samples_ = 0;
     common::UniqueFd file_;
     // Reused for every block, so a steady recording stops allocating.
     std::vector<uint8_t> bytes_;
@@ -80,6 +93,13 @@ private:
 // 0 data bytes; the file position is then 44.
 common::Result<std::shared_ptr<TrackWriter>> create_track(const std::string& path,
                                                           double sampleRate);
+
+// What a track lost to failed writes, read under its lock.
+struct TrackWriteLoss {
+    uint64_t failedSamples = 0;
+    uint64_t unwrittenSamples = 0;
+};
+TrackWriteLoss track_write_loss(TrackWriter& writer);
 
 // Rewrites the header with the final length and flushes the file (and the
 // directory holding it) to stable storage. A poisoned writer fails with

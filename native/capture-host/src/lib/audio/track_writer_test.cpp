@@ -93,8 +93,9 @@ TEST_F(TrackWriterFile, HolderLeavingByExceptionPoisonsTheWriter) {
 }
 
 // A file size limit makes the kernel accept only part of a block; the
-// track must not keep that part.
-TEST_F(TrackWriterFile, WriteFailingPartWayLeavesOnlyWholeBlocks) {
+// track must not keep that part, must count the block as failed, and must
+// place the next block that can be written at its time, after silence.
+TEST_F(TrackWriterFile, WriteFailingPartWayLeavesWholeBlocksAndAGapInPlace) {
     const std::string file = path("t.wav");
     auto writer = create_track(file, 48000.0);
     ASSERT_TRUE(writer.ok());
@@ -109,22 +110,33 @@ TEST_F(TrackWriterFile, WriteFailingPartWayLeavesOnlyWholeBlocks) {
     rlimit limit = previous_limit;
     limit.rlim_cur = 44 + 200 + 300;  // room for 150 of the next 400 samples
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-    common::Status failed = [&] {
+    const auto append_limited = [&](const std::vector<int16_t>& samples) {
         TrackWriterLock lock = (*writer)->lock();
-        return (*writer)->append_samples(ramp(400, 1000));
-    }();
+        return (*writer)->append_samples(samples);
+    };
+    const common::Status part_way = append_limited(ramp(400, 1000));
+    const common::Status none = append_limited(ramp(50, 2000));
     ::setrlimit(RLIMIT_FSIZE, &previous_limit);
     ::sigaction(SIGXFSZ, &previous_action, nullptr);
 
-    EXPECT_FALSE(failed.ok());
+    EXPECT_FALSE(part_way.ok());
+    EXPECT_FALSE(none.ok());
     EXPECT_EQ((*writer)->dataBytes(), 200u);
     EXPECT_EQ(file_bytes(file).size(), 244u);
+    EXPECT_EQ(track_write_loss(**writer).failedSamples, 450u);
+    EXPECT_EQ(track_write_loss(**writer).unwrittenSamples, 450u);
+
     const auto next = ramp(3, 7);
     append(**writer, next);
     ASSERT_TRUE(finish_track(**writer, "x").ok());
     auto expected = ramp(100);
+    expected.resize(100 + 450, 0);
     expected.insert(expected.end(), next.begin(), next.end());
-    EXPECT_EQ(samples_after_header(file_bytes(file)), expected);
+    const auto bytes = file_bytes(file);
+    EXPECT_EQ(u32_at(bytes, 40), expected.size() * 2);
+    EXPECT_EQ(samples_after_header(bytes), expected);
+    EXPECT_EQ(track_write_loss(**writer).failedSamples, 450u);
+    EXPECT_EQ(track_write_loss(**writer).unwrittenSamples, 0u);
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ MeetingMetadata final_meeting_metadata(std::string_view title, std::string_view 
     JsonValue notes = JsonValue::array();
     notes.push_back(COMPLETED_NOTE);
     if (warning) notes.push_back(*warning);
+    if (const auto lost = track_write_warning(metrics)) notes.push_back(*lost);
 
     MeetingMetadata m = JsonValue::object();
     m.set("artifactNames", artifact_names());

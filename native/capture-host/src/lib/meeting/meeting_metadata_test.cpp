@@ -117,6 +117,23 @@ TEST(MeetingMetadata, FinalObjectWrittenWithItsThirtySevenKeysInOrder) {
     EXPECT_EQ(text, expected);
 }
 
+TEST(MeetingMetadata, TracksThatLostWritesSayItInTheNotes) {
+    CaptureMetrics lost = silent_microphone_metrics();
+    lost.audioSampleCount = 9600;
+    lost.audioFailedWriteSampleCount = 13920;
+    const MeetingMetadata m =
+        final_meeting_metadata("T", "S", test_configuration(), lost, 0, false, "E");
+    ASSERT_EQ(m.as_object().size(), 37u);
+    EXPECT_EQ(*m.find("audioSampleCount"), JsonValue(uint64_t{9600}));
+    const JsonValue& notes = *m.find("notes");
+    ASSERT_EQ(notes.as_array().size(), 3u);
+    EXPECT_EQ(notes.as_array()[1], JsonValue(WARNING));
+    EXPECT_EQ(notes.as_array()[2],
+              JsonValue("Part of the recording could not be written to disk: 13920 system audio "
+                        "samples and 0 microphone samples are missing from their tracks or "
+                        "silent in them. Check the free disk space and the file-size limits."));
+}
+
 TEST(MeetingMetadata, WarningAbsentValuesAndDisabledLabelling) {
     struct Case {
         const char* name;

@@ -4,6 +4,17 @@
 
 namespace quorvel::host {
 
+std::optional<std::string> track_write_warning(const CaptureMetrics& metrics) {
+    if (metrics.audioFailedWriteSampleCount == 0 && metrics.microphoneFailedWriteSampleCount == 0) {
+        return std::nullopt;
+    }
+    return "Part of the recording could not be written to disk: " +
+           std::to_string(metrics.audioFailedWriteSampleCount) + " system audio samples and " +
+           std::to_string(metrics.microphoneFailedWriteSampleCount) +
+           " microphone samples are missing from their tracks or silent in them. Check the free "
+           "disk space and the file-size limits.";
+}
+
 void write_capture_metrics(common::JsonWriter& writer, const CaptureMetrics& metrics) {
     writer.begin_object();
     writer.key("audioBufferCount").uint_value(metrics.audioBufferCount);

@@ -22,9 +22,19 @@ struct CaptureMetrics {
     int16_t microphonePeakAmplitude = 0;
     double microphoneRmsAmplitude = 0.0;
     uint64_t microphoneNonzeroSampleCount = 0;
+    // Samples whose write to their track failed (a full disk, a quota, a
+    // file-size limit); the sample counts above hold only what the tracks
+    // hold. Not written with the other members: a recording that lost some
+    // says so in its state and notes (track_write_warning).
+    uint64_t audioFailedWriteSampleCount = 0;
+    uint64_t microphoneFailedWriteSampleCount = 0;
 
     bool operator==(const CaptureMetrics&) const = default;
 };
+
+// The text telling that part of the recording could not be written to its
+// tracks, or none when every write succeeded.
+std::optional<std::string> track_write_warning(const CaptureMetrics& metrics);
 
 // All eleven members; an absent name or format is written as null.
 void write_capture_metrics(common::JsonWriter& writer, const CaptureMetrics& metrics);

@@ -1,5 +1,6 @@
 #include "lib/session/session_stop.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,8 +75,16 @@ CaptureMetrics measure_capture_metrics(const MicrophoneCapture& microphone,
     CaptureMetrics metrics;
     metrics.audioBufferCount = system_counts.audioBufferCount;
     metrics.audioSampleCount = system_counts.audioSampleCount;
+    metrics.audioFailedWriteSampleCount = system_counts.failedWriteSampleCount;
     metrics.microphoneBufferCount = counters.bufferCount.load();
     metrics.microphoneSampleCount = counters.sampleCount.load();
+    if (microphone.writer) {
+        // The count states what the track holds, not what was delivered.
+        const TrackWriteLoss loss = track_write_loss(*microphone.writer);
+        metrics.microphoneSampleCount -=
+            std::min(metrics.microphoneSampleCount, loss.unwrittenSamples);
+        metrics.microphoneFailedWriteSampleCount = loss.failedSamples;
+    }
     metrics.microphoneSampleRate = microphone.sampleRate;
     metrics.microphoneChannels = microphone.channels;
     metrics.microphoneDeviceName = microphone.deviceName;
@@ -186,6 +195,11 @@ common::Status finalize_session(ActiveSession& session, HostOutput& output,
         measure_capture_metrics(session.microphone, system_counts, host_stderr);
     if (microphone_was_silent(metrics)) {
         QUORVEL_TRY(emit_state_changed(output, "degraded", DEGRADED_DETAIL));
+    }
+    // Tracks that could not be written in full make an incomplete recording,
+    // which the application learns here and the metadata keeps.
+    if (const auto lost = track_write_warning(metrics)) {
+        QUORVEL_TRY(emit_state_changed(output, "degraded", *lost));
     }
 
     // 3. Hand out the live transcript's final segments until both live
