@@ -29,24 +29,26 @@ namespace {
 
 constexpr double RATE_TOLERANCE = 2.220446049250313e-16;
 constexpr size_t COPY_BLOCK_BYTES = 1 << 20;
-constexpr uint64_t MAX_DATA_BYTES = std::numeric_limits<uint32_t>::max();
+// The merged data may pass what the 32-bit size field can state (the header
+// then says "to the end of the file"), but a gap of silence as long as that,
+// over 12 hours at 48 kHz, comes only from a damaged offset.
+constexpr uint64_t MAX_GAP_BYTES = std::numeric_limits<uint32_t>::max();
 
-// Writes the merged data, counting it, and refuses to pass what a header
-// can state.
+// Writes the merged data, counting it.
 class DataSink {
 public:
     explicit DataSink(int fd) : fd_(fd) {}
 
     Status write(const uint8_t* bytes, size_t size) {
-        QUORVEL_TRY(check_room(size));
         QUORVEL_TRY(common::write_all(fd_, {bytes, size}));
         total_ += size;
         return Ok{};
     }
     Status write_zeros(uint64_t size) {
-        // Refused before the first block: a gap that cannot fit would
-        // otherwise fill the disk up to the limit first.
-        QUORVEL_TRY(check_room(size));
+        // Refused before the first block: the disk would fill first.
+        if (size > MAX_GAP_BYTES) {
+            return Error("silence before the resumed take would hold 4294967296 bytes or more");
+        }
         const std::vector<uint8_t> zeros(std::min<uint64_t>(size, COPY_BLOCK_BYTES));
         while (size > 0) {
             const size_t step = static_cast<size_t>(std::min<uint64_t>(size, zeros.size()));
@@ -70,13 +72,6 @@ public:
     uint64_t total() const { return total_; }
 
 private:
-    Status check_room(uint64_t size) const {
-        if (size > MAX_DATA_BYTES - total_) {
-            return Error("merged track would hold 4294967296 bytes or more");
-        }
-        return Ok{};
-    }
-
     int fd_;
     uint64_t total_ = 0;
 };
@@ -84,10 +79,9 @@ private:
 uint64_t padding_samples(double offset_seconds, double rate) {
     const double product = offset_seconds * rate;
     if (!(product > 0.0)) return 0;
-    // Any gap beyond what a track can hold fails alike; the cap keeps the
-    // conversion defined for offsets such as 1e300.
-    return static_cast<uint64_t>(
-        std::round(std::min(product, static_cast<double>(MAX_DATA_BYTES))));
+    // Any gap beyond the limit fails alike; the cap keeps the conversion
+    // defined for offsets such as 1e300.
+    return static_cast<uint64_t>(std::round(std::min(product, static_cast<double>(MAX_GAP_BYTES))));
 }
 
 Status append_resampled(TrackSampleReader& track, double target_rate, DataSink& sink) {
@@ -144,7 +138,7 @@ Status write_merge(std::optional<TrackSampleReader>& base, TrackSampleReader& ad
     }
 
     if (::lseek(out.get(), 0, SEEK_SET) < 0) return Error::from_errno(errno);
-    QUORVEL_TRY(write_wav_header(out.get(), static_cast<uint32_t>(sink.total()), target_rate));
+    QUORVEL_TRY(write_wav_header(out.get(), sink.total(), target_rate));
     QUORVEL_TRY(common::full_fsync(out.get()));
     if (::close(out.release()) != 0) return Error::from_errno(errno);
     return Ok{};

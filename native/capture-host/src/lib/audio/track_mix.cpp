@@ -81,7 +81,7 @@ Status mix_tracks_to_capture_wav(const std::string& systemTrackPath,
     if (!out.valid()) return Error::from_errno(errno);
 
     const uint64_t total = std::max(mix_length(system), mix_length(microphone));
-    QUORVEL_TRY(write_wav_header(out.get(), static_cast<uint32_t>(total * 2), MIX_SAMPLE_RATE));
+    QUORVEL_TRY(write_wav_header(out.get(), total * 2, MIX_SAMPLE_RATE));
 
     // The system term is added to 0 and the microphone term to that, so the
     // sums are those of the Part's per-sample formula.

@@ -16,7 +16,8 @@ struct DecodedAudio {
 
 // Decodes the complete bytes of a RIFF/WAVE file holding 16-bit PCM,
 // averaging the channels of each frame. Pure: reading the file is the
-// caller's job. Errors: "expected RIFF/WAVE data", "invalid WAV chunk size",
+// caller's job. A data size of 0 or 0xFFFFFFFF means the samples run to
+// the end of the file. Errors: "expected RIFF/WAVE data", "invalid WAV chunk size",
 // "invalid WAV fmt chunk", "only PCM16 WAV input is supported".
 common::Result<DecodedAudio> read_pcm16_wav(std::span<const uint8_t> bytes);
 
