@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "quorvel/common/executable_path.h"
 #include "quorvel/common/pcm16.h"
@@ -104,6 +106,48 @@ TEST(WavHeader, CanonicalBytesAndSaturatedRiffSize) {
     EXPECT_EQ(load_le_u32(&full[4]), 0xFFFFFFFFu);
     EXPECT_EQ(load_le_u32(&full[40]), 0xFFFFFFF0u);
     EXPECT_EQ(load_le_u16(&full[32]), 4);
+}
+
+TEST(WavHeader, DataPastThirtyTwoBitsRunsToTheEndOfTheFile) {
+    // Every size that fits is stated as it is; one that does not, as
+    // "to the end of the file".
+    for (const auto& [data_bytes, size_field, riff_size] :
+         std::vector<std::tuple<uint64_t, uint32_t, uint32_t>>{
+             {0, 0, 36},
+             {0xFFFFFFFEull, 0xFFFFFFFEu, 0xFFFFFFFFu},
+             {0x100000000ull, WAV_DATA_SIZE_TO_END, 0xFFFFFFFFu},
+             {5'000'000'000ull, WAV_DATA_SIZE_TO_END, 0xFFFFFFFFu},
+         }) {
+        SCOPED_TRACE(data_bytes);
+        const auto h = make_pcm16_wav_header(48000, 1, data_bytes);
+        EXPECT_EQ(load_le_u32(&h[40]), size_field);
+        EXPECT_EQ(load_le_u32(&h[4]), riff_size);
+        EXPECT_EQ(wav_data_size_field(data_bytes), size_field);
+    }
+
+    constexpr uint64_t LONG_FILE = 5'000'000'044ull;
+    struct Case {
+        uint64_t body;
+        uint32_t size_field;
+        uint64_t length;
+        uint64_t end;
+    };
+    for (const Case& c : {
+             Case{44, 100, 1000, 144},                              // stated
+             Case{44, 956, 1000, 1000},                             // reaching the end
+             Case{44, 5000, 1000, 1000},                            // past the end
+             Case{44, 0, 1000, 1000},                               // never finished
+             Case{44, WAV_DATA_SIZE_TO_END, LONG_FILE, LONG_FILE},  // too long for the field
+             Case{44, 0, LONG_FILE, LONG_FILE},                     //
+             Case{44, 0xFFFFFFFEu, LONG_FILE, 44 + 0xFFFFFFFEull},  // a real size, however long
+             Case{1000, 0, 1000, 1000},                             // empty at the end
+         }) {
+        SCOPED_TRACE(c.size_field);
+        EXPECT_EQ(wav_data_chunk_end(c.body, c.size_field, c.length), c.end);
+    }
+    EXPECT_TRUE(wav_data_size_runs_to_end(0));
+    EXPECT_TRUE(wav_data_size_runs_to_end(WAV_DATA_SIZE_TO_END));
+    EXPECT_FALSE(wav_data_size_runs_to_end(0xFFFFFFFEu));
 }
 
 TEST(ExecutablePath, NamesThisTestProgram) {

@@ -1,16 +1,32 @@
 #include "quorvel/common/wav_header.h"
 
+#include <algorithm>
 #include <cstring>
-#include <limits>
 
 #include "quorvel/common/pcm16.h"
 
 namespace quorvel::common {
 
+uint32_t wav_data_size_field(uint64_t data_bytes) {
+    return data_bytes < WAV_DATA_SIZE_TO_END ? static_cast<uint32_t>(data_bytes)
+                                             : WAV_DATA_SIZE_TO_END;
+}
+
+bool wav_data_size_runs_to_end(uint32_t size_field) {
+    return size_field == 0 || size_field == WAV_DATA_SIZE_TO_END;
+}
+
+uint64_t wav_data_chunk_end(uint64_t body, uint32_t size_field, uint64_t file_length) {
+    if (wav_data_size_runs_to_end(size_field) || body + size_field >= file_length) {
+        return file_length;
+    }
+    return body + size_field;
+}
+
 std::array<uint8_t, WAV_HEADER_BYTES> make_pcm16_wav_header(uint32_t sample_rate, uint16_t channels,
-                                                            uint32_t data_bytes) {
-    constexpr uint32_t MAX_U32 = std::numeric_limits<uint32_t>::max();
-    const uint32_t riff_size = data_bytes > MAX_U32 - 36 ? MAX_U32 : 36 + data_bytes;
+                                                            uint64_t data_bytes) {
+    const uint32_t riff_size =
+        static_cast<uint32_t>(std::min<uint64_t>(data_bytes, WAV_DATA_SIZE_TO_END - 36) + 36);
     const uint16_t block_align = static_cast<uint16_t>(channels * 2);
     std::array<uint8_t, WAV_HEADER_BYTES> h{};
     std::memcpy(&h[0], "RIFF", 4);
@@ -25,7 +41,7 @@ std::array<uint8_t, WAV_HEADER_BYTES> make_pcm16_wav_header(uint32_t sample_rate
     store_le_u16(&h[32], block_align);
     store_le_u16(&h[34], 16);
     std::memcpy(&h[36], "data", 4);
-    store_le_u32(&h[40], data_bytes);
+    store_le_u32(&h[40], wav_data_size_field(data_bytes));
     return h;
 }
 

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mpg123.h>
@@ -14,7 +15,9 @@
 #include "quorvel/common/child_process.h"
 #include "quorvel/common/pcm16.h"
 #include "quorvel/common/testing/scratch_directory.h"
+#include "quorvel/common/unique_fd.h"
 #include "quorvel/common/wav_header.h"
+#include "wav_input.h"
 
 namespace quorvel::platform {
 namespace {
@@ -151,6 +154,32 @@ TEST_F(Afconvert, FailureLeavesNoOutputAndKeepsAnOldOne) {
         EXPECT_EQ(file_bytes(path("out")), (std::vector<uint8_t>{'o', 'l', 'd'}));
         EXPECT_EQ(folder_entries(),
                   (std::vector<std::string>{"not-audio.mp3", "not-audio.wav", "out"}));
+    }
+}
+
+TEST_F(Afconvert, WavInputReadsDataPastFourGibibytesToTheEnd) {
+    // 13 hours of 48 kHz stereo in a sparse file: a mix's data-size field
+    // says "to the end of the file" (all ones), an unfinished one 0.
+    const uint64_t data_bytes = uint64_t{4} * 48000 * 3600 * 13;
+    struct Case {
+        uint32_t size_field;
+        uint64_t frames;
+    };
+    for (const Case& c : {Case{common::WAV_DATA_SIZE_TO_END, data_bytes / 4},
+                          Case{0, data_bytes / 4}, Case{0xFFFFFFFCu, 0xFFFFFFFCu / 4}}) {
+        SCOPED_TRACE(c.size_field);
+        const std::string path = (dir_ / "long.wav").string();
+        auto header = common::make_pcm16_wav_header(48000, 2, 0);
+        common::store_le_u32(header.data() + 40, c.size_field);
+        {
+            common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+            ASSERT_EQ(::pwrite(fd.get(), header.data(), header.size(), 0), 44);
+            ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(44 + data_bytes)), 0);
+        }
+        auto input = WavInput::open(path);
+        ASSERT_TRUE(input.ok()) << input.error().chain_text();
+        EXPECT_EQ(input->channels(), 2);
+        EXPECT_EQ(input->remainingFrames(), c.frames);
     }
 }
 

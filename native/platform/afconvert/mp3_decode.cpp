@@ -74,10 +74,8 @@ Status decode_mp3_to_wav(const std::string& mp3_path, const std::string& wav_pat
         return decoder_error(handle, "cannot decode " + mp3_path);
     }
     if (!decoded_a_frame) return Error(mp3_path + " holds no MP3 audio");
-    if (data_bytes > 0xFFFFFFFFull - 36) return Error("decoded audio is too long for a WAV file");
-
-    const auto header =
-        common::make_pcm16_wav_header(sample_rate, 1, static_cast<uint32_t>(data_bytes));
+    // Past 32 bits the header states "to the end of the file".
+    const auto header = common::make_pcm16_wav_header(sample_rate, 1, data_bytes);
     QUORVEL_TRY(output.write_all_at(header.data(), header.size(), 0));
     return output.commit();
 }

@@ -9,6 +9,7 @@
 
 #include "quorvel/common/fd_io.h"
 #include "quorvel/common/pcm16.h"
+#include "quorvel/common/wav_header.h"
 
 namespace quorvel::platform {
 
@@ -56,7 +57,7 @@ Result<WavInput> WavInput::open(const std::string& path) {
     while (position + 8 <= length) {
         uint8_t chunk[8];
         QUORVEL_TRY(common::pread_exact(file.get(), position, chunk));
-        const uint64_t size = common::load_le_u32(chunk + 4);
+        const uint32_t size = common::load_le_u32(chunk + 4);
         const uint64_t body = position + 8;
         if (std::memcmp(chunk, "fmt ", 4) == 0) {
             if (size < 16 || body + 16 > length) return invalid("short format chunk");
@@ -74,10 +75,10 @@ Result<WavInput> WavInput::open(const std::string& path) {
             have_format = true;
         } else if (std::memcmp(chunk, "data", 4) == 0) {
             if (!have_format) return invalid("data before the format chunk");
-            const uint64_t end = (size != 0 && body + size < length) ? body + size : length;
+            const uint64_t end = common::wav_data_chunk_end(body, size, length);
             return WavInput(std::move(file), rate, channels, body, end - body);
         }
-        position = body + size + (size & 1);
+        position = body + size + (size & 1u);
     }
     return invalid("no data chunk");
 }

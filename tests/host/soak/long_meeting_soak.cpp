@@ -18,23 +18,14 @@
 
 #include "host/host_scene_support.h"
 #include "host/meeting_files_support.h"
+#include "host/soak/soak_support.h"
 
 namespace quorvel::testing_support {
 namespace {
 
-constexpr uint32_t SOURCE_RATE = 16000;
+constexpr uint32_t SOURCE_RATE = MEETING_SOURCE_RATE;
 constexpr uint64_t MEETING_SECONDS = 3600;
 constexpr double PACE = 60.0;
-
-// Kibibytes of the process's resident set ("VmRSS") or peak ("VmHWM").
-long process_kib(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-    }
-    return -1;
-}
 
 // User plus system CPU seconds of the process itself (children excluded).
 double process_cpu_seconds(pid_t pid) {
@@ -57,39 +48,14 @@ double process_cpu_seconds(pid_t pid) {
            double(::sysconf(_SC_CLK_TCK));
 }
 
-// An hour of a quiet tone with a stretch of speech every ten minutes,
-// written in pieces so the test never holds the hour.
-void write_hour_source(const std::string& path, const std::vector<int16_t>& speech, double tone_hz,
-                       uint64_t speech_offset_seconds) {
-    const uint64_t total = MEETING_SECONDS * SOURCE_RATE;
-    const auto header = common::make_pcm16_wav_header(SOURCE_RATE, 1, uint32_t(total * 2));
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    std::fwrite(header.data(), 1, header.size(), file);
-    std::vector<int16_t> block(SOURCE_RATE);
-    for (uint64_t second = 0; second < MEETING_SECONDS; ++second) {
-        const uint64_t into_ten_minutes = (second + 600 - speech_offset_seconds) % 600;
-        for (uint32_t i = 0; i < SOURCE_RATE; ++i) {
-            const uint64_t n = second * SOURCE_RATE + i;
-            const uint64_t speech_index = into_ten_minutes * SOURCE_RATE + i;
-            block[i] =
-                speech_index < speech.size()
-                    ? speech[speech_index]
-                    : int16_t(1000.0 * std::sin(2.0 * M_PI * tone_hz * double(n) / SOURCE_RATE));
-        }
-        std::fwrite(block.data(), 2, block.size(), file);
-    }
-    std::fclose(file);
-}
-
 TEST(LongMeeting, AnHourAtSixtyTimesRealTimeKeepsEverySampleAndAFlatMemory) {
     SceneDirectory directory;
     const std::vector<int16_t> jfk =
         wav_samples(QUORVEL_DEPS_DIR "/whisper.cpp/bindings/go/samples/jfk.wav");
     ASSERT_GT(jfk.size(), 16000u * 8);
     const std::vector<int16_t> speech(jfk.begin(), jfk.begin() + 4 * SOURCE_RATE);
-    write_hour_source(directory.path() + "/far.wav", speech, 330.0, 100);
-    write_hour_source(directory.path() + "/near.wav", speech, 440.0, 400);
+    write_meeting_source(directory.path() + "/far.wav", MEETING_SECONDS, speech, 330.0, 100);
+    write_meeting_source(directory.path() + "/near.wav", MEETING_SECONDS, speech, 440.0, 400);
 
     HostLineClient::Options options =
         scene_host(directory, recording_scene("far.wav", "near.wav", PACE));

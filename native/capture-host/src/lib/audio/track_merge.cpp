@@ -30,31 +30,35 @@ namespace {
 
 constexpr double RATE_TOLERANCE = 2.220446049250313e-16;
 constexpr size_t COPY_BLOCK_BYTES = 1 << 20;
-constexpr uint64_t MAX_DATA_BYTES = std::numeric_limits<uint32_t>::max();
-constexpr const char* MERGE_TOO_LONG_TEXT = "merged track would hold 4294967296 bytes or more";
+// The merged data may pass what the 32-bit size field can state (the header
+// then says "to the end of the file"), but a gap of silence as long as that,
+// over 12 hours at 48 kHz, comes only from a damaged offset.
+constexpr uint64_t MAX_GAP_BYTES = std::numeric_limits<uint32_t>::max();
+constexpr const char* GAP_TOO_LONG_TEXT =
+    "silence before the resumed take would hold 4294967296 bytes or more";
+// Any padding past the gap's limit fails alike; the cap keeps the
+// conversion of offsets such as 1e300 defined (2^53 is exact as a double).
+constexpr double MAX_PADDING_SAMPLES = 9007199254740992.0;
 
-// Writes the merged data, counting it, and refuses to pass what a header
-// can state.
+// Writes the merged data, counting it.
 class DataSink {
 public:
     explicit DataSink(int fd) : fd_(fd) {}
 
     Status write(const uint8_t* bytes, size_t size) {
-        QUORVEL_TRY(check_room(size));
         QUORVEL_TRY(common::write_all(fd_, {bytes, size}));
         total_ += size;
         return Ok{};
     }
+    // Silence as a hole in the file: it reads as zeros, and a long gap
+    // costs neither the disk's room nor the time to write it.
     Status write_zeros(uint64_t size) {
-        // Refused before the first block: a gap that cannot fit would
-        // otherwise fill the disk up to the limit first.
-        QUORVEL_TRY(check_room(size));
-        const std::vector<uint8_t> zeros(std::min<uint64_t>(size, COPY_BLOCK_BYTES));
-        while (size > 0) {
-            const size_t step = static_cast<size_t>(std::min<uint64_t>(size, zeros.size()));
-            QUORVEL_TRY(write(zeros.data(), step));
-            size -= step;
-        }
+        const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+        if (at < 0) return Error::from_errno(errno);
+        const auto end = static_cast<off_t>(static_cast<uint64_t>(at) + size);
+        if (::ftruncate(fd_, end) != 0 || ::lseek(fd_, end, SEEK_SET) < 0)
+            return Error::from_errno(errno);
+        total_ += size;
         return Ok{};
     }
     // Copies `size` bytes from `from` at `offset`.
@@ -72,13 +76,6 @@ public:
     uint64_t total() const { return total_; }
 
 private:
-    Status check_room(uint64_t size) const {
-        if (size > MAX_DATA_BYTES - total_) {
-            return Error(MERGE_TOO_LONG_TEXT);
-        }
-        return Ok{};
-    }
-
     int fd_;
     uint64_t total_ = 0;
 };
@@ -86,10 +83,7 @@ private:
 uint64_t padding_samples(double offset_seconds, double rate) {
     const double product = offset_seconds * rate;
     if (!(product > 0.0)) return 0;
-    // Any gap beyond what a track can hold fails alike; the cap keeps the
-    // conversion defined for offsets such as 1e300.
-    return static_cast<uint64_t>(
-        std::round(std::min(product, static_cast<double>(MAX_DATA_BYTES))));
+    return static_cast<uint64_t>(std::round(std::min(product, MAX_PADDING_SAMPLES)));
 }
 
 Status append_resampled(TrackSampleReader& track, double target_rate, DataSink& sink) {
@@ -121,14 +115,8 @@ Status append_resampled(TrackSampleReader& track, double target_rate, DataSink& 
     return sink.write(block.data(), filled);
 }
 
-// The bytes the new track takes once at the target rate; the resampling
-// loop may write one sample more or less than this.
-uint64_t added_bytes(const TrackSampleReader& added, double target_rate) {
-    if (std::fabs(added.sampleRate() - target_rate) < RATE_TOLERANCE)
-        return added.layout().dataBytes;
-    const double samples =
-        std::ceil(static_cast<double>(added.sampleCount()) * target_rate / added.sampleRate());
-    return 2 * static_cast<uint64_t>(std::min(samples, static_cast<double>(MAX_DATA_BYTES)));
+uint64_t gap_bytes(uint64_t base_bytes, uint64_t padded_bytes) {
+    return padded_bytes > base_bytes ? padded_bytes - base_bytes : 0;
 }
 
 Status write_merge(std::optional<TrackSampleReader>& base, TrackSampleReader& added,
@@ -136,10 +124,7 @@ Status write_merge(std::optional<TrackSampleReader>& base, TrackSampleReader& ad
     const uint64_t base_bytes = base ? base->layout().dataBytes : 0;
     const double target_rate = base_bytes > 0 ? base->sampleRate() : added.sampleRate();
     const uint64_t padded_bytes = 2 * padding_samples(offsetSeconds, target_rate);
-    // Refused before anything is written: a merge that cannot fit would
-    // otherwise write gigabytes before it finds out.
-    if (std::max(base_bytes, padded_bytes) + added_bytes(added, target_rate) > MAX_DATA_BYTES)
-        return Error(MERGE_TOO_LONG_TEXT);
+    if (gap_bytes(base_bytes, padded_bytes) > MAX_GAP_BYTES) return Error(GAP_TOO_LONG_TEXT);
 
     QUORVEL_ASSIGN_OR_RETURN(common::UniqueFd out, common::create_or_truncate_file(temporary_path));
     // The real length goes in once the data are written.
@@ -158,7 +143,7 @@ Status write_merge(std::optional<TrackSampleReader>& base, TrackSampleReader& ad
     }
 
     if (::lseek(out.get(), 0, SEEK_SET) < 0) return Error::from_errno(errno);
-    QUORVEL_TRY(write_wav_header(out.get(), static_cast<uint32_t>(sink.total()), target_rate));
+    QUORVEL_TRY(write_wav_header(out.get(), sink.total(), target_rate));
     QUORVEL_TRY(common::full_fsync(out.get()));
     if (::close(out.release()) != 0) return Error::from_errno(errno);
     return Ok{};
@@ -170,11 +155,8 @@ std::string merge_temporary_path(const std::string& outputPath) {
     return std::filesystem::path(outputPath).replace_extension(MERGE_TEMPORARY_EXTENSION).string();
 }
 
-bool merge_fits(uint64_t baseBytes, double targetRate, double offsetSeconds, double roomSeconds) {
-    const uint64_t padded_bytes = 2 * padding_samples(offsetSeconds, targetRate);
-    const uint64_t room_bytes = 2 * padding_samples(roomSeconds, targetRate);
-    const uint64_t joined = std::max(baseBytes, padded_bytes);
-    return joined <= MAX_DATA_BYTES && room_bytes <= MAX_DATA_BYTES - joined;
+bool merge_fits(uint64_t baseBytes, double targetRate, double offsetSeconds) {
+    return gap_bytes(baseBytes, 2 * padding_samples(offsetSeconds, targetRate)) <= MAX_GAP_BYTES;
 }
 
 Status merge_resumed_track(const std::optional<std::string>& basePath, const std::string& newPath,

@@ -27,8 +27,8 @@ std::string merge_temporary_path(const std::string& outputPath);
 // The first half of merge_resumed_track: writes and flushes the merge at
 // merge_temporary_path(outputPath) without renaming it, so that several
 // merges can be put in place together. Fails before writing anything when
-// the merge would not fit a track; the temporary file is removed on any
-// failure.
+// the silence before the take would not fit a track; the temporary file is
+// removed on any failure.
 common::Status write_merged_track(const std::optional<std::string>& basePath,
                                   const std::string& newPath, const std::string& outputPath,
                                   double offsetSeconds);
@@ -36,10 +36,10 @@ common::Status write_merged_track(const std::optional<std::string>& basePath,
 // The second half: renames the written merge over outputPath.
 common::Status put_merged_track_in_place(const std::string& outputPath);
 
-// Whether a take can still be joined onto a track of `baseBytes` bytes of
-// samples at `targetRate`: the padding up to offsetSeconds and
-// `roomSeconds` of new samples at that rate fit in what a track header can
-// state.
-bool merge_fits(uint64_t baseBytes, double targetRate, double offsetSeconds, double roomSeconds);
+// Whether a take can be joined onto a track of `baseBytes` bytes of samples
+// at `targetRate` at offsetSeconds: the silence that pads the track up to
+// the offset stays within what a track's size field can state. The joined
+// track itself may run past it.
+bool merge_fits(uint64_t baseBytes, double targetRate, double offsetSeconds);
 
 }  // namespace quorvel::host

@@ -129,7 +129,8 @@ TEST_F(TrackMerge, GapBeyondATrackIsRefusedBeforeAnyOfItIsWritten) {
         SCOPED_TRACE(offset);
         auto merged = merge_resumed_track(std::nullopt, path("new.wav"), path("out.wav"), offset);
         ASSERT_FALSE(merged.ok());
-        EXPECT_EQ(merged.error().chain_text(), "merged track would hold 4294967296 bytes or more");
+        EXPECT_EQ(merged.error().chain_text(),
+                  "silence before the resumed take would hold 4294967296 bytes or more");
         EXPECT_FALSE(fs::exists(path("out.wav")));
         EXPECT_FALSE(fs::exists(path("out.combining")));
     }

@@ -73,7 +73,7 @@ Status mix_readers(TrackSampleReader& system, TrackSampleReader& microphone,
     QUORVEL_ASSIGN_OR_RETURN(common::UniqueFd out, common::create_or_truncate_file(outputPath));
 
     const uint64_t total = std::max(mix_length(system), mix_length(microphone));
-    QUORVEL_TRY(write_wav_header(out.get(), static_cast<uint32_t>(total * 2), MIX_SAMPLE_RATE));
+    QUORVEL_TRY(write_wav_header(out.get(), total * 2, MIX_SAMPLE_RATE));
 
     // The system term is added to 0 and the microphone term to that, so the
     // sums are those of the Part's per-sample formula.

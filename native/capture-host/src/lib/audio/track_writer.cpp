@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <limits>
 
 #include "lib/audio/wav_track.h"
 #include "quorvel/common/file_io.h"
 #include "quorvel/common/file_write.h"
 #include "quorvel/common/pcm16.h"
+#include "quorvel/common/wav_header.h"
 
 namespace quorvel::host {
 
@@ -57,9 +57,8 @@ Status TrackWriter::append_samples(std::span<const int16_t> samples) {
     const uint64_t advanced_by = unwritten_bytes_ + written;
     unwritten_bytes_ = 0;
     file_data_bytes_ += advanced_by;
-    constexpr uint64_t MAX_DATA = std::numeric_limits<uint32_t>::max();
-    const uint64_t advanced = static_cast<uint64_t>(dataBytes_) + advanced_by;
-    dataBytes_ = static_cast<uint32_t>(advanced > MAX_DATA ? MAX_DATA : advanced);
+    // Past 32 bits the header states "to the end of the file".
+    dataBytes_ = common::wav_data_size_field(static_cast<uint64_t>(dataBytes_) + advanced_by);
     return Ok{};
 }
 

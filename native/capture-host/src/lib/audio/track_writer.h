@@ -51,7 +51,8 @@ public:
     int fd() const { return file_.get(); }
 
     // Appends the samples as little-endian bytes with one complete write and
-    // advances dataBytes, saturating at 2^32-1. On a failed write the file is
+    // advances dataBytes, saturating at 2^32-1 (the header's "to the end of
+    // the file"). On a failed write the file is
     // cut back to where it ended before, so it never holds part of a block,
     // and the block counts as failed; the next block that is written lands
     // after a hole of the failed blocks' length, which reads as silence, so

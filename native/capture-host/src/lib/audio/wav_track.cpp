@@ -50,15 +50,15 @@ Result<WavTrackLayout> walk_track(uint64_t length, ReadAt&& read) {
         while (position + 8 <= length) {
             uint8_t chunk[8];
             QUORVEL_TRY(read(position, chunk, sizeof chunk));
-            const uint64_t size = common::load_le_u32(chunk + 4);
+            const uint32_t size = common::load_le_u32(chunk + 4);
             const uint64_t body = position + 8;
             if (std::memcmp(chunk, "data", 4) == 0) {
-                const uint64_t end = (size != 0 && body + size < length) ? body + size : length;
+                const uint64_t end = common::wav_data_chunk_end(body, size, length);
                 layout.dataOffset = body;
                 layout.dataBytes = end - body;
                 return layout;
             }
-            position = body + size + (size & 1);
+            position = body + size + (size & 1u);
         }
     }
     layout.dataOffset = WAV_HEADER_BYTES;
@@ -75,7 +75,7 @@ uint32_t wav_rate_field(double sample_rate) {
     return static_cast<uint32_t>(rounded);
 }
 
-Status write_wav_header(int fd, uint32_t dataBytes, double sampleRate) {
+Status write_wav_header(int fd, uint64_t dataBytes, double sampleRate) {
     const auto header = common::make_pcm16_wav_header(wav_rate_field(sampleRate), 1, dataBytes);
     // Field widths in header order: RIFF, size, WAVE, "fmt ", 16, format,
     // channels, rate, byte rate, block align, bits, "data", data size.

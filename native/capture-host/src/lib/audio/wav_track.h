@@ -32,8 +32,8 @@ uint32_t wav_rate_field(double sample_rate);
 
 // Writes the 44-byte track header at the descriptor's position as thirteen
 // complete writes, one per field; the first failure ends it. Neither seeks
-// nor syncs.
-common::Status write_wav_header(int fd, uint32_t dataBytes, double sampleRate);
+// nor syncs. A length past 32 bits is stated as "to the end of the file".
+common::Status write_wav_header(int fd, uint64_t dataBytes, double sampleRate);
 
 // The tolerant walk of read_wav_track over a file held in memory. Never
 // fails: short, damaged and foreign files fall back to "everything after

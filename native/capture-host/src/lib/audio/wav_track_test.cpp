@@ -4,11 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
 
+#include "lib/audio/track_sample_reader.h"
 #include "lib/audio/track_test_support.h"
 #include "quorvel/common/testing/scratch_directory.h"
 #include "quorvel/common/unique_fd.h"
@@ -25,21 +27,25 @@ class WavTrackFile : public ScratchDirectoryTest {};
 
 TEST_F(WavTrackFile, HeaderFieldsAtTheEdges) {
     struct Case {
-        uint32_t data_bytes;
+        uint64_t data_bytes;
         double rate;
-        uint32_t riff_size, rate_field, byte_rate;
+        uint32_t riff_size, rate_field, byte_rate, data_field;
     };
     const Case cases[] = {
-        {0, 48000.0, 36, 48000, 96000},
-        {2880, 44100.5, 2916, 44101, 88202},
-        {0, 44100.4, 36, 44100, 88200},
-        {0, -1.0, 36, 0, 0},
-        {0, std::nan(""), 36, 0, 0},
-        {0, 1e12, 36, 4294967295u, 4294967294u},            // byte rate wraps
-        {4294967295u, 48000.0, 4294967295u, 48000, 96000},  // RIFF size saturates
-        {4294967260u, 48000.0, 4294967295u, 48000, 96000},
-        {4294967259u, 48000.0, 4294967295u, 48000, 96000},
-        {4294967258u, 48000.0, 4294967294u, 48000, 96000},
+        {0, 48000.0, 36, 48000, 96000, 0},
+        {2880, 44100.5, 2916, 44101, 88202, 2880},
+        {0, 44100.4, 36, 44100, 88200, 0},
+        {0, -1.0, 36, 0, 0, 0},
+        {0, std::nan(""), 36, 0, 0, 0},
+        {0, 1e12, 36, 4294967295u, 4294967294u, 0},  // byte rate wraps
+        // The RIFF size saturates; the data size states what fits, and
+        // "to the end of the file" for what does not.
+        {4294967295u, 48000.0, 4294967295u, 48000, 96000, 4294967295u},
+        {4294967260u, 48000.0, 4294967295u, 48000, 96000, 4294967260u},
+        {4294967259u, 48000.0, 4294967295u, 48000, 96000, 4294967259u},
+        {4294967258u, 48000.0, 4294967294u, 48000, 96000, 4294967258u},
+        {4294967296u, 48000.0, 4294967295u, 48000, 96000, 4294967295u},
+        {uint64_t{2} * 48000 * 3600 * 13, 48000.0, 4294967295u, 48000, 96000, 4294967295u},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rate);
@@ -60,7 +66,7 @@ TEST_F(WavTrackFile, HeaderFieldsAtTheEdges) {
         EXPECT_EQ(u32_at(bytes, 28), c.byte_rate);
         EXPECT_EQ(u32_at(bytes, 32), 0x00100002u);  // block align 2, 16 bits
         EXPECT_EQ(std::memcmp(bytes.data() + 36, "data", 4), 0);
-        EXPECT_EQ(u32_at(bytes, 40), c.data_bytes);
+        EXPECT_EQ(u32_at(bytes, 40), c.data_field);
     }
 }
 
@@ -165,6 +171,59 @@ TEST_F(WavTrackFile, ReaderWalksChunksAndFallsBack) {
         ASSERT_TRUE(from_fd.ok());
         EXPECT_EQ(from_fd->dataOffset, layout.dataOffset);
         EXPECT_EQ(from_fd->dataBytes, layout.dataBytes);
+    }
+}
+
+// A track of 13 hours at 48 kHz, holes but for its header and last two
+// samples; the data-size field is `size_field`.
+std::string write_sparse_long_track(const std::string& file, uint32_t size_field,
+                                    uint64_t data_bytes) {
+    auto header = common::make_pcm16_wav_header(48000, 1, 0);
+    common::store_le_u32(header.data() + 40, size_field);
+    common::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    EXPECT_EQ(::pwrite(fd.get(), header.data(), header.size(), 0), 44);
+    EXPECT_EQ(::ftruncate(fd.get(), static_cast<off_t>(44 + data_bytes)), 0);
+    const uint8_t last[] = {0x34, 0x12, 0xFF, 0x7F};
+    EXPECT_EQ(::pwrite(fd.get(), last, 4, static_cast<off_t>(44 + data_bytes - 4)), 4);
+    return file;
+}
+
+TEST_F(WavTrackFile, DataPastFourGibibytesAreReadToTheEndOfTheFile) {
+    const uint64_t data_bytes = uint64_t{2} * 48000 * 3600 * 13;
+    struct Case {
+        const char* name;
+        uint32_t size_field;
+        uint64_t read_bytes;
+    };
+    const Case cases[] = {
+        {"too long for the field", common::WAV_DATA_SIZE_TO_END, data_bytes},
+        {"never rewritten", 0, data_bytes},
+        // A size that is not one of the two still ends the data.
+        {"stated", 0xFFFFFFFEu, 0xFFFFFFFEu},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file =
+            write_sparse_long_track(path("long.wav"), c.size_field, data_bytes);
+        common::UniqueFd fd(::open(file.c_str(), O_RDONLY));
+        auto layout = locate_wav_track_data(fd.get());
+        ASSERT_TRUE(layout.ok());
+        EXPECT_EQ(layout->dataOffset, 44u);
+        EXPECT_EQ(layout->dataBytes, c.read_bytes);
+        EXPECT_EQ(wav_track_duration_seconds(file),
+                  static_cast<double>(c.read_bytes / 2) / 48000.0);
+
+        // The mix, the merge, the statistics and the saved-track runs read
+        // through this reader.
+        auto reader = TrackSampleReader::open(file);
+        ASSERT_TRUE(reader.ok());
+        ASSERT_EQ(reader->sampleCount(), c.read_bytes / 2);
+        if (c.read_bytes == data_bytes) {
+            auto window = reader->window(reader->sampleCount() - 2, 2);
+            ASSERT_TRUE(window.ok());
+            EXPECT_EQ((*window)[0], 0x1234);
+            EXPECT_EQ((*window)[1], 32767);
+        }
     }
 }
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <span>
 #include <utility>
 
+#include "lib/audio/track_sample_reader.h"
 #include "lib/audio/wav_track.h"
 #include "lib/final_transcript/segment_ids.h"
 #include "lib/live/live_transcriber.h"
@@ -14,7 +14,6 @@
 #include "lib/stt/stt_request_ids.h"
 #include "quorvel/common/frame_codec.h"
 #include "quorvel/common/json_float_format.h"
-#include "quorvel/common/pcm16.h"
 
 namespace quorvel::host {
 
@@ -33,16 +32,34 @@ void append_segments(std::vector<LocalSTTSegment>& collected, LocalSTTResponse r
     for (LocalSTTSegment& segment : *response.segments) collected.push_back(std::move(segment));
 }
 
+// The request samples of track samples [first, first + length), read
+// window by window: only the chunk being pushed is ever held.
+common::Result<std::vector<float>> read_chunk(TrackSampleReader& track, uint64_t first,
+                                              uint64_t length) {
+    std::vector<float> samples;
+    samples.reserve(static_cast<size_t>(length));
+    for (uint64_t at = first; at < first + length;) {
+        const uint64_t count = std::min(TrackSampleReader::WINDOW_SAMPLES, first + length - at);
+        QUORVEL_ASSIGN_OR_RETURN(const int16_t* window, track.window(at, count));
+        const std::vector<float> converted =
+            pcm16_to_request_samples({window, static_cast<size_t>(count)});
+        samples.insert(samples.end(), converted.begin(), converted.end());
+        at += count;
+    }
+    return samples;
+}
+
 // The run past start_session; every failure here is followed by a cancel.
 common::Status stream_track(common::ByteWriter& request_pipe, common::ByteReader& response_pipe,
                             const std::string& track_path, std::string_view source,
                             const std::string& session_id, double total, HostOutput& output,
                             std::vector<LocalSTTSegment>& collected) {
-    QUORVEL_ASSIGN_OR_RETURN(WavTrack track, read_wav_track(track_path));
-    const double sample_rate = track.sampleRate;
+    // The track is read in pieces as they are pushed, so that what a stop
+    // holds does not grow with the meeting.
+    QUORVEL_ASSIGN_OR_RETURN(TrackSampleReader track, TrackSampleReader::open(track_path));
+    const double sample_rate = track.sampleRate();
     const uint64_t chunk_length = saved_track_chunk_length(sample_rate, source, session_id);
-    const uint64_t sample_count = track.pcmBytes.size() / 2;
-    const std::span<const uint8_t> bytes(track.pcmBytes.data(), sample_count * 2);
+    const uint64_t sample_count = track.sampleCount();
 
     double processed = 0.0;
     uint64_t index = 0;
@@ -50,8 +67,7 @@ common::Status stream_track(common::ByteWriter& request_pipe, common::ByteReader
         const uint64_t length = std::min(chunk_length, sample_count - first);
         LocalSTTRequest push = session_request(saved_track_chunk_request_id(source, index),
                                                "push_audio_chunk", session_id);
-        push.pcmSamples =
-            pcm16_to_request_samples(common::decode_pcm16_le(bytes.subspan(first * 2, length * 2)));
+        QUORVEL_ASSIGN_OR_RETURN(push.pcmSamples, read_chunk(track, first, length));
         push.sampleRate = sample_rate;
         QUORVEL_ASSIGN_OR_RETURN(LocalSTTResponse reply,
                                  send_stt_request(request_pipe, response_pipe, push));
@@ -97,14 +113,9 @@ common::Result<std::vector<TranscriptSegment>> transcribe_saved_track(
     common::ByteWriter& request_pipe, common::ByteReader& response_pipe,
     const CaptureTranscriptionConfiguration& configuration, const std::string& track_path,
     std::string_view source, HostOutput& output) {
-    double total = 0.0;
-    {
-        // Only the duration is needed now; an unreadable track is no error.
-        auto track = read_wav_track(track_path);
-        if (track.ok()) {
-            total = static_cast<double>(track->pcmBytes.size() / 2) / track->sampleRate;
-        }
-    }
+    // Only the duration is needed now, from the headers; an unreadable
+    // track is no error.
+    const double total = wav_track_duration_seconds(track_path);
     if (!(total > 0.0)) {
         QUORVEL_TRY(write_progress(output, 0.0, 0.0, 0.0));
         return std::vector<TranscriptSegment>{};

@@ -16,6 +16,7 @@
 #include "quorvel/common/json_value.h"
 #include "quorvel/common/pcm16.h"
 #include "quorvel/common/testing/scratch_directory.h"
+#include "quorvel/common/wav_header.h"
 
 namespace quorvel::host {
 namespace {
@@ -261,6 +262,29 @@ TEST_F(SavedTrackTranscriptionTest, ChunksAreFiveSecondsAtTheTrackRateAndAnOddBy
         EXPECT_EQ(pushed, c.pushed);
         EXPECT_EQ(progress_events(sink.text).size(), c.pushed.size() + 1);
     }
+}
+
+TEST_F(SavedTrackTranscriptionTest, ChunksReadInPiecesKeepEverySampleInOrder) {
+    // Five seconds at 44.1 kHz span several read windows; the header says
+    // "to the end of the file", as a track too long for its field does.
+    std::vector<int16_t> samples(220500 * 2 + 3);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(i * 7919);
+    auto bytes = track_file(44100, samples);
+    common::store_le_u32(bytes.data() + 40, common::WAV_DATA_SIZE_TO_END);
+    write_bytes(path("track.wav"), bytes);
+    StringWriter sink;
+    auto result = run(path("track.wav"), sink);
+    ASSERT_TRUE(result.ok()) << result.error().chain_text();
+
+    std::vector<float> pushed;
+    for (const JsonValue* push : server_.pushes()) {
+        for (const JsonValue& value : push->find("pcmSamples")->as_array())
+            pushed.push_back(static_cast<float>(value.as_f64()));
+    }
+    ASSERT_EQ(server_.pushes().size(), 3u);
+    ASSERT_EQ(pushed.size(), samples.size());
+    for (size_t i = 0; i < samples.size(); ++i)
+        ASSERT_EQ(pushed[i], static_cast<float>(samples[i]) / 32768.0f) << i;
 }
 
 // A push of `count` samples in their longest form, with ids as long as

@@ -42,8 +42,8 @@ WavTrackLayout track_layout(const std::string& path) {
 
 bool holds_samples(const std::string& path) { return track_layout(path).dataBytes >= 2; }
 
-// Whether a take joined at `offset` fits every file it is joined onto,
-// with room for RESUMED_TAKE_ROOM_SECONDS of new audio. A file without
+// Whether a take joined at `offset` fits every file it is joined onto. A
+// file without
 // samples is joined at the new recording's rate, which is not known before
 // its recorder starts; the mix's rate stands in for it.
 bool take_fits(std::initializer_list<const std::string*> bases, double offset) {
@@ -51,7 +51,7 @@ bool take_fits(std::initializer_list<const std::string*> bases, double offset) {
         const WavTrackLayout layout = base ? track_layout(*base) : WavTrackLayout{};
         const uint64_t bytes = base ? layout.dataBytes : 0;
         const double rate = bytes > 0 ? layout.sampleRate : MIX_SAMPLE_RATE;
-        if (!merge_fits(bytes, rate, offset, RESUMED_TAKE_ROOM_SECONDS)) return false;
+        if (!merge_fits(bytes, rate, offset)) return false;
     }
     return true;
 }

@@ -17,10 +17,6 @@ struct ResumedMeeting {
 
 inline constexpr const char* RESUME_TOO_LONG_TEXT =
     "The existing recording is too long to join a new take onto, so recording was not resumed.";
-// The new audio a resumed take must be able to add to every track it is
-// joined onto; a resume that leaves less room is refused at its start
-// instead of failing at its stop.
-inline constexpr double RESUMED_TAKE_ROOM_SECONDS = 3600.0;
 
 // Prepares the continuation of the recording in `directory`: the files of
 // steps that died removed, a take whose stop never joined it (left in the

@@ -104,9 +104,9 @@ TEST_F(ResumedMeeting, ResumeThatCouldNotBeJoinedIsRefusedWithNothingChanged) {
         {"a transcript line ending at 1e300 s", 48000, 480, "{\"endTimeSeconds\":1e300}\n"},
         // A second of 48 kHz samples under a 1 Hz header reads as 13 hours.
         {"a track whose header says 1 Hz", 1, 48000, ""},
-        // 48 kHz tracks hold 12.4 hours; a take needs an hour of room.
-        {"too little room for a take", 48000, 480,
-         "{\"endTimeSeconds\":" + std::to_string(44739.0 - RESUMED_TAKE_ROOM_SECONDS + 1) + "}"},
+        // A 48 kHz track's size field states 12.4 hours of silence at most.
+        {"a gap of silence past what a track can state", 48000, 480,
+         "{\"endTimeSeconds\":" + std::to_string(44739.0 + 1) + "}"},
     };
     ScopedEnvironmentVariable search("PATH", failing_afconvert_folder(dir_, 1));
     for (const Case& c : cases) {
@@ -127,7 +127,7 @@ TEST_F(ResumedMeeting, ResumeThatCouldNotBeJoinedIsRefusedWithNothingChanged) {
     write_track(path("system-track.wav"), 48000, {});
     write_bytes(path("transcript.jsonl"),
                 text_bytes("{\"endTimeSeconds\":" +
-                           std::to_string(44739.0 - RESUMED_TAKE_ROOM_SECONDS - 1) + "}"));
+                           std::to_string(44739.0 - 1) + "}"));
     EXPECT_TRUE(prepare_resumed_meeting(folder()).ok());
 }
 

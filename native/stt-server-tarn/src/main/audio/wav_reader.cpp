@@ -7,6 +7,8 @@
 #include "main/audio/audio_bounds.h"
 #include "main/audio/resampler.h"
 
+#include "quorvel/common/wav_header.h"
+
 namespace quorvel::stt {
 
 namespace {
@@ -57,6 +59,12 @@ common::Result<DecodedAudio> read_pcm16_wav(std::span<const uint8_t> bytes) {
         const size_t at = static_cast<size_t>(offset);
         const uint32_t size = read_u32(bytes, at + 4);
         const uint64_t body = offset + CHUNK_HEADER_BYTES;
+        if (has_tag(bytes, at, "data") && common::wav_data_size_runs_to_end(size)) {
+            // A header never finished, or data too long for the field: the
+            // samples are the rest of the file, and no chunk follows them.
+            data = DataChunk{static_cast<size_t>(body), bytes.size() - static_cast<size_t>(body)};
+            break;
+        }
         const uint64_t end = body + size;
         if (end > bytes.size()) return common::Error("invalid WAV chunk size");
 

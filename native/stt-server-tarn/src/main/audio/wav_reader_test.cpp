@@ -102,6 +102,25 @@ TEST(WavReader, AcceptsLowRatesUpToTheResampledBound) {
     EXPECT_EQ(result->samples.size(), 134217u);
 }
 
+TEST(WavReader, DataSizeOfZeroOrAllOnesRunsToTheEnd) {
+    // A track whose header was never finished, and one too long for the
+    // 32-bit field: the samples are the rest of the file.
+    Bytes samples;
+    for (int16_t s : {32767, 0, -32767}) put_u16(samples, static_cast<uint16_t>(s));
+    for (const uint32_t size : {0u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(size);
+        const auto result =
+            read_pcm16_wav(riff({fmt(1, 1, 16000, 16), chunk("data", samples, size)}));
+        ASSERT_TRUE(result.ok()) << result.error().chain_text();
+        EXPECT_EQ(result->samples, (std::vector<float>{1.0f, 0.0f, -1.0f}));
+    }
+    // Any other size past the end is still refused.
+    EXPECT_EQ(read_pcm16_wav(riff({fmt(1, 1, 16000, 16), chunk("data", samples, 0xFFFFFFFEu)}))
+                  .error()
+                  .chain_text(),
+              "invalid WAV chunk size");
+}
+
 TEST(WavReader, FormatWithoutDataGivesNoSamples) {
     const auto result = read_pcm16_wav(riff({fmt(1, 1, 44100, 16), chunk("fact", Bytes(12))}));
     ASSERT_TRUE(result.ok()) << result.error().chain_text();
