@@ -346,8 +346,8 @@ TEST_F(HostFaults, ReleasingASessionDoesNotWaitOnServersThatNeverAnswer) {
 // A model file that is no model (a web page saved in its place), with the
 // server's default worker: each recognition job fails in the worker, which
 // the server reports only as error events between requests. The live
-// microphone chunk that meets one is ledgered as failed, its transcriber
-// says so on standard error while the recording runs, and the stop, which
+// microphone run fails (a chunk that meets the error is ledgered as
+// failed) and says so on standard error, and the stop, which
 // transcribes the saved track again and meets the same error, fails with
 // it instead of answering ok with an empty transcript.
 TEST_F(HostFaults, AModelFileThatIsNoModelFailsTheChunkTheRunAndTheStop) {
@@ -367,10 +367,8 @@ TEST_F(HostFaults, AModelFileThatIsNoModelFailsTheChunkTheRunAndTheStop) {
     ASSERT_EQ(start(host, page).rfind(R"({"type":"response","id":"s","ok":true)", 0), 0u);
 
     const std::string model_error = "failed to load whisper model at " + page;
-    EXPECT_TRUE(host.wait_for_stderr(
-        "[QuorvelNativeHost] live microphone transcription failed: Local transcription failed; "
-        "recording was still saved. runtime_error: " +
-        model_error));
+    // The whole six seconds recorded, at the pace of speech.
+    wait_for_file_size(folder() + "/microphone-track.wav", 44 + 2 * speech.size());
     const std::string answer = stop_recording(host, "stop");
     EXPECT_EQ(answer.rfind(R"({"type":"response","id":"stop","ok":false,)"
                            R"("error":"failed to transcribe microphone track: Local )"
@@ -380,16 +378,21 @@ TEST_F(HostFaults, AModelFileThatIsNoModelFailsTheChunkTheRunAndTheStop) {
         << answer;
     EXPECT_NE(answer.find(model_error), std::string::npos) << answer;
     EXPECT_EQ(host.wait_exit(), 0);
-
-    bool failed_chunk = false;
+    // The live run failed too, and said so. Which of its exchanges met the
+    // error depends on how fast the worker fails: a push (then its chunk is
+    // ledgered as failed) or, on a loaded machine, the finalize.
+    const std::string stderr_text = host.read_stderr();
+    const size_t live_line = stderr_text.find(
+        "[QuorvelNativeHost] live microphone transcription failed: Local transcription failed; "
+        "recording was still saved. ");
+    ASSERT_NE(live_line, std::string::npos) << stderr_text;
+    EXPECT_NE(stderr_text.find(model_error, live_line), std::string::npos);
     std::istringstream ledger(read_text(folder() + "/stt-chunks.jsonl"));
     for (std::string line; std::getline(ledger, line);) {
         if (string_member(line, "status") != "failed") continue;
-        failed_chunk = true;
         EXPECT_EQ(string_member(line, "source"), "microphone");
         EXPECT_NE(line.find(model_error), std::string::npos) << line;
     }
-    EXPECT_TRUE(failed_chunk);
 }
 
 // Without a server program on the search path the recording starts, and
