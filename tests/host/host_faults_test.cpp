@@ -47,18 +47,18 @@ protected:
 
     std::string folder() const { return directory_.path() + "/meeting"; }
 
-    std::string start_line_into_folder() const {
+    std::string start_line_into_folder(const std::string& model_path = MODEL_PATH) const {
         return R"({"id":"s","command":"startSession","title":"Weekly Sync",)"
                R"("startedAt":"2026-03-04T09:30:00Z","targetDirectory":")" +
                folder() +
                R"(","transcriptionConfiguration":{"modelIdentifier":"m",)"
                R"("modelPath":")" +
-               MODEL_PATH + R"(","speakerLabelingMode":"disabled"}})";
+               model_path + R"(","speakerLabelingMode":"disabled"}})";
     }
 
     // The answer to startSession, after its events.
-    std::string start(HostLineClient& host) {
-        if (!host.send_line(start_line_into_folder())) return "";
+    std::string start(HostLineClient& host, const std::string& model_path = MODEL_PATH) {
+        if (!host.send_line(start_line_into_folder(model_path))) return "";
         return read_until_response(host, "s").back();
     }
 
@@ -534,6 +534,82 @@ TEST_F(HostFaults, ReleasingASessionDoesNotWaitOnServersThatNeverAnswer) {
         expect_final_header(folder() + "/microphone-track.wav");
         EXPECT_EQ(wav_samples(folder() + "/microphone-track.wav"), tone_);
     }
+}
+
+// A model file that is no model (a web page saved in its place), with the
+// server's default worker: each recognition job fails in the worker, which
+// the server reports only as error events between requests. The live
+// microphone run fails (a chunk that meets the error is ledgered as
+// failed) and says so on standard error, and the stop, which
+// transcribes the saved track again and meets the same error, fails with
+// it instead of answering ok with an empty transcript.
+TEST_F(HostFaults, AModelFileThatIsNoModelFailsTheChunkTheRunAndTheStop) {
+    const std::string page = directory_.write_file(
+        "model.bin", "<!DOCTYPE html>\n<html><body><h1>404 Not Found</h1></body></html>\n");
+    // Three seconds of speech, then three of silence: the pause ends a
+    // speech chunk while one-second pushes still follow.
+    std::vector<int16_t> speech = wav_samples(JFK_WAV);
+    speech.resize(3 * 16000);
+    speech.resize(6 * 16000, 0);
+    directory_.write_pcm16_wav("speech.wav", 16000, 1, speech);
+    directory_.write_pcm16_wav("silence.wav", 16000, 1, std::vector<int16_t>(48000, 0));
+    HostLineClient::Options options =
+        scene_host(directory_, recording_scene("silence.wav", "speech.wav", 1.0));
+    options.read_timeout_ms = 240'000;
+    HostLineClient host(options);
+    ASSERT_EQ(start(host, page).rfind(R"({"type":"response","id":"s","ok":true)", 0), 0u);
+
+    const std::string model_error = "failed to load whisper model at " + page;
+    // The whole six seconds recorded, at the pace of speech.
+    wait_for_file_size(folder() + "/microphone-track.wav", 44 + 2 * speech.size());
+    const std::string answer = stop_recording(host, "stop");
+    EXPECT_EQ(answer.rfind(R"({"type":"response","id":"stop","ok":false,)"
+                           R"("error":"failed to transcribe microphone track: Local )"
+                           R"(transcription failed; recording was still saved. )",
+                           0),
+              0u)
+        << answer;
+    EXPECT_NE(answer.find(model_error), std::string::npos) << answer;
+    EXPECT_EQ(host.wait_exit(), 0);
+    // The live run failed too, and said so. Which of its exchanges met the
+    // error depends on how fast the worker fails: a push (then its chunk is
+    // ledgered as failed) or, on a loaded machine, the finalize.
+    const std::string stderr_text = host.read_stderr();
+    const size_t live_line = stderr_text.find(
+        "[QuorvelNativeHost] live microphone transcription failed: Local transcription failed; "
+        "recording was still saved. ");
+    ASSERT_NE(live_line, std::string::npos) << stderr_text;
+    EXPECT_NE(stderr_text.find(model_error, live_line), std::string::npos);
+    std::istringstream ledger(read_text(folder() + "/stt-chunks.jsonl"));
+    for (std::string line; std::getline(ledger, line);) {
+        if (string_member(line, "status") != "failed") continue;
+        EXPECT_EQ(string_member(line, "source"), "microphone");
+        EXPECT_NE(line.find(model_error), std::string::npos) << line;
+    }
+}
+
+// Without a server program on the search path the recording starts, and
+// each live transcriber says at once on standard error that it has none.
+TEST_F(HostFaults, LiveTranscribersWithoutAServerProgramSayItWhileRecording) {
+    HostLineClient::Options options =
+        scene_host(directory_, recording_scene("tone.wav", "tone.wav"));
+    set_env(options.extra_env, "QUOR_VEL_STT_SERVER_PATH", directory_.path() + "/missing");
+    set_env(options.extra_env, "PATH", directory_.path());
+    HostLineClient host(options);
+    ASSERT_EQ(start(host).rfind(R"({"type":"response","id":"s","ok":true)", 0), 0u);
+    for (const char* source : {"system", "microphone"}) {
+        EXPECT_TRUE(host.wait_for_stderr(
+            std::string("[QuorvelNativeHost] live ") + source +
+            " transcription failed: failed to launch local STT server at QuorvelSTTServer: No "
+            "such file or directory (os error 2)\n"));
+    }
+    EXPECT_EQ(
+        stop_recording(host, "stop")
+            .rfind(R"({"type":"response","id":"stop","ok":false,"error":"failed to launch local )"
+                   R"(STT server at QuorvelSTTServer)",
+                   0),
+        0u);
+    EXPECT_EQ(host.wait_exit(), 0);
 }
 
 }  // namespace

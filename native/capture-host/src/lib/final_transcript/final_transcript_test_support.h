@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "lib/audio/stderr_line_writer.h"
 #include "lib/protocol/native_host_event.h"
 #include "lib/protocol/transcript_segment.h"
 #include "lib/stt/stt_test_support.h"
@@ -45,79 +44,41 @@ inline std::vector<std::string> segment_ids(const std::vector<TranscriptSegment>
     return ids;
 }
 
-inline std::vector<std::string> file_lines(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 // A stand-in server script: logs "started" when it starts and "{command}"
 // for every request into `log`, answers every request with success, the
-// finalize with `finish_segments` (a JSON array; none when empty), and
-// refuses the request whose command is `refused_command`.
+// finalize with `finish_segments` (a JSON array; none when empty) after
+// `finish_delay` (a sleep(1) argument; none when empty) or never when it is
+// "never", and refuses the request whose command is `refused_command`.
 inline fs::path write_scripted_server(const common::testing_support::ScratchDirectory& dir,
                                       const std::string& name, const fs::path& log,
                                       const std::string& finish_segments,
-                                      const std::string& refused_command = "") {
-    const std::string scratch = (dir.path() / (name + ".request")).string();
+                                      const std::string& refused_command = "",
+                                      const std::string& finish_delay = "") {
     const std::string finish_body = finish_segments.empty()
                                         ? R"("success":true)"
                                         : R"("success":true,"segments":)" + finish_segments;
+    const std::string finish_wait = finish_delay.empty()      ? ""
+                                    : finish_delay == "never" ? "exec sleep 1000; "
+                                                              : "sleep " + finish_delay + "; ";
     return dir.write_script(
-        name, "echo started >> '" + log.string() +
-                  "'\n"
-                  "while :; do\n"
-                  "  set -- $(dd bs=4 count=1 iflag=fullblock 2>/dev/null | od -An -tu1)\n"
-                  "  [ $# -eq 4 ] || exit 0\n"
-                  "  size=$(( ($1 << 24) + ($2 << 16) + ($3 << 8) + $4 ))\n"
-                  "  dd bs=$size count=1 iflag=fullblock of='" +
-                  scratch +
-                  "' 2>/dev/null\n"
-                  "  head=$(head -c 300 '" +
-                  scratch +
-                  "')\n"
-                  "  id=${head#*\\\"id\\\":\\\"}; id=${id%%\\\"*}\n"
-                  "  command=${head#*\\\"command\\\":\\\"}; command=${command%%\\\"*}\n"
-                  "  echo \"$command\" >> '" +
-                  log.string() +
-                  "'\n"
-                  "  case \"$command\" in\n"
-                  "    '" +
-                  refused_command +
-                  "') body='\"success\":false,\"error\":{\"code\":\"runtime_error\","
-                  "\"message\":\"refused\"}' ;;\n"
-                  "    finalize_session) body='" +
-                  finish_body +
-                  "' ;;\n"
-                  "    *) body='\"success\":true' ;;\n"
-                  "  esac\n"
-                  "  reply=\"{\\\"version\\\":4,\\\"id\\\":\\\"$id\\\",$body}\"\n" +
-                  testing_support::SEND_REPLY_FRAME +
-                  "  [ \"$command\" = shutdown ] && exit 0\n"
-                  "done\n");
+        name,
+        "echo started >> '" + log.string() + "'\n" +
+            for_each_request((dir.path() / (name + ".request")).string(),
+                             "  echo \"$command\" >> '" + log.string() +
+                                 "'\n"
+                                 "  case \"$command\" in\n"
+                                 "    '" +
+                                 refused_command +
+                                 "') body='\"success\":false,\"error\":{\"code\":\"runtime_error\","
+                                 "\"message\":\"refused\"}' ;;\n"
+                                 "    finalize_session) " +
+                                 finish_wait + "body='" + finish_body +
+                                 "' ;;\n"
+                                 "    *) body='\"success\":true' ;;\n"
+                                 "  esac\n"
+                                 "  reply=\"{\\\"version\\\":4,\\\"id\\\":\\\"$id\\\",$body}\"\n" +
+                                 testing_support::SEND_REPLY_FRAME +
+                                 "  [ \"$command\" = shutdown ] && exit 0\n"));
 }
-
-// The host's standard error as a file the test reads back.
-class CapturedStderr {
-public:
-    explicit CapturedStderr(fs::path path)
-        : path_(std::move(path)),
-          writer_(common::UniqueFd(
-              ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600))) {}
-    const StderrLineWriter& writer() const { return writer_; }
-    // The host's own lines, without what servers forwarded.
-    std::vector<std::string> host_lines() const {
-        std::vector<std::string> lines;
-        for (std::string& line : file_lines(path_)) {
-            if (line.rfind(HOST_STDERR_PREFIX, 0) == 0) lines.push_back(std::move(line));
-        }
-        return lines;
-    }
-
-private:
-    fs::path path_;
-    StderrLineWriter writer_;
-};
 
 }  // namespace quorvel::host::testing_support

@@ -50,10 +50,9 @@ common::Result<std::vector<float>> read_chunk(TrackSampleReader& track, uint64_t
 }
 
 // The run past start_session; every failure here is followed by a cancel.
-common::Status stream_track(common::ByteWriter& request_pipe, common::ByteReader& response_pipe,
-                            const std::string& track_path, std::string_view source,
-                            const std::string& session_id, double total, HostOutput& output,
-                            std::vector<LocalSTTSegment>& collected) {
+common::Status stream_track(SttExchanger& server, const std::string& track_path,
+                            std::string_view source, const std::string& session_id, double total,
+                            HostOutput& output, std::vector<LocalSTTSegment>& collected) {
     // The track is read in pieces as they are pushed, so that what a stop
     // holds does not grow with the meeting.
     QUORVEL_ASSIGN_OR_RETURN(TrackSampleReader track, TrackSampleReader::open(track_path));
@@ -69,8 +68,7 @@ common::Status stream_track(common::ByteWriter& request_pipe, common::ByteReader
                                                "push_audio_chunk", session_id);
         QUORVEL_ASSIGN_OR_RETURN(push.pcmSamples, read_chunk(track, first, length));
         push.sampleRate = sample_rate;
-        QUORVEL_ASSIGN_OR_RETURN(LocalSTTResponse reply,
-                                 send_stt_request(request_pipe, response_pipe, push));
+        QUORVEL_ASSIGN_OR_RETURN(LocalSTTResponse reply, server.send(push));
         append_segments(collected, std::move(reply));
 
         processed += static_cast<double>(length) / sample_rate;
@@ -79,9 +77,8 @@ common::Status stream_track(common::ByteWriter& request_pipe, common::ByteReader
     }
 
     QUORVEL_ASSIGN_OR_RETURN(LocalSTTResponse finished,
-                             send_stt_request(request_pipe, response_pipe,
-                                              session_request(saved_track_finish_request_id(source),
-                                                              "finalize_session", session_id)));
+                             server.send(session_request(saved_track_finish_request_id(source),
+                                                         "finalize_session", session_id)));
     append_segments(collected, std::move(finished));
     return common::Ok{};
 }
@@ -110,9 +107,8 @@ uint64_t saved_track_chunk_length(double sample_rate, std::string_view source,
 }
 
 common::Result<std::vector<TranscriptSegment>> transcribe_saved_track(
-    common::ByteWriter& request_pipe, common::ByteReader& response_pipe,
-    const CaptureTranscriptionConfiguration& configuration, const std::string& track_path,
-    std::string_view source, HostOutput& output) {
+    SttExchanger& server, const CaptureTranscriptionConfiguration& configuration,
+    const std::string& track_path, std::string_view source, HostOutput& output) {
     // Only the duration is needed now, from the headers; an unreadable
     // track is no error.
     const double total = wav_track_duration_seconds(track_path);
@@ -127,14 +123,13 @@ common::Result<std::vector<TranscriptSegment>> transcribe_saved_track(
     start.configuration = configuration;
     // Previews would only be replaced by the finals of the same run.
     start.configuration->emitPreviewSegments = false;
-    QUORVEL_TRY(send_stt_request(request_pipe, response_pipe, start));
+    QUORVEL_TRY(server.send(start));
 
     std::vector<LocalSTTSegment> collected;
-    auto streamed = stream_track(request_pipe, response_pipe, track_path, source, session_id, total,
-                                 output, collected);
+    auto streamed = stream_track(server, track_path, source, session_id, total, output, collected);
     if (!streamed.ok()) {
-        (void)send_stt_request(
-            request_pipe, response_pipe,
+        // Fails at once when the server stopped answering what came before.
+        (void)server.send(
             session_request(saved_track_cancel_request_id(source), "cancel_session", session_id));
         return std::move(streamed).error();
     }

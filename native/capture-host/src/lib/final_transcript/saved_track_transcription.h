@@ -8,7 +8,7 @@
 #include "lib/protocol/host_output.h"
 #include "lib/protocol/native_host_request.h"
 #include "lib/protocol/transcript_segment.h"
-#include "quorvel/common/byte_stream.h"
+#include "lib/stt/stt_request_exchange.h"
 #include "quorvel/common/result.h"
 
 namespace quorvel::host {
@@ -24,13 +24,13 @@ uint64_t saved_track_chunk_length(double sample_rate, std::string_view source,
                                   const std::string& session_id);
 
 // Transcribes a finished track from its start through one streaming session
-// on a server that is already running (neither started nor stopped here),
+// on a server that is already running (neither started nor stopped here;
+// its exchanger bounds each wait by the work of the request),
 // writing a "transcriptionProgress" event after every chunk and after the
 // finalize. Segments come back in the order the server delivered them,
 // without source or speaker; an empty id becomes "{source}-{position}".
 common::Result<std::vector<TranscriptSegment>> transcribe_saved_track(
-    common::ByteWriter& request_pipe, common::ByteReader& response_pipe,
-    const CaptureTranscriptionConfiguration& configuration, const std::string& track_path,
-    std::string_view source, HostOutput& output);
+    SttExchanger& server, const CaptureTranscriptionConfiguration& configuration,
+    const std::string& track_path, std::string_view source, HostOutput& output);
 
 }  // namespace quorvel::host

@@ -149,8 +149,8 @@ protected:
                                                        const std::string& track,
                                                        common::ByteWriter& sink) {
         HostOutput output(sink);
-        return transcribe_saved_track(server.requests(), server.responses(), configuration_, track,
-                                      "microphone", output);
+        SttStreamExchanger exchanger(server.requests(), server.responses());
+        return transcribe_saved_track(exchanger, configuration_, track, "microphone", output);
     }
 
     FakeSttServer server_;

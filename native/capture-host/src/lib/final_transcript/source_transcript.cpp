@@ -6,7 +6,6 @@
 #include "lib/final_transcript/saved_track_transcription.h"
 #include "lib/final_transcript/segment_ids.h"
 #include "lib/stt/stt_server_process.h"
-#include "quorvel/common/byte_stream.h"
 
 namespace quorvel::host {
 
@@ -19,11 +18,9 @@ common::Result<std::vector<TranscriptSegment>> transcribe_with_fresh_server(
     const ActiveSession& session, const std::string& track_path, std::string_view source,
     HostOutput& output, const StderrLineWriter& host_stderr, const std::string& run_context) {
     QUORVEL_ASSIGN_OR_RETURN(SttServerProcess server, launch_stt_server(host_stderr));
-    common::Result<std::vector<TranscriptSegment>> result = [&] {
-        SttServerStreams streams(server);
-        return transcribe_saved_track(streams.requests(), streams.responses(),
-                                      session.transcription, track_path, source, output);
-    }();
+    SttServerExchanger exchanger(server);
+    common::Result<std::vector<TranscriptSegment>> result =
+        transcribe_saved_track(exchanger, session.transcription, track_path, source, output);
     stop_stt_server(server);
     if (!result.ok() && !run_context.empty()) {
         return std::move(result).error().context(run_context);

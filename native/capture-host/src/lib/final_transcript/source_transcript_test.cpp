@@ -130,6 +130,45 @@ TEST_F(SourceTranscriptTest, LaunchErrorsComeBackUnchangedAndRunErrorsNameTheTra
                                         "start_session", "shutdown"}));
 }
 
+// With a silence limit of one second: a finalize may take longer than the
+// limit while it recognizes the pushed audio (ten seconds per second of it
+// on top), but a finalize that never comes ends the run at its bound, and
+// the cancel and shutdown that follow are not sent to a server that
+// stopped answering: it is killed.
+TEST_F(SourceTranscriptTest, TheFinalizeWaitsForItsAudioButNotForAServerThatStoppedAnswering) {
+    ScopedEnvironmentVariable silence(STT_SERVER_SILENCE_VARIABLE, "1");
+    const std::string finals = R"([{"id":"late","text":"t","isPreview":false,)"
+                               R"("startTimeSeconds":0.0,"endTimeSeconds":1.0}])";
+    // One second of audio: the finalize may take 11 seconds; it takes 2.
+    write_track(session_.paths.systemTrack, 16000, std::vector<int16_t>(16000, 1));
+    ScopedEnvironmentVariable slow(
+        STT_SERVER_PATH_VARIABLE,
+        write_scripted_server(dir_, "slow", log(), finals, "", "2").string());
+    auto result = finish_source_transcript(session_, std::nullopt, "system",
+                                           session_.paths.systemTrack, output_, stderr_.writer());
+    ASSERT_TRUE(result.ok()) << result.error().chain_text();
+    EXPECT_EQ(segment_ids(*result), std::vector<std::string>{"late"});
+    EXPECT_EQ(file_lines(log()),
+              (std::vector<std::string>{"started", "start_session", "push_audio_chunk",
+                                        "finalize_session", "shutdown"}));
+
+    // A tenth of a second: the finalize may take two seconds.
+    fs::remove(log());
+    write_track(session_.paths.systemTrack, 16000, std::vector<int16_t>(1600, 1));
+    ScopedEnvironmentVariable never(
+        STT_SERVER_PATH_VARIABLE,
+        write_scripted_server(dir_, "never", log(), finals, "", "never").string());
+    result = finish_source_transcript(session_, std::nullopt, "system", session_.paths.systemTrack,
+                                      output_, stderr_.writer());
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().chain_text(),
+              "failed to transcribe system track: local STT server did not return a response "
+              "frame: the speech-to-text server did not answer finalize_session within 2 seconds");
+    EXPECT_EQ(file_lines(log()),
+              (std::vector<std::string>{"started", "start_session", "push_audio_chunk",
+                                        "finalize_session"}));
+}
+
 // Runs whisper.cpp on a whole saved track, which takes minutes on a small
 // machine: a soak (the soak stage runs it).
 class SourceTranscriptSoakTest : public SourceTranscriptTest {};
@@ -151,11 +190,15 @@ TEST_F(SourceTranscriptSoakTest, AFailedLiveRunFallsBackToTheSavedTrackOnARealSe
                                            session_.paths.systemTrack, output_, stderr_.writer());
     ASSERT_TRUE(result.ok()) << result.error().chain_text();
 
+    const std::string launch_error = "failed to launch local STT server at " +
+                                     not_executable.string() + ": Permission denied (os error 13)";
+    // The live thread said so when it failed, the fallback when it began.
     EXPECT_EQ(stderr_.host_lines(),
               (std::vector<std::string>{
+                  "[QuorvelNativeHost] live system transcription failed: " + launch_error,
                   "[QuorvelNativeHost] live system transcription failed; falling back to saved "
-                  "track: failed to launch local STT server at " +
-                  not_executable.string() + ": Permission denied (os error 13)"}));
+                  "track: " +
+                      launch_error}));
     const double total = static_cast<double>(audio.size()) / 48000.0;
     const std::vector<TranscriptionProgress> progress = progress_events(events_.text);
     ASSERT_EQ(progress.size(), 4u);  // 5 s, 10 s, the rest, and after the finalize

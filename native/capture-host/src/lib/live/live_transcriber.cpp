@@ -156,14 +156,31 @@ LiveTranscriptResult run_live_transcriber(LiveTranscriberTask task,
                                           SttServerKillSwitch* server_switch) {
     const std::string& source = task.source;
     const std::string session_id = live_session_id(source);
-    QUORVEL_ASSIGN_OR_RETURN(SttServerProcess server, launch_stt_server(task.host_stderr));
+    // Said on standard error as it happens, so that whoever watches the log
+    // learns during the meeting that this source's transcript has stopped;
+    // not when the session is being released and ended the server itself.
+    auto report = [&](const common::Error& error) {
+        if (server_switch && server_switch->thrown()) return;
+        task.host_stderr.write_line(
+            HOST_STDERR_PREFIX, "live " + source + " transcription failed: " + error.chain_text());
+    };
+
+    auto launched = launch_stt_server(task.host_stderr);
+    if (!launched.ok()) {
+        report(launched.error());
+        return std::move(launched).error();
+    }
+    SttServerProcess server = std::move(launched).value();
     if (server_switch) server_switch->watch(server);
 
     auto stream = [&]() -> LiveTranscriptResult {
         LocalSTTRequest start =
             session_request(live_start_request_id(source), "start_session", session_id);
         start.configuration = task.configuration;
-        QUORVEL_TRY(send_stt_request(server, start));
+        if (auto started = send_stt_request(server, start); !started.ok()) {
+            report(started.error());
+            return std::move(started).error();
+        }
 
         const uint64_t chunk_length = live_chunk_length(task.sampleRate);
         uint64_t chunk_index = 0;
@@ -188,6 +205,8 @@ LiveTranscriptResult run_live_transcriber(LiveTranscriberTask task,
         auto cancel_after = [&](common::Error error) -> LiveTranscriptResult {
             // The sink drops its copies from now on.
             task.queue.close();
+            report(error);
+            // Fails at once when the server stopped answering the chunk.
             (void)send_stt_request(server, session_request(live_cancel_request_id(source),
                                                            "cancel_session", session_id));
             return error;
@@ -210,12 +229,14 @@ LiveTranscriptResult run_live_transcriber(LiveTranscriberTask task,
             if (!pushed.ok()) return cancel_after(std::move(pushed).error());
         }
 
-        QUORVEL_ASSIGN_OR_RETURN(
-            LocalSTTResponse finished,
-            send_stt_request(server, session_request(live_finish_request_id(source),
-                                                     "finalize_session", session_id)));
+        auto finished = send_stt_request(server, session_request(live_finish_request_id(source),
+                                                                 "finalize_session", session_id));
+        if (!finished.ok()) {
+            report(finished.error());
+            return std::move(finished).error();
+        }
         for (TranscriptSegment& segment : convert_stt_segments(
-                 std::move(finished.segments).value_or(std::vector<LocalSTTSegment>{}))) {
+                 std::move(finished->segments).value_or(std::vector<LocalSTTSegment>{}))) {
             result.push_back(std::move(segment));
         }
         return result;

@@ -99,7 +99,9 @@ uint64_t live_chunk_length(double sample_rate);
 // The thread's body: one server, one streaming session, one-second chunks
 // until the queue ends, the last shorter chunk, finalize; the server is
 // stopped on every path after its launch. The result holds the source's
-// final segments with server times, unlabelled. The server is watched by
+// final segments with server times, unlabelled. A failure (the launch
+// included) is also written to the task's standard error when it happens,
+// unless `server_switch` was thrown. The server is watched by
 // `server_switch` when one is given, so that another thread can end it.
 LiveTranscriptResult run_live_transcriber(LiveTranscriberTask task,
                                           SttServerKillSwitch* server_switch = nullptr);

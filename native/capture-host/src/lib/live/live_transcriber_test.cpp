@@ -24,13 +24,20 @@ using common::testing_support::ScopedEnvironmentVariable;
 using common::testing_support::ScratchDirectory;
 using namespace testing_support;
 
+// How the stand-in server fails the push of one chunk.
+enum class ChunkFailure {
+    RefusedReply,       // its reply has success false
+    SessionErrorEvent,  // an error event of the push's session comes first
+    OtherSessionEvent,  // an error event of another session comes first
+};
+
 // A stand-in server: answers every frame, records "command id" lines in
 // `commands`, answers the push of chunk 1 with two previews and a final,
-// the finish with a final and a preview, and refuses the push of chunk
-// `fail_chunk`.
-fs::path write_stand_in_server(const ScratchDirectory& dir, int fail_chunk) {
+// the finish with a final and a preview, and fails the push of chunk
+// `fail_chunk` as `failure` says.
+fs::path write_stand_in_server(const ScratchDirectory& dir, int fail_chunk,
+                               ChunkFailure failure = ChunkFailure::RefusedReply) {
     const std::string log = (dir.path() / "commands").string();
-    const std::string scratch = (dir.path() / "request").string();
     const std::string seg = R"({"id":"%s","text":"%s text","isPreview":%s,)"
                             R"("startTimeSeconds":0.5,"endTimeSeconds":1.0})";
     auto segment = [&](const std::string& id, bool preview) {
@@ -44,41 +51,39 @@ fs::path write_stand_in_server(const ScratchDirectory& dir, int fail_chunk) {
                                   segment("final-1", false) + "]";
     const std::string finish =
         "[" + segment("finish-a", false) + "," + segment("finish-b", true) + "]";
+    const std::string error_event_session =
+        failure == ChunkFailure::OtherSessionEvent ? "another-session" : "$session";
+    const std::string failing_push =
+        failure == ChunkFailure::RefusedReply
+            ? "      body='\"success\":false,\"error\":{\"code\":\"runtime_error\","
+              "\"message\":\"Chunk refused.\"}' ;;\n"
+            : "      reply=\"{\\\"version\\\":4,\\\"id\\\":\\\"streaming-events\\\","
+              "\\\"success\\\":true,\\\"event\\\":{\\\"eventType\\\":\\\"error\\\","
+              "\\\"sessionID\\\":\\\"" +
+                  error_event_session +
+                  "\\\",\\\"error\\\":{\\\"code\\\":\\\"runtime_error\\\","
+                  "\\\"message\\\":\\\"failed to load whisper model at /m\\\"}}}\"\n" +
+                  testing_support::SEND_REPLY_FRAME + "      body='\"success\":true' ;;\n";
     return dir.write_script(
-        "stand-in-" + std::to_string(fail_chunk),
-        "while :; do\n"
-        "  set -- $(dd bs=4 count=1 iflag=fullblock 2>/dev/null | od -An -tu1)\n"
-        "  [ $# -eq 4 ] || exit 0\n"
-        "  size=$(( ($1 << 24) + ($2 << 16) + ($3 << 8) + $4 ))\n"
-        "  dd bs=$size count=1 iflag=fullblock of='" +
-            scratch +
-            "-'$$ 2>/dev/null\n"
-            "  head=$(head -c 300 '" +
-            scratch +
-            "-'$$)\n"
-            "  id=${head#*\\\"id\\\":\\\"}; id=${id%%\\\"*}\n"
-            "  command=${head#*\\\"command\\\":\\\"}; command=${command%%\\\"*}\n"
-            "  echo \"$command $id\" >> '" +
-            log +
-            "'\n"
-            "  case \"$command:$id\" in\n"
-            "    push_audio_chunk:*-live-chunk-" +
-            std::to_string(fail_chunk) +
-            "-*)\n"
-            "      body='\"success\":false,\"error\":{\"code\":\"runtime_error\","
-            "\"message\":\"Chunk refused.\"}' ;;\n"
-            "    push_audio_chunk:*-live-chunk-1-*) body='\"success\":true,\"segments\":" +
-            chunk_one +
-            "' ;;\n"
-            "    finalize_session:*) body='\"success\":true,\"segments\":" +
-            finish +
-            "' ;;\n"
-            "    *) body='\"success\":true' ;;\n"
-            "  esac\n"
-            "  reply=\"{\\\"version\\\":4,\\\"id\\\":\\\"$id\\\",$body}\"\n" +
-            testing_support::SEND_REPLY_FRAME +
-            "  [ \"$command\" = shutdown ] && exit 0\n"
-            "done\n");
+        "stand-in-" + std::to_string(fail_chunk) + "-" + std::to_string(int(failure)),
+        for_each_request((dir.path() / "request").string(),
+                         "  echo \"$command $id\" >> '" + log +
+                             "'\n"
+                             "  case \"$command:$id\" in\n"
+                             "    push_audio_chunk:*-live-chunk-" +
+                             std::to_string(fail_chunk) + "-*)\n" + failing_push +
+                             "    push_audio_chunk:*-live-chunk-1-*) body='\"success\":true,"
+                             "\"segments\":" +
+                             chunk_one +
+                             "' ;;\n"
+                             "    finalize_session:*) body='\"success\":true,\"segments\":" +
+                             finish +
+                             "' ;;\n"
+                             "    *) body='\"success\":true' ;;\n"
+                             "  esac\n"
+                             "  reply=\"{\\\"version\\\":4,\\\"id\\\":\\\"$id\\\",$body}\"\n" +
+                             testing_support::SEND_REPLY_FRAME +
+                             "  [ \"$command\" = shutdown ] && exit 0\n"));
 }
 
 // Sends `samples` in blocks of `block` samples, waiting while the queue is
@@ -127,12 +132,13 @@ protected:
                                    *ledger,
                                    store_,
                                    sample_rate,
-                                   {}};
+                                   stderr_.writer()};
     }
     fs::path ledger_path() const { return dir_.path() / "stt-chunks.jsonl"; }
 
     ScratchDirectory dir_;
     LiveTranscriptStoreHandle store_ = new_live_transcript_store(0.0);
+    CapturedStderr stderr_{dir_.path() / "host-stderr"};
 
 private:
     sighandler_t previous_sigpipe_ = SIG_DFL;
@@ -255,6 +261,78 @@ TEST_F(LiveTranscriberTest, AFailedChunkIsLedgeredAndCancelsTheSession) {
               std::vector<std::string>{"final-1"});
 }
 
+// The worker's failures reach the host as error events between requests:
+// one of the thread's own session fails the chunk whose exchange reads it
+// (and the thread, which says so on standard error at once); one of
+// another session changes nothing.
+TEST_F(LiveTranscriberTest, AnErrorEventOfItsOwnSessionFailsTheChunkAndTheRun) {
+    const std::string model_error =
+        "Local transcription failed; recording was still saved. runtime_error: failed to load "
+        "whisper model at /m";
+    for (ChunkFailure failure :
+         {ChunkFailure::SessionErrorEvent, ChunkFailure::OtherSessionEvent}) {
+        const bool fails = failure == ChunkFailure::SessionErrorEvent;
+        SCOPED_TRACE(fails ? "own session" : "another session");
+        fs::remove(ledger_path());
+        fs::remove(dir_.path() / "commands");
+        ScopedEnvironmentVariable server_path(STT_SERVER_PATH_VARIABLE,
+                                              write_stand_in_server(dir_, 2, failure).string());
+        auto [sender, receiver] = make_capture_queue();
+        std::thread feeder =
+            feed_queue(std::move(sender), std::vector<int16_t>(4 * 48000, 100), 4800);
+        LiveTranscriptResult result =
+            run_live_transcriber(task("system", 48000.0, std::move(receiver)));
+        feeder.join();
+
+        const std::vector<common::JsonValue> lines = read_ledger_lines(ledger_path().string());
+        std::vector<std::string> commands;
+        for (const std::string& line : read_lines(dir_.path() / "commands")) {
+            commands.push_back(line.substr(0, line.find(' ')));
+        }
+        if (fails) {
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error().chain_text(), model_error);
+            ASSERT_EQ(lines.size(), 9u);
+            EXPECT_EQ(lines[8].find("chunkIndex")->as_unsigned(), 2u);
+            EXPECT_EQ(lines[8].find("status")->as_string(), "failed");
+            EXPECT_EQ(lines[8].find("error")->as_string(), model_error);
+            EXPECT_EQ(commands.back(), "shutdown");
+            EXPECT_EQ(commands[commands.size() - 2], "cancel_session");
+            EXPECT_EQ(stderr_.host_lines(),
+                      std::vector<std::string>{
+                          "[QuorvelNativeHost] live system transcription failed: " + model_error});
+        } else {
+            ASSERT_TRUE(result.ok()) << result.error().chain_text();
+            ASSERT_EQ(lines.size(), 12u);
+            for (size_t i = 2; i < lines.size(); i += 3) {
+                EXPECT_EQ(lines[i].find("status")->as_string(), "completed");
+            }
+            EXPECT_EQ(commands[commands.size() - 2], "finalize_session");
+            // Only the line of the failed run above.
+            EXPECT_EQ(stderr_.host_lines().size(), 1u);
+        }
+    }
+}
+
+// A transcriber that cannot start its server says so on standard error as
+// it ends, naming the program, without a ledger line.
+TEST_F(LiveTranscriberTest, AServerThatCannotBeLaunchedIsReportedAtOnce) {
+    ScopedEnvironmentVariable server_path(STT_SERVER_PATH_VARIABLE, std::nullopt);
+    ScopedEnvironmentVariable search_path("PATH", dir_.path().string());
+    auto [sender, receiver] = make_capture_queue();
+    LiveTranscriptResult result =
+        run_live_transcriber(task("microphone", 48000.0, std::move(receiver)));
+    const std::string launch_error =
+        "failed to launch local STT server at QuorvelSTTServer: No such file or directory (os "
+        "error 2)";
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().chain_text(), launch_error);
+    EXPECT_EQ(stderr_.host_lines(),
+              std::vector<std::string>{
+                  "[QuorvelNativeHost] live microphone transcription failed: " + launch_error});
+    EXPECT_TRUE(read_lines(ledger_path()).empty());
+}
+
 // A server that opens the session and then never answers: the first chunk
 // fails once the (shortened) silence limit passes, and the thread ends with
 // that error instead of waiting on.
@@ -270,9 +348,10 @@ TEST_F(LiveTranscriberTest, AServerThatFallsSilentEndsTheThreadWithAnError) {
     feeder.join();
 
     ASSERT_FALSE(result.ok());
+    // A one-second push may take the limit and ten seconds.
     EXPECT_EQ(result.error().chain_text(),
               "local STT server did not return a response frame: the speech-to-text server "
-              "sent nothing for 1 second");
+              "did not answer push_audio_chunk within 11 seconds");
     const std::vector<common::JsonValue> lines = read_ledger_lines(ledger_path().string());
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].find("status")->as_string(), "queued");
@@ -293,7 +372,7 @@ TEST_F(LiveTranscriberTest, KillingTheServerEndsTheThreadWithoutWaitingForTheLim
     auto [sender, receiver] = make_capture_queue();
     LiveTranscriberTask t = task("system", 48000.0, std::move(receiver));
     auto handle = spawn_live_transcriber(t.source, t.configuration, std::move(t.queue), t.ledger,
-                                         t.store, t.sampleRate);
+                                         t.store, t.sampleRate, t.host_stderr);
     ASSERT_TRUE(handle.ok()) << handle.error().chain_text();
     // A chunk and a half: the first chunk waits on the server.
     ASSERT_EQ(sender.try_send(PcmBlock(72000, 100)), common::TrySendStatus::Sent);
@@ -315,8 +394,10 @@ TEST_F(LiveTranscriberTest, KillingTheServerEndsTheThreadWithoutWaitingForTheLim
     ASSERT_TRUE(handle->has_ended());
     LiveTranscriptResult result = handle->join();
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().chain_text().find("sent nothing"), std::string::npos)
+    EXPECT_EQ(result.error().chain_text().find("did not answer"), std::string::npos)
         << result.error().chain_text();
+    // The failure was the kill's doing: nothing to report.
+    EXPECT_TRUE(stderr_.host_lines().empty());
     // The chunk in flight failed; the pending half second was never sent.
     const std::vector<common::JsonValue> lines = read_ledger_lines(ledger_path().string());
     ASSERT_EQ(lines.size(), 3u);

@@ -27,17 +27,19 @@ constexpr JsonField<LocalSTTSegment> SEGMENT_FIELDS[] = {
 };
 constexpr JsonRecord<LocalSTTSegment> SEGMENT{"struct LocalSTTSegment", SEGMENT_FIELDS, 9};
 
-constexpr JsonField<LocalSTTEvent> EVENT_FIELDS[] = {
-    json_required<&LocalSTTEvent::eventType>("eventType"),
-    json_optional<&LocalSTTEvent::segment>("segment"),
-};
-constexpr JsonRecord<LocalSTTEvent> EVENT{"struct LocalSTTEvent", EVENT_FIELDS, 1};
-
 constexpr JsonField<LocalSTTError> ERROR_FIELDS[] = {
     json_required<&LocalSTTError::code>("code"),
     json_required<&LocalSTTError::message>("message"),
 };
 constexpr JsonRecord<LocalSTTError> ERROR_RECORD{"struct LocalSTTError", ERROR_FIELDS, 2};
+
+constexpr JsonField<LocalSTTEvent> EVENT_FIELDS[] = {
+    json_required<&LocalSTTEvent::eventType>("eventType"),
+    json_optional<&LocalSTTEvent::segment>("segment"),
+    json_optional<&LocalSTTEvent::sessionID>("sessionID"),
+    json_optional<&LocalSTTEvent::error>("error"),
+};
+constexpr JsonRecord<LocalSTTEvent> EVENT{"struct LocalSTTEvent", EVENT_FIELDS, 1};
 
 constexpr JsonField<LocalSTTResponse> RESPONSE_FIELDS[] = {
     json_required<&LocalSTTResponse::version>("version"),

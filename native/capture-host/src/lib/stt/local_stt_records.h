@@ -43,14 +43,18 @@ struct LocalSTTSegment {
     double endTimeSeconds = 0.0;
 };
 
-struct LocalSTTEvent {
-    std::string eventType;
-    std::optional<LocalSTTSegment> segment;
-};
-
 struct LocalSTTError {
     std::string code;
     std::string message;
+};
+
+// `sessionID` and `error` tell the host when recognition for one of its
+// sessions failed between requests.
+struct LocalSTTEvent {
+    std::string eventType;
+    std::optional<LocalSTTSegment> segment;
+    std::optional<std::string> sessionID;
+    std::optional<LocalSTTError> error;
 };
 
 // One frame of the server as the host reads it; everything else the server

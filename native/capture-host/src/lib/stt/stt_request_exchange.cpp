@@ -1,6 +1,7 @@
 #include "lib/stt/stt_request_exchange.h"
 
 #include <array>
+#include <optional>
 
 #include "quorvel/common/frame_codec.h"
 
@@ -10,10 +11,19 @@ namespace {
 
 constexpr size_t FRAME_HEADER_BYTES = 4;
 
-common::Error reply_failure(const LocalSTTResponse& reply) {
+common::Error transcription_failure(const std::optional<LocalSTTError>& error) {
     const std::string detail =
-        reply.error ? reply.error->code + ": " + reply.error->message : "unknown local STT error";
+        error ? error->code + ": " + error->message : "unknown local STT error";
     return common::Error("Local transcription failed; recording was still saved. " + detail);
+}
+
+// An error event between requests reports a job of the session that is
+// active on the server (the worker's failures reach the host only so): when
+// that is the session the request is about, its recognition is broken, and
+// so is this exchange's result.
+bool reports_failure_of(const LocalSTTEvent& event, const LocalSTTRequest& request) {
+    return event.eventType == "error" && event.sessionID && request.sessionID &&
+           *event.sessionID == *request.sessionID;
 }
 
 }  // namespace
@@ -64,14 +74,18 @@ common::Result<LocalSTTResponse> send_stt_request(common::ByteWriter& request_pi
                                  std::to_string(frame_read.version) + ".");
         }
         if (frame_read.id == STREAMING_EVENTS_ID) {
-            if (frame_read.event && frame_read.event->segment) {
+            if (!frame_read.event) continue;
+            if (reports_failure_of(*frame_read.event, request)) {
+                return transcription_failure(frame_read.event->error);
+            }
+            if (frame_read.event->segment) {
                 collected.push_back(std::move(*frame_read.event->segment));
             }
             continue;
         }
         if (frame_read.id != request.id || frame_read.event) continue;
 
-        if (!frame_read.success) return reply_failure(frame_read);
+        if (!frame_read.success) return transcription_failure(frame_read.error);
         if (frame_read.segments) {
             for (LocalSTTSegment& segment : *frame_read.segments) {
                 collected.push_back(std::move(segment));
@@ -80,6 +94,14 @@ common::Result<LocalSTTResponse> send_stt_request(common::ByteWriter& request_pi
         frame_read.segments = std::move(collected);
         return std::move(frame_read);
     }
+}
+
+SttStreamExchanger::SttStreamExchanger(common::ByteWriter& request_pipe,
+                                       common::ByteReader& response_pipe)
+    : request_pipe_(request_pipe), response_pipe_(response_pipe) {}
+
+common::Result<LocalSTTResponse> SttStreamExchanger::send(const LocalSTTRequest& request) {
+    return send_stt_request(request_pipe_, response_pipe_, request);
 }
 
 std::vector<TranscriptSegment> convert_stt_segments(std::vector<LocalSTTSegment> segments) {

@@ -1,19 +1,20 @@
 #include "lib/stt/stt_request_exchange.h"
 
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib/stt/stt_server_process.h"
+#include "quorvel/common/deadline_reader.h"
 #include "quorvel/common/frame_codec.h"
-#include "quorvel/common/silence_limited_reader.h"
 #include "quorvel/common/unique_fd.h"
 
 namespace quorvel::host {
@@ -194,6 +195,56 @@ TEST(SendSttRequest, ReportsEachWayTheServerCanFail) {
     EXPECT_EQ(write_error.error().chain_text(), "Broken pipe (os error 32)");
 }
 
+// The worker's job failures reach the host only as error events between
+// requests; one of the request's own session fails the exchange, any other
+// is dropped like every event.
+TEST(SendSttRequest, AnErrorEventOfTheRequestsOwnSessionFailsTheExchange) {
+    const auto error_event = [](const std::string& id, const std::string& session_member,
+                                const std::string& error_member) {
+        return envelope(
+            id, "\"event\":{\"eventType\":\"error\"" + session_member + error_member + "},");
+    };
+    const std::string model_error =
+        R"(,"error":{"code":"runtime_error","message":"failed to load whisper model at /m"})";
+    const std::string own = R"(,"sessionID":"s")";
+    const std::string reply = envelope("push-1", "\"segments\":[],");
+    struct Case {
+        const char* name;
+        std::string frames;
+        std::optional<std::string> session;  // of the request
+        std::string failure;                 // empty: the reply is returned
+    };
+    const std::vector<Case> cases{
+        {"own session",
+         streamed("before", false) + error_event("streaming-events", own, model_error) + reply, "s",
+         "Local transcription failed; recording was still saved. runtime_error: failed to load "
+         "whisper model at /m"},
+        {"own session, no detail", error_event("streaming-events", own, "") + reply, "s",
+         "Local transcription failed; recording was still saved. unknown local STT error"},
+        {"another session",
+         error_event("streaming-events", R"(,"sessionID":"other")", model_error) + reply, "s", ""},
+        {"no session active", error_event("streaming-events", "", model_error) + reply, "s", ""},
+        {"a request of no session", error_event("streaming-events", own, model_error) + reply,
+         std::nullopt, ""},
+        {"a command event", error_event("push-1", own, model_error) + reply, "s", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalSTTRequest request = push_request();
+        request.sessionID = c.session;
+        ScriptedResponses responses(c.frames);
+        RecordedRequests requests;
+        auto answer = send_stt_request(requests, responses, request);
+        if (c.failure.empty()) {
+            ASSERT_TRUE(answer.ok()) << answer.error().chain_text();
+            EXPECT_EQ(responses.unread(), 0u);
+        } else {
+            ASSERT_FALSE(answer.ok());
+            EXPECT_EQ(answer.error().chain_text(), c.failure);
+        }
+    }
+}
+
 TEST(SendSttRequest, RequestsUpToTheFrameLimitAreSentAndLargerOnesNot) {
     LocalSTTRequest request;
     request.command = "health";
@@ -219,9 +270,9 @@ TEST(SendSttRequest, RequestsUpToTheFrameLimitAreSentAndLargerOnesNot) {
     EXPECT_TRUE(refused.text.empty());
 }
 
-// A server's output pipe read with a silence limit of one second, as the
-// host reads its servers.
-class SilentServerTest : public ::testing::Test {
+// A server's output pipe read with a deadline, as the host reads its
+// servers.
+class DeadlineServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         int fds[2];
@@ -229,58 +280,50 @@ protected:
         read_end_ = common::UniqueFd(fds[0]);
         write_end_ = common::UniqueFd(fds[1]);
     }
-    common::Result<LocalSTTResponse> exchange(std::chrono::seconds limit) {
+    common::Result<LocalSTTResponse> exchange(std::chrono::seconds wait) {
         RecordedRequests requests;
-        common::SilenceLimitedFdReader responses(read_end_.get(), limit,
-                                                 stt_server_silence_message(limit));
+        common::DeadlineFdReader responses(read_end_.get(),
+                                           common::DeadlineFdReader::Clock::now() + wait,
+                                           stt_server_unanswered_message("push_audio_chunk", wait));
         return send_stt_request(requests, responses, push_request());
     }
     void write_frame(const std::string& bytes) {
         ASSERT_EQ(::write(write_end_.get(), bytes.data(), bytes.size()),
                   static_cast<ssize_t>(bytes.size()));
     }
-    size_t unread_bytes() {
-        int unread = -1;
-        EXPECT_EQ(ioctl(read_end_.get(), FIONREAD, &unread), 0);
-        return static_cast<size_t>(unread);
-    }
 
     common::UniqueFd read_end_;
     common::UniqueFd write_end_;
 };
 
-TEST_F(SilentServerTest, AServerThatNeverWritesFailsTheExchange) {
+TEST_F(DeadlineServerTest, AServerThatNeverWritesFailsTheExchange) {
     auto sent = exchange(std::chrono::seconds(1));
     ASSERT_FALSE(sent.ok());
     EXPECT_EQ(sent.error().chain_text(),
               "local STT server did not return a response frame: the speech-to-text server "
-              "sent nothing for 1 second");
+              "did not answer push_audio_chunk within 1 second");
 }
 
-// Frames of any kind, half a second apart for longer than the limit, keep
-// the exchange waiting; it fails only once they stop. That every frame was
-// read before the failure shows that each one restarted the clock.
-TEST_F(SilentServerTest, EveryFrameRestartsTheClockUntilTheServerFallsSilent) {
+// Frames of any kind but the reply, every 100 ms for longer than the
+// deadline, do not keep the exchange waiting past it.
+TEST_F(DeadlineServerTest, FramesThatAreNotTheReplyDoNotHoldTheExchangePastItsDeadline) {
     const std::vector<std::string> frames{
         envelope("streaming-events", "\"event\":{\"eventType\":\"progress\",\"sessionID\":\"s\"},"),
-        envelope("push-0", ""),
-        streamed("seg-1", false),
-        envelope("push-1", "\"event\":{\"eventType\":\"progress\"},"),
-        streamed("seg-2", true),
-        envelope("other", "")};
+        envelope("push-0", ""), streamed("seg-1", false), envelope("other", "")};
+    std::atomic<bool> done{false};
     std::thread server([&] {
-        for (const std::string& bytes : frames) {
-            write_frame(bytes);
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        for (size_t i = 0; !done && i < 100; ++i) {
+            write_frame(frames[i % frames.size()]);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
-    auto sent = exchange(std::chrono::seconds(2));
+    auto sent = exchange(std::chrono::seconds(1));
+    done = true;
     server.join();
     ASSERT_FALSE(sent.ok());
     EXPECT_EQ(sent.error().chain_text(),
               "local STT server did not return a response frame: the speech-to-text server "
-              "sent nothing for 2 seconds");
-    EXPECT_EQ(unread_bytes(), 0u);
+              "did not answer push_audio_chunk within 1 second");
 }
 
 }  // namespace

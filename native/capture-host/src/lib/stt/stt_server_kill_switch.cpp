@@ -38,4 +38,9 @@ void SttServerKillSwitch::kill() {
     kill_process(process_);
 }
 
+bool SttServerKillSwitch::thrown() {
+    std::lock_guard lock(mutex_);
+    return thrown_;
+}
+
 }  // namespace quorvel::host

@@ -24,6 +24,9 @@ public:
     // Kills the watched server, and every server watched from now on.
     // Never waits.
     void kill();
+    // Whether kill() was called: the owner's failures from then on are the
+    // kill's doing.
+    bool thrown();
 
 private:
     std::mutex mutex_;

@@ -69,7 +69,7 @@ TEST_F(SttServerKillSwitchTest, KillEndsTheExchangeInProgressAndTheStopDoesNotWa
     // Well within the server's limit of 300 s.
     ASSERT_EQ(exchange.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_FALSE(exchange.get().ok());
-    EXPECT_FALSE(server.went_silent);
+    EXPECT_FALSE(server.unresponsive);
     EXPECT_TRUE(killed(server));
 }
 

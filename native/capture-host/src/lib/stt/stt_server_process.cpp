@@ -11,10 +11,10 @@
 #include <system_error>
 #include <thread>
 
-#include "lib/stt/stt_request_exchange.h"
+#include "lib/stt/stt_reply_wait.h"
 #include "lib/stt/stt_request_ids.h"
 #include "quorvel/common/byte_stream.h"
-#include "quorvel/common/silence_limited_reader.h"
+#include "quorvel/common/deadline_reader.h"
 #include "quorvel/common/silence_limited_writer.h"
 #include "quorvel/common/unicode_text.h"
 
@@ -70,8 +70,9 @@ std::string seconds_text(std::chrono::seconds limit) {
 
 }  // namespace
 
-std::string stt_server_silence_message(std::chrono::seconds limit) {
-    return "the speech-to-text server sent nothing for " + seconds_text(limit);
+std::string stt_server_unanswered_message(std::string_view command, std::chrono::seconds wait) {
+    return "the speech-to-text server did not answer " + std::string(command) + " within " +
+           seconds_text(wait);
 }
 
 std::string stt_server_not_reading_message(std::chrono::seconds limit) {
@@ -119,22 +120,33 @@ common::Result<SttServerProcess> launch_stt_server(const StderrLineWriter& host_
                             stt_server_silence_limit(std::getenv(STT_SERVER_SILENCE_VARIABLE))};
 }
 
-SttServerStreams::SttServerStreams(SttServerProcess& server)
-    : server_(server),
-      requests_(server.requestPipe.get(), server.silence_limit,
-                stt_server_not_reading_message(server.silence_limit)),
-      responses_(server.responsePipe.get(), server.silence_limit,
-                 stt_server_silence_message(server.silence_limit)) {}
-
-SttServerStreams::~SttServerStreams() {
-    if (requests_.went_silent() || responses_.went_silent()) server_.went_silent = true;
-}
-
 common::Result<LocalSTTResponse> send_stt_request(SttServerProcess& server,
                                                   const LocalSTTRequest& request) {
-    if (server.went_silent) return common::Error(stt_server_silence_message(server.silence_limit));
-    SttServerStreams streams(server);
-    return send_stt_request(streams.requests(), streams.responses(), request);
+    if (server.unresponsive) return common::Error(*server.unresponsive);
+    const double audio_seconds = stt_request_audio_seconds(request, server.session_audio_seconds);
+    const std::chrono::seconds wait = stt_reply_wait(server.silence_limit, audio_seconds);
+    // The reply's deadline is fixed when the exchange starts: frames of
+    // other requests and events restart nothing.
+    common::SilenceLimitedFdWriter requests(server.requestPipe.get(), server.silence_limit,
+                                            stt_server_not_reading_message(server.silence_limit));
+    common::DeadlineFdReader responses(server.responsePipe.get(),
+                                       common::DeadlineFdReader::Clock::now() + wait,
+                                       stt_server_unanswered_message(request.command, wait));
+    auto reply = send_stt_request(requests, responses, request);
+
+    if (requests.went_silent()) {
+        server.unresponsive = stt_server_not_reading_message(server.silence_limit);
+    } else if (responses.missed_deadline()) {
+        server.unresponsive = stt_server_unanswered_message(request.command, wait);
+    }
+    // A push counts whether or not its reply came: the server may hold its
+    // audio all the same.
+    if (request.command == "start_session") {
+        server.session_audio_seconds = 0.0;
+    } else if (request.command == "push_audio_chunk") {
+        server.session_audio_seconds += audio_seconds;
+    }
+    return reply;
 }
 
 void stop_stt_server(SttServerProcess& server) {
@@ -144,10 +156,12 @@ void stop_stt_server(SttServerProcess& server) {
         shutdown.command = "shutdown";
         // The exchange reads and drops whatever earlier exchanges left in
         // the pipe, so a server blocked writing them can reach the shutdown.
-        // It fails at once on a server that already went silent, and the
-        // wait is bounded too, so that the stop never hangs on a server.
+        // It fails at once on a server that is unresponsive already, and
+        // both waits are bounded, so that the stop never hangs on a server.
         if (send_stt_request(server, shutdown).ok()) {
-            (void)wait_for_exit(server.child, server.silence_limit);
+            (void)wait_for_exit(
+                server.child,
+                std::min(std::chrono::seconds(STT_SERVER_EXIT_WAIT_SECONDS), server.silence_limit));
         }
     }
     if (!server.child.try_wait()) (void)server.child.kill();

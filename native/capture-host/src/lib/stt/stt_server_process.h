@@ -2,14 +2,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "lib/audio/stderr_line_writer.h"
 #include "lib/stt/local_stt_records.h"
+#include "lib/stt/stt_request_exchange.h"
 #include "quorvel/common/child_process.h"
 #include "quorvel/common/result.h"
-#include "quorvel/common/silence_limited_reader.h"
-#include "quorvel/common/silence_limited_writer.h"
 #include "quorvel/common/unique_fd.h"
 
 namespace quorvel::host {
@@ -22,15 +23,21 @@ inline constexpr const char* STT_SERVER_PROGRAM_NAME = "QuorvelSTTServer";
 inline constexpr std::string_view STT_SERVER_STDERR_PREFIX = "[QuorvelSTTServer] ";
 inline constexpr size_t STT_SERVER_STDERR_READ_BYTES = 8192;
 
-// A server from which nothing arrives for this long counts as failed, so
-// that a hung server cannot hold a transcriber or the stop forever. Real
-// recognition on a slow machine sends events or replies far more often.
+// The base of every wait on a server: an exchange fails when its reply has
+// not come within this limit plus the time its audio may take to recognize
+// (stt_reply_wait.h), whatever else the server sends meanwhile, and a write
+// fails when the server takes no byte of the request for this long. So a
+// hung or babbling server cannot hold a transcriber or the stop forever.
 inline constexpr int64_t STT_SERVER_SILENCE_LIMIT_SECONDS = 600;
 // Overrides the limit for each server launched afterwards (tests shorten it):
 // a whole number of seconds from 1 to STT_SERVER_SILENCE_LIMIT_MAX_SECONDS;
 // anything else gives the default.
 inline constexpr const char* STT_SERVER_SILENCE_VARIABLE = "QUORVEL_STT_SERVER_SILENCE_SECONDS";
 inline constexpr int64_t STT_SERVER_SILENCE_LIMIT_MAX_SECONDS = 7 * 24 * 3600;
+// How long a server that answered shutdown has to exit before it is killed
+// (at most its silence limit): it has nothing left to do but end its
+// worker, which takes milliseconds.
+inline constexpr int64_t STT_SERVER_EXIT_WAIT_SECONDS = 5;
 
 // One running server child, used by the thread that launched it alone. Its
 // standard error belongs to the forwarder thread, not to this object. If it
@@ -39,41 +46,25 @@ struct SttServerProcess {
     common::ChildProcess child;
     common::UniqueFd requestPipe;   // the child's standard input
     common::UniqueFd responsePipe;  // the child's standard output
-    // How long an exchange waits for the server's next bytes.
     std::chrono::seconds silence_limit{STT_SERVER_SILENCE_LIMIT_SECONDS};
-    // Set once an exchange has met the limit, reading or writing; later
-    // exchanges then fail at once instead of waiting the limit again.
-    bool went_silent = false;
+    // The audio pushed since the last start_session, in seconds: what the
+    // reply to finalize_session may wait for.
+    double session_audio_seconds = 0.0;
+    // Set once an exchange has missed its bound, reading or writing: its
+    // error. Later exchanges then fail with it at once instead of waiting
+    // again on a server that stopped answering.
+    std::optional<std::string> unresponsive{};
 };
 
 // The silence limit an environment value asks for (null when unset).
 std::chrono::seconds stt_server_silence_limit(const char* value);
 
-// "the speech-to-text server sent nothing for {} seconds" ("1 second").
-std::string stt_server_silence_message(std::chrono::seconds limit);
+// "the speech-to-text server did not answer {command} within {} seconds"
+// ("1 second").
+std::string stt_server_unanswered_message(std::string_view command, std::chrono::seconds wait);
 // "the speech-to-text server read nothing for {} seconds": a request that
 // the server took no byte of for the limit.
 std::string stt_server_not_reading_message(std::chrono::seconds limit);
-
-// A running server's two pipes as byte streams that fail once the server
-// has been silent for its limit (its request pipe is non-blocking, so only
-// these streams may write to it). When either has met the limit, the
-// server is marked silent as the streams go.
-class SttServerStreams {
-public:
-    explicit SttServerStreams(SttServerProcess& server);
-    SttServerStreams(const SttServerStreams&) = delete;
-    SttServerStreams& operator=(const SttServerStreams&) = delete;
-    ~SttServerStreams();
-
-    common::ByteWriter& requests() { return requests_; }
-    common::ByteReader& responses() { return responses_; }
-
-private:
-    SttServerProcess& server_;
-    common::SilenceLimitedFdWriter requests_;
-    common::SilenceLimitedFdReader responses_;
-};
 
 std::string resolve_stt_server_path();
 
@@ -84,15 +75,28 @@ std::string resolve_stt_server_path();
 common::Result<SttServerProcess> launch_stt_server(const StderrLineWriter& host_stderr);
 
 // One exchange with the server (see send_stt_request in
-// stt_request_exchange.h) over its pipes, failing when nothing arrives, or
-// the server takes no byte of the request, for its silence limit, and at
-// once on a server that went silent.
+// stt_request_exchange.h) over its pipes. It fails when the reply has not
+// come within stt_reply_wait of the request's audio, when the server takes
+// no byte of the request for its silence limit, and at once on a server
+// that is unresponsive already.
 common::Result<LocalSTTResponse> send_stt_request(SttServerProcess& server,
                                                   const LocalSTTRequest& request);
 
+// The server as an SttExchanger: each send is the exchange above.
+class SttServerExchanger final : public SttExchanger {
+public:
+    explicit SttServerExchanger(SttServerProcess& server) : server_(server) {}
+    common::Result<LocalSTTResponse> send(const LocalSTTRequest& request) override {
+        return send_stt_request(server_, request);
+    }
+
+private:
+    SttServerProcess& server_;
+};
+
 // Ends the child: a shutdown exchange that drops the frames still pending,
 // then a wait for its exit, or SIGKILL when it cannot answer or does not
-// exit within the silence limit. Closes both pipes on every path and never
+// exit within STT_SERVER_EXIT_WAIT_SECONDS of its answer. Closes both pipes on every path and never
 // fails.
 void stop_stt_server(SttServerProcess& server);
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -38,9 +39,9 @@ namespace testing_support {
 
 // Forwarded lines land in a pipe the test reads back once every copy of
 // the writer (the test's and the forwarder's) is gone.
-class CapturedStderr {
+class ForwardedStderr {
 public:
-    CapturedStderr() {
+    ForwardedStderr() {
         int fds[2];
         EXPECT_EQ(pipe(fds), 0);
         read_end_ = common::UniqueFd(fds[0]);
@@ -233,31 +234,48 @@ TEST_F(SttServerProcessTest, StopKillsAServerThatClosedItsOutputButKeepsRunning)
     EXPECT_FALSE(server->requestPipe.valid());
 }
 
-// The limit is shortened to one second; a server that reads its requests
-// but never answers fails the exchange, and neither a later exchange nor
-// the stop waits for it again: the stop kills it.
-TEST_F(SttServerProcessTest, AServerThatNeverAnswersFailsAndIsKilledAtStop) {
+// The limit is shortened to one second. A server that reads its requests
+// but never answers, and one that sends event frames without end but never
+// the reply, both fail the exchange at its deadline; neither a later
+// exchange nor the stop waits for them again: the stop kills them.
+TEST_F(SttServerProcessTest, AServerThatNeverAnswersFailsAtItsDeadlineAndIsKilledAtStop) {
     ScratchDirectory dir;
-    ScopedEnvironmentVariable path(STT_SERVER_PATH_VARIABLE,
-                                   dir.write_script("never-answers", "cat >/dev/null\n").string());
-    ScopedEnvironmentVariable silence(STT_SERVER_SILENCE_VARIABLE, "1");
-    auto server = launch_stt_server(host_stderr_);
-    ASSERT_TRUE(server.ok()) << server.error().chain_text();
-    EXPECT_EQ(server->silence_limit, std::chrono::seconds(1));
+    const std::string flood =
+        "cat >/dev/null &\n"
+        "reply='{\"version\":4,\"id\":\"streaming-events\",\"success\":true,"
+        "\"event\":{\"eventType\":\"progress\",\"sessionID\":\"s\"}}'\n"
+        "while :; do\n" +
+        SEND_REPLY_FRAME + "done\n";
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"never-answers", "cat >/dev/null\n"},
+        {"floods", flood},
+    };
+    for (const auto& [name, script] : cases) {
+        SCOPED_TRACE(name);
+        ScopedEnvironmentVariable path(STT_SERVER_PATH_VARIABLE,
+                                       dir.write_script(name, script).string());
+        ScopedEnvironmentVariable silence(STT_SERVER_SILENCE_VARIABLE, "1");
+        auto server = launch_stt_server(host_stderr_);
+        ASSERT_TRUE(server.ok()) << server.error().chain_text();
+        EXPECT_EQ(server->silence_limit, std::chrono::seconds(1));
 
-    auto health = send_stt_request(*server, request("native-host-health", "health"));
-    ASSERT_FALSE(health.ok());
-    EXPECT_EQ(health.error().chain_text(),
-              "local STT server did not return a response frame: the speech-to-text server "
-              "sent nothing for 1 second");
-    EXPECT_TRUE(server->went_silent);
-    auto again = send_stt_request(*server, request("native-host-again", "health"));
-    ASSERT_FALSE(again.ok());
-    EXPECT_EQ(again.error().chain_text(), "the speech-to-text server sent nothing for 1 second");
+        const std::string missed =
+            "the speech-to-text server did not answer health within 1 second";
+        auto health = send_stt_request(*server, request("native-host-health", "health"));
+        ASSERT_FALSE(health.ok());
+        // The deadline may pass inside a frame too, where the error has no
+        // context.
+        const std::string text = health.error().chain_text();
+        EXPECT_EQ(text.substr(text.size() - std::min(text.size(), missed.size())), missed) << text;
+        EXPECT_EQ(server->unresponsive, missed);
+        auto again = send_stt_request(*server, request("native-host-again", "health"));
+        ASSERT_FALSE(again.ok());
+        EXPECT_EQ(again.error().chain_text(), missed);
 
-    stop_stt_server(*server);
-    EXPECT_TRUE(killed(*server));
-    EXPECT_FALSE(server->responsePipe.valid());
+        stop_stt_server(*server);
+        EXPECT_TRUE(killed(*server));
+        EXPECT_FALSE(server->responsePipe.valid());
+    }
 }
 
 // A request larger than the pipe to a server that never reads its input.
@@ -274,21 +292,24 @@ TEST_F(SttServerProcessTest, AServerThatStopsReadingFailsTheWriteAndIsKilledAtSt
     auto pushed = send_stt_request(*server, push);
     ASSERT_FALSE(pushed.ok());
     EXPECT_EQ(pushed.error().chain_text(), "the speech-to-text server read nothing for 1 second");
-    EXPECT_TRUE(server->went_silent);
+    EXPECT_EQ(server->unresponsive, "the speech-to-text server read nothing for 1 second");
     stop_stt_server(*server);
     EXPECT_TRUE(killed(*server));
 }
 
+// With the default limit of ten minutes, a server that answers shutdown
+// but stays gets a few seconds, not the limit, before it is killed.
 TEST_F(SttServerProcessTest, StopKillsAServerThatAnswersShutdownButDoesNotExit) {
     ScratchDirectory dir;
     ScopedEnvironmentVariable path(
         STT_SERVER_PATH_VARIABLE,
         dir.write_script("stays", answer_first_request_then("exec sleep 600")).string());
-    ScopedEnvironmentVariable silence(STT_SERVER_SILENCE_VARIABLE, "1");
+    ScopedEnvironmentVariable silence(STT_SERVER_SILENCE_VARIABLE, std::nullopt);
     auto server = launch_stt_server(host_stderr_);
     ASSERT_TRUE(server.ok()) << server.error().chain_text();
+    ASSERT_EQ(server->silence_limit, std::chrono::seconds(STT_SERVER_SILENCE_LIMIT_SECONDS));
     stop_stt_server(*server);
-    EXPECT_FALSE(server->went_silent);
+    EXPECT_FALSE(server->unresponsive);
     EXPECT_TRUE(killed(*server));
 }
 
@@ -324,7 +345,7 @@ TEST_F(SttServerProcessTest, ForwardsStderrLinesWithThePrefixUntilTheFirstThatIs
     };
     int n = 0;
     for (const auto& [script, expected] : cases) {
-        CapturedStderr captured;
+        ForwardedStderr captured;
         ScopedEnvironmentVariable path(
             STT_SERVER_PATH_VARIABLE,
             dir.write_script("stderr-" + std::to_string(n++), script + "\n").string());
@@ -337,7 +358,7 @@ TEST_F(SttServerProcessTest, ForwardsStderrLinesWithThePrefixUntilTheFirstThatIs
 
 TEST_F(SttServerProcessTest, AServerGoesOnWritingStderrAfterALineThatIsNotUtf8) {
     ScratchDirectory dir;
-    CapturedStderr captured;
+    ForwardedStderr captured;
     ScopedEnvironmentVariable path(STT_SERVER_PATH_VARIABLE,
                                    dir.write_script("late-lines",
                                                     "printf '\\377\\n' >&2\nsleep 0.2\n"

@@ -1,5 +1,6 @@
-#include "quorvel/common/silence_limited_reader.h"
+#include "quorvel/common/deadline_reader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -16,6 +17,7 @@ namespace quorvel::common {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = DeadlineFdReader::Clock;
 
 void ignore_signal(int) {}
 
@@ -30,9 +32,9 @@ struct Pipe {
     UniqueFd write_end;
 };
 
-TEST(SilenceLimitedFdReader, ReturnsWhatArrivesAndZeroAtTheEnd) {
+TEST(DeadlineFdReader, ReturnsWhatArrivesAndZeroAtTheEnd) {
     Pipe pipe;
-    SilenceLimitedFdReader reader(pipe.read_end.get(), 10s, "silent");
+    DeadlineFdReader reader(pipe.read_end.get(), Clock::now() + 10s, "too late");
     ASSERT_EQ(::write(pipe.write_end.get(), "abc", 3), 3);
     char buffer[8] = {};
     auto got = reader.read_some(buffer);
@@ -42,17 +44,17 @@ TEST(SilenceLimitedFdReader, ReturnsWhatArrivesAndZeroAtTheEnd) {
     got = reader.read_some(buffer);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, 0u);
-    EXPECT_FALSE(reader.went_silent());
+    EXPECT_FALSE(reader.missed_deadline());
 
-    // A closed descriptor fails at once rather than after the limit.
-    SilenceLimitedFdReader closed(-1, std::chrono::hours(1), "silent");
+    // A closed descriptor fails at once rather than at the deadline.
+    DeadlineFdReader closed(-1, Clock::now() + 1h, "too late");
     EXPECT_FALSE(closed.read_some(buffer).ok());
-    EXPECT_FALSE(closed.went_silent());
+    EXPECT_FALSE(closed.missed_deadline());
 }
 
 // Signals landing during the wait (no SA_RESTART) neither fail the read
-// nor keep it from ending with the silence error.
-TEST(SilenceLimitedFdReader, FailsWithItsMessageWhenNothingArrivesDespiteSignals) {
+// nor keep it from ending with the deadline's error.
+TEST(DeadlineFdReader, FailsWithItsMessageWhenNothingArrivesDespiteSignals) {
     struct sigaction action {};
     action.sa_handler = ignore_signal;
     sigemptyset(&action.sa_mask);
@@ -60,7 +62,7 @@ TEST(SilenceLimitedFdReader, FailsWithItsMessageWhenNothingArrivesDespiteSignals
     ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
 
     Pipe pipe;
-    SilenceLimitedFdReader reader(pipe.read_end.get(), 500ms, "the peer sent nothing");
+    DeadlineFdReader reader(pipe.read_end.get(), Clock::now() + 500ms, "the peer sent nothing");
     std::atomic<bool> done{false};
     Result<size_t> got = size_t{0};
     std::thread thread([&] {
@@ -77,7 +79,31 @@ TEST(SilenceLimitedFdReader, FailsWithItsMessageWhenNothingArrivesDespiteSignals
 
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().chain_text(), "the peer sent nothing");
-    EXPECT_TRUE(reader.went_silent());
+    EXPECT_TRUE(reader.missed_deadline());
+}
+
+// A peer that writes without pause does not carry the reader past the
+// deadline: bytes that were waiting do not count once it has passed.
+TEST(DeadlineFdReader, APeerThatNeverStopsWritingFailsAtTheDeadline) {
+    Pipe pipe;
+    // Non-blocking, so that the writer sees `stop` also with a full pipe.
+    ASSERT_EQ(::fcntl(pipe.write_end.get(), F_SETFL, O_NONBLOCK), 0);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        const std::string bytes(512, 'x');
+        while (!stop) (void)::write(pipe.write_end.get(), bytes.data(), bytes.size());
+    });
+    DeadlineFdReader reader(pipe.read_end.get(), Clock::now() + 300ms, "too late");
+    char buffer[256];
+    Result<size_t> got = size_t{0};
+    uint64_t total = 0;
+    while ((got = reader.read_some(buffer)).ok()) total += *got;
+    stop = true;
+    writer.join();
+
+    EXPECT_GT(total, 0u);
+    EXPECT_EQ(got.error().chain_text(), "too late");
+    EXPECT_TRUE(reader.missed_deadline());
 }
 
 }  // namespace

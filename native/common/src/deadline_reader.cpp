@@ -1,4 +1,4 @@
-#include "quorvel/common/silence_limited_reader.h"
+#include "quorvel/common/deadline_reader.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -9,19 +9,19 @@
 
 namespace quorvel::common {
 
-Result<size_t> SilenceLimitedFdReader::read_some(std::span<char> buffer) {
+Result<size_t> DeadlineFdReader::read_some(std::span<char> buffer) {
     // poll(2) ignores a negative descriptor instead of failing on it.
     if (fd_ < 0) return Error::from_errno(EBADF);
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + silence_limit_;
     for (;;) {
-        // Recomputed on every pass, so that interrupted waits and the cap on
-        // one poll's timeout never stretch the limit.
+        // Checked before every read, so that a peer that never stops
+        // writing cannot keep the reader past the deadline; recomputed on
+        // every pass, so that interrupted waits and the cap on one poll's
+        // timeout never stretch it.
         const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
         if (left <= 0) {
-            went_silent_ = true;
-            return Error(silence_message_);
+            missed_deadline_ = true;
+            return Error(deadline_message_);
         }
         pollfd waiting{fd_, POLLIN, 0};
         const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
