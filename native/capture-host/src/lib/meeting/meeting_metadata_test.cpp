@@ -122,7 +122,7 @@ TEST(MeetingMetadata, TracksThatLostWritesSayItInTheNotes) {
     lost.audioSampleCount = 9600;
     lost.audioFailedWriteSampleCount = 13920;
     const MeetingMetadata m =
-        final_meeting_metadata("T", "S", test_configuration(), lost, 0, false, "E");
+        final_meeting_metadata("T", "S", test_configuration(), lost, 0, false, true, "E");
     ASSERT_EQ(m.as_object().size(), 37u);
     EXPECT_EQ(*m.find("audioSampleCount"), JsonValue(uint64_t{9600}));
     const JsonValue& notes = *m.find("notes");
