@@ -31,14 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using common::JsonValue;
 
-// The error of a failed response, as "code: message".
-std::string error_of(const JsonValue& response) {
-    const JsonValue* error = response.find("error");
-    if (!error || response.find("success")->as_bool())
-        return "(no error) " + to_json_string(response);
-    return error->find("code")->as_string() + ": " + error->find("message")->as_string();
-}
-
 void expect_health_answers(ServerProcess& server, const std::string& id) {
     ASSERT_TRUE(server.send(request_json(id, "health")));
     JsonValue health = parse(server.receive_response(id));

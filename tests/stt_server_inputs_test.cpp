@@ -25,13 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using common::JsonValue;
 
-// "code: message" of a failed response.
-std::string error_of(const JsonValue& response) {
-    if (response.find("success")->as_bool()) return "(success) " + to_json_string(response);
-    const JsonValue* error = response.find("error");
-    return error->find("code")->as_string() + ": " + error->find("message")->as_string();
-}
-
 JsonValue answer(ServerProcess& server, const std::string& id, const std::string& command,
                  const std::string& members) {
     EXPECT_TRUE(server.send(request_json(id, command, members)));

@@ -27,13 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using common::JsonValue;
 
-std::string error_of(const JsonValue& response) {
-    const JsonValue* error = response.find("error");
-    if (!error || response.find("success")->as_bool())
-        return "(no error) " + to_json_string(response);
-    return error->find("code")->as_string() + ": " + error->find("message")->as_string();
-}
-
 std::string model_configuration_json(const std::string& model_path) {
     std::string json = "\"configuration\":{\"modelIdentifier\":\"random\",\"modelPath\":";
     common::append_json_string(json, model_path);

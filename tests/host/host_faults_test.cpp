@@ -494,19 +494,19 @@ TEST_F(HostFaults, ReleasingASessionDoesNotWaitOnServersThatNeverAnswer) {
     for (const Case& c : {Case{"failed stop", true}, Case{"end of input while recording", false}}) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(folder());
-        if (c.failing_stop) {
-            // The system track cannot be flushed (/dev/null refuses fsync),
-            // so the stop fails at its first step, with both servers busy.
-            std::filesystem::create_directories(folder());
-            std::filesystem::create_symlink("/dev/null", folder() + "/system-track.wav");
-        }
+        // The system audio's procedure cannot be stopped, so the stop fails
+        // at its first step, with both servers busy.
+        const std::string faults =
+            c.failing_stop ? R"(, "faults": {"AudioDeviceStop": 1, "AudioDeviceDestroyIOProcID": 2,
+                                             "AudioHardwareDestroyAggregateDevice": 3})"
+                           : "";
         const std::string pids = directory_.path() + "/server-pids";
         std::filesystem::remove(pids);
         const std::string server = directory_.write_file(
             "server.sh", "#!/bin/sh\necho $$ >> '" + pids + "'\nexec sleep 1000\n");
         ::chmod(server.c_str(), 0755);
         HostLineClient::Options options =
-            scene_host(directory_, recording_scene("tone.wav", "tone.wav"));
+            scene_host(directory_, recording_scene("tone.wav", "tone.wav", 0, "", faults));
         set_env(options.extra_env, "QUOR_VEL_STT_SERVER_PATH", server);
         set_env(options.extra_env, "QUORVEL_STT_SERVER_SILENCE_SECONDS", "600");
         HostLineClient host(options);
@@ -517,9 +517,12 @@ TEST_F(HostFaults, ReleasingASessionDoesNotWaitOnServersThatNeverAnswer) {
 
         if (c.failing_stop) {
             // The answer comes within the client's read limit of 30 s.
-            EXPECT_EQ(stop_recording(host, "stop"),
-                      R"({"type":"response","id":"stop","ok":false,)"
-                      "\"error\":\"Invalid argument (os error 22)\"}\n");
+            const std::string answer = stop_recording(host, "stop");
+            EXPECT_EQ(answer.rfind(R"({"type":"response","id":"stop","ok":false,"error":")"
+                                   "system audio capture could not be stopped: ",
+                                   0),
+                      0u)
+                << answer;
             EXPECT_EQ(stop_recording(host, "again"), NO_SESSION_ANSWER);
         }
         EXPECT_EQ(host.wait_exit_within(std::chrono::seconds(30)), std::optional<int>(0));

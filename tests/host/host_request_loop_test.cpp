@@ -137,7 +137,12 @@ TEST(HostRequestLoop, ClosedStandardOutputEndsWithStatusOne) {
     host.close_output();
     ASSERT_TRUE(host.send_line(R"({"id":"1","command":"capabilities"})"));
     EXPECT_EQ(host.wait_exit(), 1);
-    EXPECT_EQ(host.read_stderr(), "Error: Broken pipe (os error 32)\n");
+    // The report comes last; without a reachable sound server, the device
+    // lists' reason comes before it.
+    const std::string report = host.read_stderr();
+    EXPECT_TRUE(report.ends_with("\nError: Broken pipe (os error 32)\n") ||
+                report == "Error: Broken pipe (os error 32)\n")
+        << report;
 }
 
 TEST(HostRequestLoop, StandardInputThatIsNotOpenCountsAsEndOfInput) {

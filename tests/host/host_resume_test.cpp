@@ -92,6 +92,39 @@ protected:
             ADD_FAILURE() << "the scene did not deliver its sources";
     }
 
+    // How a take of record_take ends.
+    enum class TakeEnd { Stopped, ApplicationGone, HostKilled };
+
+    // One take: started (`resume` continues the folder), recorded until its
+    // tracks hold every sample of the sources, then ended as `end` says.
+    void record_take(const std::string& title, const std::string& started_at, bool resume,
+                     TakeEnd end = TakeEnd::Stopped) {
+        HostLineClient host(host_options());
+        ASSERT_TRUE(host.send_line(start_line(title, started_at, resume)));
+        ASSERT_EQ(read_until_response(host, "s").back().rfind(
+                      R"({"type":"response","id":"s","ok":true)", 0),
+                  0u);
+        if (resume) {
+            wait_until_recorded(file("system-track.resume.wav"),
+                                file("microphone-track.resume.wav"));
+        } else {
+            wait_until_recorded(file("system-track.wav"), file("microphone-track.wav"));
+        }
+        switch (end) {
+            case TakeEnd::Stopped:
+                ASSERT_EQ(stop(host).back(), stopped_answer("stop"));
+                EXPECT_EQ(host.wait_exit(), 0);
+                break;
+            case TakeEnd::ApplicationGone:
+                EXPECT_EQ(host.wait_exit(), 0);
+                break;
+            case TakeEnd::HostKilled:
+                ASSERT_EQ(::kill(host.pid(), SIGKILL), 0);
+                EXPECT_EQ(host.wait_exit(), -SIGKILL);
+                break;
+        }
+    }
+
     std::vector<std::string> stop(HostLineClient& host) {
         EXPECT_TRUE(host.send_line(R"({"id":"stop","command":"stopSession"})"));
         return read_until_response(host, "stop");
@@ -188,16 +221,7 @@ TEST_F(HostResume, UndecodableRecordingRefusesTheStart) {
 // still joins its audio onto the meeting and writes the final metadata,
 // then answers the failure; the earlier transcript stays as it was.
 TEST_F(HostResume, ResumedStopWithFailedTranscriptsStillJoinsTheTake) {
-    {
-        HostLineClient host(host_options());
-        ASSERT_TRUE(host.send_line(start_line("Weekly Sync", "2026-03-04T09:30:00Z", false)));
-        ASSERT_EQ(read_until_response(host, "s").back().rfind(
-                      R"({"type":"response","id":"s","ok":true)", 0),
-                  0u);
-        wait_until_recorded(file("system-track.wav"), file("microphone-track.wav"));
-        ASSERT_EQ(stop(host).back(), stopped_answer("stop"));
-        EXPECT_EQ(host.wait_exit(), 0);
-    }
+    record_take("Weekly Sync", "2026-03-04T09:30:00Z", false);
     const std::string first_transcript = read_text(file("transcript.jsonl"));
     const size_t first_system = wav_samples(file("system-track.wav")).size();
 
@@ -233,16 +257,7 @@ TEST_F(HostResume, ResumedStopWithFailedTranscriptsStillJoinsTheTake) {
 }
 
 TEST_F(HostResume, RecordStopResumeStopJoinsEverythingAtTheOffset) {
-    {
-        HostLineClient host(host_options());
-        ASSERT_TRUE(host.send_line(start_line("Weekly Sync", "2026-03-04T09:30:00Z", false)));
-        ASSERT_EQ(read_until_response(host, "s").back().rfind(
-                      R"({"type":"response","id":"s","ok":true)", 0),
-                  0u);
-        wait_until_recorded(file("system-track.wav"), file("microphone-track.wav"));
-        ASSERT_EQ(stop(host).back(), stopped_answer("stop"));
-        EXPECT_EQ(host.wait_exit(), 0);
-    }
+    record_take("Weekly Sync", "2026-03-04T09:30:00Z", false);
     const std::vector<int16_t> first_system = wav_samples(file("system-track.wav"));
     const std::vector<int16_t> first_microphone = wav_samples(file("microphone-track.wav"));
     const std::vector<int16_t> first_mix = wav_samples(file("capture-temp.wav"));
@@ -273,17 +288,7 @@ TEST_F(HostResume, RecordStopResumeStopJoinsEverythingAtTheOffset) {
         common::write_whole_file(file("metadata.json"), common::to_json_string(*first_metadata))
             .ok());
 
-    {
-        HostLineClient host(host_options());
-        ASSERT_TRUE(
-            host.send_line(start_line("Weekly Sync, Part 2", "2026-03-04T11:00:00Z", true)));
-        ASSERT_EQ(read_until_response(host, "s").back().rfind(
-                      R"({"type":"response","id":"s","ok":true)", 0),
-                  0u);
-        wait_until_recorded(file("system-track.resume.wav"), file("microphone-track.resume.wav"));
-        ASSERT_EQ(stop(host).back(), stopped_answer("stop"));
-        EXPECT_EQ(host.wait_exit(), 0);
-    }
+    record_take("Weekly Sync, Part 2", "2026-03-04T11:00:00Z", true);
 
     // The second take plays the same sources, so each joined track is the
     // first one, zeros up to the offset, and the first one again.
@@ -377,32 +382,13 @@ double span_rms(const std::vector<int16_t>& samples, double from_seconds, double
 }
 
 TEST_F(HostResume, TakeOfAKilledHostIsJoinedBeforeTheNextResumeRecords) {
-    const auto record = [&](bool resume, bool kill) {
-        HostLineClient host(host_options());
-        ASSERT_TRUE(host.send_line(start_line("Weekly Sync", "2026-03-04T09:30:00Z", resume)));
-        ASSERT_EQ(read_until_response(host, "s").back().rfind(
-                      R"({"type":"response","id":"s","ok":true)", 0),
-                  0u);
-        if (resume) {
-            wait_until_recorded(file("system-track.resume.wav"),
-                                file("microphone-track.resume.wav"));
-        } else {
-            wait_until_recorded(file("system-track.wav"), file("microphone-track.wav"));
-        }
-        if (kill) {
-            ASSERT_EQ(::kill(host.pid(), SIGKILL), 0);
-            EXPECT_EQ(host.wait_exit(), -SIGKILL);
-            return;
-        }
-        ASSERT_EQ(stop(host).back(), stopped_answer("stop"));
-        EXPECT_EQ(host.wait_exit(), 0);
-    };
-    record(false, false);
+    record_take("Weekly Sync", "2026-03-04T09:30:00Z", false);
     const std::vector<int16_t> take_system = wav_samples(file("system-track.wav"));
     const std::vector<int16_t> take_microphone = wav_samples(file("microphone-track.wav"));
     ASSERT_EQ(take_microphone, near_);
-    record(true, true);   // take 2: the host dies before its stop
-    record(true, false);  // take 3, stopped
+    // Take 2: the host dies before its stop. Take 3 is stopped.
+    record_take("Weekly Sync", "2026-03-04T09:30:00Z", true, TakeEnd::HostKilled);
+    record_take("Weekly Sync", "2026-03-04T09:30:00Z", true);
 
     // Every take is on each track, in order, with silence between them.
     for (const auto& [name, take] : {std::pair{"system-track.wav", &take_system},
@@ -433,27 +419,10 @@ TEST_F(HostResume, TakeOfAKilledHostIsJoinedBeforeTheNextResumeRecords) {
 }
 
 TEST_F(HostResume, FirstTakeNeverStoppedIsTheBaseOfTheResumedRecording) {
-    {
-        HostLineClient host(host_options());
-        ASSERT_TRUE(host.send_line(start_line("Weekly Sync", "2026-03-04T09:30:00Z", false)));
-        ASSERT_EQ(read_until_response(host, "s").back().rfind(
-                      R"({"type":"response","id":"s","ok":true)", 0),
-                  0u);
-        wait_until_recorded(file("system-track.wav"), file("microphone-track.wav"));
-        // The application goes away: released, never finalized.
-        EXPECT_EQ(host.wait_exit(), 0);
-    }
+    // The application goes away: released, never finalized.
+    record_take("Weekly Sync", "2026-03-04T09:30:00Z", false, TakeEnd::ApplicationGone);
     ASSERT_EQ(file_size(file("recording.mp3")), 0u);
-    {
-        HostLineClient host(host_options());
-        ASSERT_TRUE(host.send_line(start_line("Weekly Sync", "2026-03-04T11:00:00Z", true)));
-        ASSERT_EQ(read_until_response(host, "s").back().rfind(
-                      R"({"type":"response","id":"s","ok":true)", 0),
-                  0u);
-        wait_until_recorded(file("system-track.resume.wav"), file("microphone-track.resume.wav"));
-        ASSERT_EQ(stop(host).back(), stopped_answer("stop"));
-        EXPECT_EQ(host.wait_exit(), 0);
-    }
+    record_take("Weekly Sync", "2026-03-04T11:00:00Z", true);
     // The first take's two seconds are heard, not silence.
     const std::vector<int16_t> mix = wav_samples(file("capture-temp.wav"));
     ASSERT_GE(mix.size(), 2u * 96000);
@@ -505,16 +474,7 @@ TEST_F(HostResume, FolderFilesAreNeitherFollowedOutNorWaitedOn) {
     for (const std::string& name : stale) directory_.write_file("meeting/" + name, "x");
     directory_.write_file("meeting/.note.md.0123abcd-0123-4567-89ab-0123456789ab.tmp", "app's");
 
-    {
-        HostLineClient host(host_options());
-        ASSERT_TRUE(host.send_line(start_line("Weekly Sync", "2026-03-04T09:30:00Z", false)));
-        ASSERT_EQ(read_until_response(host, "s").back().rfind(
-                      R"({"type":"response","id":"s","ok":true)", 0),
-                  0u);
-        wait_until_recorded(file("system-track.wav"), file("microphone-track.wav"));
-        ASSERT_EQ(stop(host).back(), stopped_answer("stop"));
-        EXPECT_EQ(host.wait_exit(), 0);
-    }
+    record_take("Weekly Sync", "2026-03-04T09:30:00Z", false);
     EXPECT_EQ(read_text(outside), "keep me");
     EXPECT_FALSE(std::filesystem::exists(nowhere));
     EXPECT_TRUE(std::filesystem::is_symlink(file("note.md")));
@@ -527,16 +487,7 @@ TEST_F(HostResume, FolderFilesAreNeitherFollowedOutNorWaitedOn) {
     // regular file takes its place at the stop.
     std::filesystem::remove(file("transcript.jsonl"));
     ASSERT_EQ(::mkfifo(file("transcript.jsonl").c_str(), 0600), 0);
-    {
-        HostLineClient host(host_options());
-        ASSERT_TRUE(host.send_line(start_line("Weekly Sync", "2026-03-04T11:00:00Z", true)));
-        ASSERT_EQ(read_until_response(host, "s").back().rfind(
-                      R"({"type":"response","id":"s","ok":true)", 0),
-                  0u);
-        wait_until_recorded(file("system-track.resume.wav"), file("microphone-track.resume.wav"));
-        ASSERT_EQ(stop(host).back(), stopped_answer("stop"));
-        EXPECT_EQ(host.wait_exit(), 0);
-    }
+    record_take("Weekly Sync", "2026-03-04T11:00:00Z", true);
     EXPECT_TRUE(std::filesystem::is_regular_file(
         std::filesystem::symlink_status(file("transcript.jsonl"))));
     expect_no_resume_files();

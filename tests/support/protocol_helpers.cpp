@@ -22,6 +22,13 @@ common::JsonValue parse(const std::optional<std::string>& payload) {
     return value.ok() ? *value : common::JsonValue();
 }
 
+std::string error_of(const common::JsonValue& response) {
+    const common::JsonValue* error = response.find("error");
+    if (!error || response.find("success")->as_bool())
+        return "(no error) " + to_json_string(response);
+    return error->find("code")->as_string() + ": " + error->find("message")->as_string();
+}
+
 std::string configuration_json() {
     std::string json = "\"configuration\":{\"modelIdentifier\":\"random\",\"modelPath\":";
     common::append_json_string(json, QUORVEL_TEST_WHISPER_MODEL);

@@ -17,6 +17,10 @@ ServerProcess::Options server_options(Backend backend = Backend::Process);
 // The payload as a JSON value; a missing or unreadable payload fails the test.
 common::JsonValue parse(const std::optional<std::string>& payload);
 
+// The error of a failed response, as "code: message"; a successful one as
+// "(no error) " and its JSON, so that a test's failure shows it.
+std::string error_of(const common::JsonValue& response);
+
 // A "configuration" member naming the generated test model, language "en".
 std::string configuration_json();
 

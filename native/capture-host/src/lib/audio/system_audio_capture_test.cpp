@@ -357,9 +357,11 @@ TEST_F(SystemAudioCaptureTest, AProcedureThatWasStoppedOrDestroyedEndsAsUsual) {
 
 TEST_F(SystemAudioCaptureTest, AProcedureThatMayStillRunIsLeftAloneAndTheStopFails) {
     directory_.write_f32_wav("far-end.wav", 48000, 1, std::vector<float>(4800, 0.25f));
+    // In real time: the procedure goes on writing until the backend ends,
+    // and as fast as it can it would fill the disk meanwhile.
     auto installed = std::make_optional<ScopedAudioScene>(
         directory_,
-        R"({"pace": 0, "outputDevices": [{"uid": "Speakers", "name": "Speakers"}],
+        R"({"pace": 1, "outputDevices": [{"uid": "Speakers", "name": "Speakers"}],
             "systemAudio": {"sampleRate": 48000, "channels": 1, "format": "F32",
                             "source": "far-end.wav", "afterEnd": "silence", "framesPerCycle": 480},
             "faults": {"AudioDeviceStop": 1852797029, "AudioDeviceDestroyIOProcID": 560947818,

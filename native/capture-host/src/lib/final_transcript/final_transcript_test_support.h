@@ -74,11 +74,8 @@ inline fs::path write_scripted_server(const common::testing_support::ScratchDire
                                  "    finalize_session) " +
                                  finish_wait + "body='" + finish_body +
                                  "' ;;\n"
-                                 "    *) body='\"success\":true' ;;\n"
-                                 "  esac\n"
-                                 "  reply=\"{\\\"version\\\":4,\\\"id\\\":\\\"$id\\\",$body}\"\n" +
-                                 testing_support::SEND_REPLY_FRAME +
-                                 "  [ \"$command\" = shutdown ] && exit 0\n"));
+                                 "    *) body='\"success\":true' ;;\n" +
+                                 testing_support::REPLY_WITH_BODY_THEN_END_AT_SHUTDOWN));
 }
 
 }  // namespace quorvel::host::testing_support

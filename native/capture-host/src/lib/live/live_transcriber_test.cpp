@@ -79,11 +79,8 @@ fs::path write_stand_in_server(const ScratchDirectory& dir, int fail_chunk,
                              "    finalize_session:*) body='\"success\":true,\"segments\":" +
                              finish +
                              "' ;;\n"
-                             "    *) body='\"success\":true' ;;\n"
-                             "  esac\n"
-                             "  reply=\"{\\\"version\\\":4,\\\"id\\\":\\\"$id\\\",$body}\"\n" +
-                             testing_support::SEND_REPLY_FRAME +
-                             "  [ \"$command\" = shutdown ] && exit 0\n"));
+                             "    *) body='\"success\":true' ;;\n" +
+                             testing_support::REPLY_WITH_BODY_THEN_END_AT_SHUTDOWN));
 }
 
 // Sends `samples` in blocks of `block` samples, waiting while the queue is

@@ -45,6 +45,14 @@ inline const std::string SEND_REPLY_FRAME =
     "printf \"$(printf '\\\\%03o\\\\%03o\\\\%03o\\\\%03o' $((n >> 24 & 255)) "
     "$((n >> 16 & 255)) $((n >> 8 & 255)) $((n & 255)))%s\" \"$reply\"\n";
 
+// The end of a stand-in's `case` on the command that set $body: the reply
+// with the request's id and that body as one frame, and the end of the
+// stand-in after it answered shutdown.
+inline const std::string REPLY_WITH_BODY_THEN_END_AT_SHUTDOWN =
+    "  esac\n"
+    "  reply=\"{\\\"version\\\":4,\\\"id\\\":\\\"$id\\\",$body}\"\n" +
+    SEND_REPLY_FRAME + "  [ \"$command\" = shutdown ] && exit 0\n";
+
 // Shell lines of a stand-in server that reads request frames until its input
 // ends. Each payload goes to the file `scratch` followed by "-" and the
 // shell's pid; then $id, $command and $session hold its id, command and

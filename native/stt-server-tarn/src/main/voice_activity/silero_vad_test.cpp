@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "absent.onnx: No such file or directory (os error 2)"},
         LoadRefusal{"Directory", FIXTURES,
                     "failed to read Silero ONNX VAD model at " + FIXTURES +
-                        ": Is a directory (os error 21)"}),
+                        ": not a regular file"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SileroVad, RuntimeErrorForBytesThatAreNoModel) {
