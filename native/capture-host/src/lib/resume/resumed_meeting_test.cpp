@@ -126,8 +126,7 @@ TEST_F(ResumedMeeting, ResumeThatCouldNotBeJoinedIsRefusedWithNothingChanged) {
     // Just inside the bound the resume goes on.
     write_track(path("system-track.wav"), 48000, {});
     write_bytes(path("transcript.jsonl"),
-                text_bytes("{\"endTimeSeconds\":" +
-                           std::to_string(44739.0 - 1) + "}"));
+                text_bytes("{\"endTimeSeconds\":" + std::to_string(44739.0 - 1) + "}"));
     EXPECT_TRUE(prepare_resumed_meeting(folder()).ok());
 }
 

@@ -6,7 +6,6 @@
 
 #include "main/audio/audio_bounds.h"
 #include "main/audio/resampler.h"
-
 #include "quorvel/common/wav_header.h"
 
 namespace quorvel::stt {

@@ -193,9 +193,9 @@ INSTANTIATE_TEST_SUITE_P(
         LoadRefusal{"MissingFile", FIXTURES + "absent.onnx",
                     "failed to read Silero ONNX VAD model at " + FIXTURES +
                         "absent.onnx: No such file or directory (os error 2)"},
-        LoadRefusal{"Directory", FIXTURES,
-                    "failed to read Silero ONNX VAD model at " + FIXTURES +
-                        ": not a regular file"}),
+        LoadRefusal{
+            "Directory", FIXTURES,
+            "failed to read Silero ONNX VAD model at " + FIXTURES + ": not a regular file"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SileroVad, RuntimeErrorForBytesThatAreNoModel) {
