@@ -122,7 +122,7 @@ TEST(SttServerFaults, WorkerKilledDuringTranscribeFile) {
 
     // Stopped, the worker cannot answer; it is killed only once the request
     // waits in its input, so the server is surely waiting for the reply.
-    ASSERT_EQ(kill(worker, SIGSTOP), 0);
+    ASSERT_TRUE(stop_process(worker));
     std::string file_path;
     common::append_json_string(file_path, "/dev/null");
     ASSERT_TRUE(server.send(
@@ -192,7 +192,7 @@ TEST(SttServerFaults, AStoppedWorkerEndsWithItsKilledServer) {
     ASSERT_TRUE(parse(server.receive_response("r")).find("success")->as_bool());
     const pid_t worker = only_worker(server);
     // Stopped, the worker can read nothing: only the kernel can end it.
-    ASSERT_EQ(kill(worker, SIGSTOP), 0);
+    ASSERT_TRUE(stop_process(worker));
     ASSERT_EQ(kill(server.pid(), SIGKILL), 0);
     EXPECT_EQ(server.wait_exit(), -SIGKILL);
     EXPECT_TRUE(wait_until([&] { return ended(worker); })) << "worker " << worker << " outlived";
@@ -227,7 +227,7 @@ TEST(SttServerFaults, ABrokenReplyWhileFinalizeWaitsLeavesNothingToWaitFor) {
     ASSERT_TRUE(parse(server.receive_response("start")).find("success")->as_bool());
     const pid_t worker = only_worker(server);
     // Stopped, the worker never answers the chunk the push sends it.
-    ASSERT_EQ(kill(worker, SIGSTOP), 0);
+    ASSERT_TRUE(stop_process(worker));
     std::string push = "\"sessionID\":\"s1\",\"sampleRate\":16000,\"pcmSamples\":[0";
     for (int i = 1; i < 16000; ++i) push += ",0";
     ASSERT_TRUE(server.send(request_json("push", "push_audio_chunk", push + "]")));

@@ -328,7 +328,7 @@ TEST(SttServer, WorkerResultsArriveAsStreamingEventsWithoutTraffic) {
     // Held, the worker cannot finish the chunk before the push collects, so
     // the push answers without it. A second of silence fits in the pipe's
     // buffer (see WorkerKilledBetweenPushes).
-    ASSERT_EQ(kill(workers[0], SIGSTOP), 0);
+    ASSERT_TRUE(stop_process(workers[0]));
     ASSERT_TRUE(server.send(silence_push_json("push", 16000)));
     JsonValue answer = parse(server.receive_response("push"));
     ASSERT_TRUE(answer.find("success")->as_bool()) << to_json_string(answer);
@@ -350,7 +350,7 @@ TEST(SttServer, WorkerKilledBetweenPushes) {
     // A stopped worker never answers the job of the next push; a second of
     // silence is sent as "0.0" samples, whose request fits in the pipe's
     // buffer, so the push does not wait for the worker to read it.
-    ASSERT_EQ(kill(workers[0], SIGSTOP), 0);
+    ASSERT_TRUE(stop_process(workers[0]));
     ASSERT_TRUE(server.send(silence_push_json("p1", 16000)));
     ASSERT_TRUE(parse(server.receive_response("p1")).find("success")->as_bool());
     ASSERT_EQ(kill(workers[0], SIGKILL), 0);

@@ -103,14 +103,30 @@ bool wait_until(const std::function<bool()>& done) {
     return true;
 }
 
+namespace {
+
+// The state letter of /proc/<pid>/stat ("R", "S", "T", "Z", ...); empty
+// when the process is gone. It follows the command name, in parentheses.
+std::string process_state(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), {});
+    const size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= stat.size()) return "";
+    return stat.substr(name_end + 2, 1);
+}
+
+}  // namespace
+
 bool wait_until_exited(pid_t pid) {
     return wait_until([pid] {
-        std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(file)), {});
-        // The state follows the command name, which is in parentheses.
-        const size_t name_end = stat.rfind(')');
-        return name_end == std::string::npos || stat.compare(name_end, 3, ") Z") == 0;
+        const std::string state = process_state(pid);
+        return state.empty() || state == "Z";
     });
+}
+
+bool stop_process(pid_t pid) {
+    if (::kill(pid, SIGSTOP) != 0) return false;
+    return wait_until([pid] { return process_state(pid) == "T"; });
 }
 
 }  // namespace quorvel::testing_support

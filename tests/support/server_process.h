@@ -66,4 +66,8 @@ bool wait_until(const std::function<bool()>& done);
 // descriptors are closed by then, so its pipes are broken.
 bool wait_until_exited(pid_t pid);
 
+// Stops a process (SIGSTOP) and waits until it is stopped: until then, a
+// thread of it may still take what is written to its pipes.
+bool stop_process(pid_t pid);
+
 }  // namespace quorvel::testing_support

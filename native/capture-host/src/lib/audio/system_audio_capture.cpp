@@ -1,5 +1,9 @@
 #include "lib/audio/system_audio_capture.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
@@ -173,7 +177,15 @@ void release_system_audio_capture(SystemAudioCapture& capture) {
     (void)stop_system_audio_capture(capture);
     // The platform may still call a procedure it failed to stop or destroy;
     // leaking its client data is the lesser harm than freeing it under it.
-    if (capture.io_proc_may_run) (void)capture.tapContext.release();
+    if (capture.io_proc_may_run) {
+        SystemTapContext* kept = capture.tapContext.release();
+#if defined(__SANITIZE_ADDRESS__)
+        // Deliberate: the leak checker is told so, and reports only others.
+        __lsan_ignore_object(kept);
+#else
+        (void)kept;
+#endif
+    }
     capture.tapContext.reset();
 }
 
