@@ -15,11 +15,15 @@
 
 // g++ 12 takes a string move inlined from scene_host, in this file, for a
 // copy out of bounds (its known false positive with short strings).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Warray-bounds"
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
 #include "host/host_scene_support.h"
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #include "host/meeting_files_support.h"
 #include "host/soak/soak_support.h"
 
@@ -112,12 +116,11 @@ StopMemory measure_stop(uint64_t meeting_seconds) {
     const std::string stderr_text = host.read_stderr();
     // The live run failed, or (at pace 0 it may come first) missed blocks.
     for (const char* source : {"microphone", "system"}) {
-        const size_t line = stderr_text.find(std::string("[QuorvelNativeHost] live ") + source);
-        const std::string text =
-            line == std::string::npos
-                ? ""
-                : stderr_text.substr(line, stderr_text.find('\n', line) - line);
-        EXPECT_NE(text.find("falling back to saved track"), std::string::npos) << stderr_text;
+        const std::string said =
+            std::string("[QuorvelNativeHost] live ") + source + " transcription ";
+        EXPECT_TRUE(stderr_text.find(said + "failed") != std::string::npos ||
+                    stderr_text.find(said + "missed") != std::string::npos)
+            << stderr_text;
     }
     return memory;
 }
