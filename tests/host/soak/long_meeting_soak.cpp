@@ -50,23 +50,14 @@ double process_cpu_seconds(pid_t pid) {
 
 TEST(LongMeeting, AnHourAtSixtyTimesRealTimeKeepsEverySampleAndAFlatMemory) {
     SceneDirectory directory;
-    const std::vector<int16_t> jfk =
-        wav_samples(QUORVEL_DEPS_DIR "/whisper.cpp/bindings/go/samples/jfk.wav");
-    ASSERT_GT(jfk.size(), 16000u * 8);
-    const std::vector<int16_t> speech(jfk.begin(), jfk.begin() + 4 * SOURCE_RATE);
-    write_meeting_source(directory.path() + "/far.wav", MEETING_SECONDS, speech, 330.0, 100);
-    write_meeting_source(directory.path() + "/near.wav", MEETING_SECONDS, speech, 440.0, 400);
+    write_meeting_sources(directory.path(), MEETING_SECONDS);
 
     HostLineClient::Options options =
         scene_host(directory, recording_scene("far.wav", "near.wav", PACE));
     options.read_timeout_ms = 1'800'000;
     HostLineClient host(options);
     const std::string folder = directory.path() + "/meeting";
-    ASSERT_TRUE(host.send_line(
-        R"({"id":"s","command":"startSession","title":"Long","startedAt":"2026-03-04T09:30:00Z",)"
-        R"("targetDirectory":")" +
-        folder + R"(","transcriptionConfiguration":{"modelIdentifier":"m","modelPath":")" +
-        MODEL_PATH + R"("}})"));
+    ASSERT_TRUE(host.send_line(long_meeting_start_line(folder)));
     ASSERT_EQ(
         read_until_response(host, "s").back().rfind(R"({"type":"response","id":"s","ok":true)", 0),
         0u);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "host/meeting_files_support.h"
 #include "quorvel/common/wav_header.h"
 
 namespace quorvel::testing_support {
@@ -55,6 +56,26 @@ inline void write_meeting_source(const std::string& path, uint64_t seconds,
         std::fwrite(block.data(), 2, block.size(), file);
     }
     ASSERT_EQ(std::fclose(file), 0) << path;
+}
+
+// The two sources of a long meeting in `directory`, far.wav and near.wav:
+// `seconds` of two tones, each with four seconds of speech every ten
+// minutes, at offsets of their own.
+inline void write_meeting_sources(const std::string& directory, uint64_t seconds) {
+    const std::vector<int16_t> jfk =
+        wav_samples(QUORVEL_DEPS_DIR "/whisper.cpp/bindings/go/samples/jfk.wav");
+    ASSERT_GT(jfk.size(), MEETING_SOURCE_RATE * 8u);
+    const std::vector<int16_t> speech(jfk.begin(), jfk.begin() + 4 * MEETING_SOURCE_RATE);
+    write_meeting_source(directory + "/far.wav", seconds, speech, 330.0, 100);
+    write_meeting_source(directory + "/near.wav", seconds, speech, 440.0, 400);
+}
+
+// The start of the meeting "Long" into `folder`, with the test model.
+inline std::string long_meeting_start_line(const std::string& folder) {
+    return R"({"id":"s","command":"startSession","title":"Long","startedAt":"2026-03-04T09:30:00Z",)"
+           R"("targetDirectory":")" +
+           folder + R"(","transcriptionConfiguration":{"modelIdentifier":"m","modelPath":")" +
+           QUORVEL_TEST_WHISPER_MODEL R"("}})";
 }
 
 }  // namespace quorvel::testing_support

@@ -66,20 +66,11 @@ HostLineClient::Options failing_live_host(const SceneDirectory& directory) {
 
 StopMemory measure_stop(uint64_t meeting_seconds) {
     SceneDirectory directory;
-    const std::vector<int16_t> jfk =
-        wav_samples(QUORVEL_DEPS_DIR "/whisper.cpp/bindings/go/samples/jfk.wav");
-    EXPECT_GT(jfk.size(), 16000u * 8);
-    const std::vector<int16_t> speech(jfk.begin(), jfk.begin() + 4 * MEETING_SOURCE_RATE);
-    write_meeting_source(directory.path() + "/far.wav", meeting_seconds, speech, 330.0, 100);
-    write_meeting_source(directory.path() + "/near.wav", meeting_seconds, speech, 440.0, 400);
+    write_meeting_sources(directory.path(), meeting_seconds);
 
     HostLineClient host(failing_live_host(directory));
     const std::string folder = directory.path() + "/meeting";
-    EXPECT_TRUE(host.send_line(
-        R"({"id":"s","command":"startSession","title":"Long","startedAt":"2026-03-04T09:30:00Z",)"
-        R"("targetDirectory":")" +
-        folder + R"(","transcriptionConfiguration":{"modelIdentifier":"m","modelPath":")" +
-        MODEL_PATH + R"("}})"));
+    EXPECT_TRUE(host.send_line(long_meeting_start_line(folder)));
     EXPECT_EQ(
         read_until_response(host, "s").back().rfind(R"({"type":"response","id":"s","ok":true)", 0),
         0u);
