@@ -124,8 +124,9 @@ TEST_F(HostFaults, FullDiskKeepsWhatFittedAndTheStopAnswers) {
     HostLineClient::Options options =
         scene_host(directory_, recording_scene("tone.wav", "tone.wav"));
     // 512 blocks of 512 bytes: the 16 kHz microphone track (96 KB) fits,
-    // the 48 kHz system track (288 KB) does not.
-    options.args = {"-c", "ulimit -f 512; trap '' XFSZ; exec \"$0\"", options.program};
+    // the 48 kHz system track (288 KB) does not. The limit's signal is left
+    // at its default: the host itself must take it as a failed write.
+    options.args = {"-c", "ulimit -f 512; exec \"$0\"", options.program};
     options.program = "/bin/sh";
     options.read_timeout_ms = 240'000;
     HostLineClient host(options);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "lib/audio/audio_tool_limit.h"
+#include "lib/audio/host_ignored_signals.h"
 #include "lib/audio/wav_track.h"
 #include "quorvel/common/child_output.h"
 #include "quorvel/common/file_copy.h"
@@ -18,7 +19,8 @@ bool afconvert_succeeded(const std::string& wavPath, const std::string& mp3Path,
     afconvert.program = "afconvert";
     afconvert.args = {"-f", "MPG3", "-d", ".mp3", wavPath, mp3Path};
     // Its output is collected only to be dropped.
-    const auto ran = common::run_child_collecting_output(std::move(afconvert), time_limit);
+    const auto ran =
+        common::run_child_collecting_output(std::move(afconvert), time_limit, HOST_IGNORED_SIGNALS);
     if (ran.ok() && ran->time_limit_error) remove_afconvert_partial_output(mp3Path, ran->pid);
     return ran.ok() && !ran->time_limit_error && WIFEXITED(ran->wait_status) &&
            WEXITSTATUS(ran->wait_status) == 0;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "lib/audio/audio_tool_limit.h"
+#include "lib/audio/host_ignored_signals.h"
 #include "lib/audio/wav_track.h"
 #include "lib/stt/stt_server_process.h"
 #include "quorvel/common/child_output.h"
@@ -20,9 +21,6 @@
 namespace quorvel::host {
 
 namespace {
-
-// The tool is the server program, which expects SIGPIPE at its default.
-constexpr int TOOL_DEFAULT_SIGNALS[] = {SIGPIPE};
 
 std::string trimmed_text(std::string_view bytes) {
     const std::string text = common::decode_utf8_lossy(bytes);
@@ -45,7 +43,7 @@ bool run_echo_tool(const std::string& microphone_track, const std::string& syste
     options.program = resolve_stt_server_path();
     options.args = {"--cancel-echo", microphone_track, system_track, output_path};
     auto run =
-        common::run_child_collecting_output(std::move(options), time_limit, TOOL_DEFAULT_SIGNALS);
+        common::run_child_collecting_output(std::move(options), time_limit, HOST_IGNORED_SIGNALS);
     if (!run.ok()) {
         host_stderr.write_line(HOST_STDERR_PREFIX,
                                "echo removal could not start: " + run.error().chain_text());

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "lib/audio/host_ignored_signals.h"
 #include "lib/host/host_request_loop.h"
 #include "lib/host/termination_signals.h"
 
@@ -33,9 +34,9 @@ void hold_closed_standard_descriptors() {
 
 int run_host_program() {
     hold_closed_standard_descriptors();
-    // Writing to a closed standard output then fails with an error that the
-    // loop reports, instead of ending the process silently.
-    signal(SIGPIPE, SIG_IGN);
+    // Writing to a closed standard output, or past a file-size limit, then
+    // fails with an error the host reports, instead of ending it silently.
+    for (const int signal_number : HOST_IGNORED_SIGNALS) signal(signal_number, SIG_IGN);
     const common::Status outcome = []() -> common::Status {
         QUORVEL_ASSIGN_OR_RETURN(const TerminationSignals signals,
                                  TerminationSignals::block_and_watch());

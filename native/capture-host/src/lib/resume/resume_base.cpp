@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "lib/audio/audio_tool_limit.h"
+#include "lib/audio/host_ignored_signals.h"
 #include "lib/audio/recording_export.h"
 #include "quorvel/common/child_output.h"
 #include "quorvel/common/file_copy.h"
@@ -78,7 +79,8 @@ common::Result<bool> make_resume_base(const std::string& recording_path,
         "-f", "WAVE", "-d",           "LEI16@" + std::to_string(RESUME_BASE_SAMPLE_RATE),
         "-c", "1",    recording_path, base_path};
     // Its output is collected only to be dropped.
-    auto ran = common::run_child_collecting_output(std::move(afconvert), afconvert_time_limit);
+    auto ran = common::run_child_collecting_output(std::move(afconvert), afconvert_time_limit,
+                                                   HOST_IGNORED_SIGNALS);
     if (!ran.ok()) return std::move(ran).error().context(AFCONVERT_LAUNCH_FAILED_TEXT);
     if (ran->time_limit_error) remove_afconvert_partial_output(base_path, ran->pid);
     if (ran->time_limit_error || !WIFEXITED(ran->wait_status) ||

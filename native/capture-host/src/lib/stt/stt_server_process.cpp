@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "lib/audio/host_ignored_signals.h"
 #include "lib/stt/stt_reply_wait.h"
 #include "lib/stt/stt_request_ids.h"
 #include "quorvel/common/byte_stream.h"
@@ -21,9 +22,6 @@
 namespace quorvel::host {
 
 namespace {
-
-// The host ignores SIGPIPE; its server children must not inherit that.
-constexpr int CHILD_DEFAULT_SIGNALS[] = {SIGPIPE};
 
 // A line without its LF and the one CR that may stand before it.
 std::string_view strip_line_end(std::string_view line) {
@@ -95,7 +93,7 @@ common::Result<SttServerProcess> launch_stt_server(const StderrLineWriter& host_
     options.pipe_stdin = true;
     options.pipe_stdout = true;
     options.pipe_stderr = true;
-    auto spawned = common::ChildProcess::spawn(options, CHILD_DEFAULT_SIGNALS);
+    auto spawned = common::ChildProcess::spawn(options, HOST_IGNORED_SIGNALS);
     if (!spawned.ok()) {
         return std::move(spawned).error().context("failed to launch local STT server at " +
                                                   program);
