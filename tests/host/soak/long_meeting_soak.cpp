@@ -57,10 +57,7 @@ TEST(LongMeeting, AnHourAtSixtyTimesRealTimeKeepsEverySampleAndAFlatMemory) {
     options.read_timeout_ms = 1'800'000;
     HostLineClient host(options);
     const std::string folder = directory.path() + "/meeting";
-    ASSERT_TRUE(host.send_line(long_meeting_start_line(folder)));
-    ASSERT_EQ(
-        read_until_response(host, "s").back().rfind(R"({"type":"response","id":"s","ok":true)", 0),
-        0u);
+    ASSERT_TRUE(long_meeting_started(host, folder));
 
     // Sample the host's memory until both tracks hold the whole hour.
     const uint64_t microphone_samples = MEETING_SECONDS * SOURCE_RATE;

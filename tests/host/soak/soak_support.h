@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "host/host_scene_support.h"
 #include "host/meeting_files_support.h"
 #include "quorvel/common/wav_header.h"
 
@@ -70,12 +71,16 @@ inline void write_meeting_sources(const std::string& directory, uint64_t seconds
     write_meeting_source(directory + "/near.wav", seconds, speech, 440.0, 400);
 }
 
-// The start of the meeting "Long" into `folder`, with the test model.
-inline std::string long_meeting_start_line(const std::string& folder) {
-    return R"({"id":"s","command":"startSession","title":"Long","startedAt":"2026-03-04T09:30:00Z",)"
-           R"("targetDirectory":")" +
-           folder + R"(","transcriptionConfiguration":{"modelIdentifier":"m","modelPath":")" +
-           QUORVEL_TEST_WHISPER_MODEL R"("}})";
+// Starts the meeting "Long" into `folder`, with the test model; whether the
+// host accepted it.
+inline bool long_meeting_started(HostLineClient& host, const std::string& folder) {
+    const std::string start =
+        R"({"id":"s","command":"startSession","title":"Long","startedAt":"2026-03-04T09:30:00Z",)"
+        R"("targetDirectory":")" +
+        folder + R"(","transcriptionConfiguration":{"modelIdentifier":"m","modelPath":")" +
+        QUORVEL_TEST_WHISPER_MODEL R"("}})";
+    return host.send_line(start) && read_until_response(host, "s").back().rfind(
+                                        R"({"type":"response","id":"s","ok":true)", 0) == 0;
 }
 
 }  // namespace quorvel::testing_support

@@ -70,10 +70,7 @@ StopMemory measure_stop(uint64_t meeting_seconds) {
 
     HostLineClient host(failing_live_host(directory));
     const std::string folder = directory.path() + "/meeting";
-    EXPECT_TRUE(host.send_line(long_meeting_start_line(folder)));
-    EXPECT_EQ(
-        read_until_response(host, "s").back().rfind(R"({"type":"response","id":"s","ok":true)", 0),
-        0u);
+    EXPECT_TRUE(long_meeting_started(host, folder));
 
     const uint64_t microphone_samples = meeting_seconds * MEETING_SOURCE_RATE;
     const uint64_t system_samples = meeting_seconds * 48000;
