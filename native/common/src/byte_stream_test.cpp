@@ -41,12 +41,15 @@ TEST(FdReader, RetriesAReadInterruptedByASignal) {
     });
     while (!reading) std::this_thread::yield();
     // Several signals, spread out, so that some land while the read blocks.
+    // Each is sent only once the one before it has been handled: two that
+    // are pending at once count as one, which a loaded machine can make
+    // happen.
     signals_handled = 0;
     for (int i = 0; i < 10; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         pthread_kill(thread.native_handle(), SIGUSR1);
+        while (signals_handled <= i) std::this_thread::yield();
     }
-    while (signals_handled < 10) std::this_thread::yield();
     ASSERT_EQ(::write(write_end.get(), "abc", 3), 3);
     thread.join();
     sigaction(SIGUSR1, &previous, nullptr);
