@@ -1,8 +1,11 @@
 #include "quorvel/common/fd_io.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 
 namespace quorvel::common {
 
@@ -32,6 +35,20 @@ Status pread_exact(int fd, uint64_t offset, std::span<uint8_t> out) {
         done += static_cast<size_t>(n);
     }
     return Ok{};
+}
+
+Result<bool> wait_for_descriptor(int fd, short events,
+                                 std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) return false;
+        pollfd waiting{fd, events, 0};
+        const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return Error::from_errno(errno);
+    }
 }
 
 }  // namespace quorvel::common
