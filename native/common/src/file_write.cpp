@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <span>
+#include <string>
 
 #include "quorvel/common/byte_stream.h"
 #include "quorvel/common/file_io.h"
@@ -81,6 +82,16 @@ Status replace_whole_file(const std::string& path, std::string_view bytes) {
         path, temporary,
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
         options);
+}
+
+Result<bool> replace_if_not_regular_file(const std::string& path, std::string_view appended) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return false;
+    auto readable = read_whole_file(path);
+    std::string text = readable.ok() ? std::string(readable->begin(), readable->end()) : "";
+    text += appended;
+    QUORVEL_TRY(replace_whole_file(path, text));
+    return true;
 }
 
 Status create_directory_all(const std::string& path) {

@@ -1,7 +1,5 @@
 #include "lib/live/chunk_ledger.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -57,13 +55,7 @@ common::Result<ChunkLedger> open_chunk_ledger(const std::string& path, double ti
     // A link, FIFO or device in the ledger's place is never written through
     // or waited on: a regular file holding what could be read through it
     // takes its place first.
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-        auto readable = common::read_whole_file(path);
-        const std::string kept =
-            readable.ok() ? std::string(readable->begin(), readable->end()) : std::string();
-        QUORVEL_TRY(common::replace_whole_file(path, kept));
-    }
+    QUORVEL_TRY(common::replace_if_not_regular_file(path, {}));
     // The system's error as it is: startSession answers with it unchanged.
     QUORVEL_ASSIGN_OR_RETURN(common::UniqueFd fd, common::open_regular_file_for_append(path));
     ChunkLedger ledger;

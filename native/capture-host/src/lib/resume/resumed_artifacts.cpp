@@ -1,6 +1,5 @@
 #include "lib/resume/resumed_artifacts.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,9 +41,8 @@ std::string readable_text(const std::string& path) {
 // through or waited on: it is replaced whole by a regular file holding what
 // could be read through it, then the lines.
 common::Status append_to_folder_file(const std::string& path, const std::string& lines) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
-        return common::replace_whole_file(path, readable_text(path) + lines);
+    QUORVEL_ASSIGN_OR_RETURN(const bool replaced, common::replace_if_not_regular_file(path, lines));
+    if (replaced) return common::Ok{};
     QUORVEL_ASSIGN_OR_RETURN(common::UniqueFd fd, common::open_regular_file_for_append(path));
     common::FdWriter writer(fd.get());
     QUORVEL_TRY(common::write_all(writer, std::span<const char>(lines.data(), lines.size())));

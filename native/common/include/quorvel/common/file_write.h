@@ -38,6 +38,13 @@ Status write_whole_file(const std::string& path, std::string_view bytes);
 // without added context.
 Status replace_whole_file(const std::string& path, std::string_view bytes);
 
+// When something other than a regular file stands at `path` (a link, a
+// FIFO, a device), replaces it whole by a regular file holding what could
+// be read through it, then `appended`, so that nothing is ever written
+// through it or waited on; true when it did. A regular file or no entry is
+// left alone (false).
+Result<bool> replace_if_not_regular_file(const std::string& path, std::string_view appended);
+
 // Creates a folder and every missing parent (0777 before the umask); an
 // existing folder is fine.
 Status create_directory_all(const std::string& path);
