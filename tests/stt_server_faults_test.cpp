@@ -105,6 +105,17 @@ std::optional<std::string> frame_output_of(pid_t worker) {
     return std::nullopt;
 }
 
+// The worker's frame output, once the worker has set it up; empty when it
+// never does.
+std::string wait_for_frame_output(pid_t worker) {
+    std::string output;
+    wait_until([&] {
+        output = frame_output_of(worker).value_or("");
+        return !output.empty();
+    });
+    return output;
+}
+
 // Bytes written to the process's standard input (a pipe) and not yet read.
 int queued_input_bytes(pid_t pid) {
     const std::string input = "/proc/" + std::to_string(pid) + "/fd/0";
@@ -156,11 +167,8 @@ TEST(SttServerFaults, ABrokenWorkerFrameBetweenSessionsReachesTheClientWithoutAS
     const pid_t worker = only_worker(server);
     // A second writer on the idle worker's output pipe puts a frame there
     // that is not a response, as a broken worker would.
-    std::string worker_output;
-    ASSERT_TRUE(wait_until([&] {
-        worker_output = frame_output_of(worker).value_or("");
-        return !worker_output.empty();
-    }));
+    const std::string worker_output = wait_for_frame_output(worker);
+    ASSERT_FALSE(worker_output.empty());
     common::UniqueFd pipe(open(worker_output.c_str(), O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(pipe.valid()) << worker_output;
     const std::string frame = std::string{'\0', '\0', '\0', '\3'} + "abc";
@@ -178,13 +186,6 @@ TEST(SttServerFaults, ABrokenWorkerFrameBetweenSessionsReachesTheClientWithoutAS
     EXPECT_EQ(server.wait_exit(), 0);
 }
 
-// Whether `pid` is gone or a zombie (its parent has not reaped it yet).
-bool ended(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), {});
-    return stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z";
-}
-
 TEST(SttServerFaults, AStoppedWorkerEndsWithItsKilledServer) {
     ServerProcess server(server_options());
     // Answered by the worker itself, so it has started up completely.
@@ -195,8 +196,9 @@ TEST(SttServerFaults, AStoppedWorkerEndsWithItsKilledServer) {
     ASSERT_TRUE(stop_process(worker));
     ASSERT_EQ(kill(server.pid(), SIGKILL), 0);
     EXPECT_EQ(server.wait_exit(), -SIGKILL);
-    EXPECT_TRUE(wait_until([&] { return ended(worker); })) << "worker " << worker << " outlived";
-    if (!ended(worker)) kill(worker, SIGKILL);
+    const bool ended = wait_until_exited(worker);
+    EXPECT_TRUE(ended) << "worker " << worker << " outlived";
+    if (!ended) kill(worker, SIGKILL);
 }
 
 TEST(SttServerFaults, AWorkerEndsAtTheEndOfItsInputWhileItsOutputIsBlocked) {
@@ -210,8 +212,9 @@ TEST(SttServerFaults, AWorkerEndsAtTheEndOfItsInputWhileItsOutputIsBlocked) {
         ASSERT_TRUE(worker.send(request_json("h" + std::to_string(i), "health")));
     }
     worker.close_input();
-    EXPECT_TRUE(wait_until([&] { return ended(worker.pid()); }));
-    if (!ended(worker.pid())) kill(worker.pid(), SIGKILL);
+    const bool ended = wait_until_exited(worker.pid());
+    EXPECT_TRUE(ended);
+    if (!ended) kill(worker.pid(), SIGKILL);
     EXPECT_EQ(worker.wait_exit(), 0);
 }
 
@@ -226,7 +229,10 @@ TEST(SttServerFaults, ABrokenReplyWhileFinalizeWaitsLeavesNothingToWaitFor) {
         request_json("start", "start_session", "\"sessionID\":\"s1\"," + configuration)));
     ASSERT_TRUE(parse(server.receive_response("start")).find("success")->as_bool());
     const pid_t worker = only_worker(server);
-    // Stopped, the worker never answers the chunk the push sends it.
+    // Its frames go out on a descriptor of their own once it has set that up;
+    // stopped after that, it never answers the chunk the push sends it.
+    const std::string worker_output = wait_for_frame_output(worker);
+    ASSERT_FALSE(worker_output.empty());
     ASSERT_TRUE(stop_process(worker));
     std::string push = "\"sessionID\":\"s1\",\"sampleRate\":16000,\"pcmSamples\":[0";
     for (int i = 1; i < 16000; ++i) push += ",0";
@@ -236,7 +242,6 @@ TEST(SttServerFaults, ABrokenReplyWhileFinalizeWaitsLeavesNothingToWaitFor) {
     ASSERT_TRUE(server.send(request_json("fin1", "finalize_session", "\"sessionID\":\"s1\"")));
     // Whether the finalize or the loop's poll meets it, the broken reply is
     // counted as the chunk's failure.
-    const std::string worker_output = "/proc/" + std::to_string(worker) + "/fd/1";
     common::UniqueFd pipe(open(worker_output.c_str(), O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(pipe.valid()) << worker_output;
     const std::string frame = std::string{'\0', '\0', '\0', '\3'} + "abc";
