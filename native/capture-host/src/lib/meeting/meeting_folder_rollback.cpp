@@ -83,10 +83,14 @@ std::string MeetingFolderRollback::aside_path(const std::string& path) const {
 }
 
 common::Status MeetingFolderRollback::set_aside(const std::string& path) {
-    if (!entry_status(path)) {
+    const std::optional<struct stat> info = entry_status(path);
+    if (!info) {
         entries_.push_back({path, Kind::SetAside, false});
         return common::Ok{};
     }
+    // A folder in a file's place is not the meeting's to discard: the start
+    // fails on it, as it would when writing there, and nothing is moved.
+    if (S_ISDIR(info->st_mode)) return common::Error::from_errno(EISDIR);
     if (!asideFolderMade_) {
         if (::mkdir(joined(directory_, ASIDE_FOLDER).c_str(), 0777) != 0)
             return common::Error::from_errno(errno);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -139,6 +140,26 @@ TEST_F(MeetingFolderRollbackTest, NextStartPutsBackWhatAKilledStartSetAside) {
     EXPECT_EQ(contents(), before);
     ASSERT_TRUE(next->keep().ok());
     EXPECT_EQ(contents(), before);
+}
+
+// A folder standing where a file goes is never set aside, and so never
+// discarded with the earlier files: the start fails on it and the rollback
+// puts back what it had already moved.
+TEST_F(MeetingFolderRollbackTest, AFolderInAFilesPlaceFailsTheStartAndKeepsItsContent) {
+    write_earlier_meeting();
+    fs::create_directories(file("speaker-map.json"));
+    std::ofstream(file("speaker-map.json") + "/kept.txt") << "kept";
+    const std::map<std::string, std::string> before = contents();
+    {
+        common::Result<MeetingFolderRollback> rollback = MeetingFolderRollback::begin(folder());
+        ASSERT_TRUE(rollback.ok());
+        ASSERT_TRUE(rollback->set_aside(file("transcript.jsonl")).ok());
+        const common::Status refused = rollback->set_aside(file("speaker-map.json"));
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().chain_text(), common::Error::from_errno(EISDIR).chain_text());
+    }
+    EXPECT_EQ(contents(), before);
+    EXPECT_EQ(read_text(file("speaker-map.json") + "/kept.txt"), "kept");
 }
 
 }  // namespace
