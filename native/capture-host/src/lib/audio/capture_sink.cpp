@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "lib/audio/host_stderr_prefix.h"
@@ -108,20 +109,26 @@ void deliver_capture_block(PcmBlock block, TrackWriter* writer, std::atomic<uint
     }
 
     if (writer) {
-        TrackWriterLock lock = writer->lock();
-        if (!lock.poisoned()) {
-            // A failed write loses this block from the track, which counts
-            // it; the stop reports the loss. Only the first failure is told
-            // here, so a full disk does not flood the log from this thread.
-            const bool failed_before = writer->failed_samples() > 0;
-            common::Status appended = writer->append_samples(block);
-            if (!appended.ok() && !failed_before) {
-                StderrLineWriter().write_line(
-                    HOST_STDERR_PREFIX, "could not write to track " + writer->path() + ": " +
-                                            appended.error().chain_text() +
-                                            "; audio that cannot be written is counted as lost");
+        std::optional<std::string> first_failure;
+        {
+            TrackWriterLock lock = writer->lock();
+            if (!lock.poisoned()) {
+                // A failed write loses this block from the track, which
+                // counts it; the stop reports the loss. Only the first
+                // failure is told, so a full disk does not flood the log
+                // from this thread.
+                const bool failed_before = writer->failed_samples() > 0;
+                common::Status appended = writer->append_samples(block);
+                if (!appended.ok() && !failed_before) {
+                    first_failure = "could not write to track " + writer->path() + ": " +
+                                    appended.error().chain_text() +
+                                    "; audio that cannot be written is counted as lost";
+                }
             }
         }
+        // Told once the track's lock is let go: a slow standard error must
+        // not hold up the stop, which takes that lock too.
+        if (first_failure) StderrLineWriter().write_line(HOST_STDERR_PREFIX, *first_failure);
     }
 }
 

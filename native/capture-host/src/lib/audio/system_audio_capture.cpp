@@ -4,7 +4,6 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
@@ -164,7 +163,7 @@ common::Result<SystemCaptureCounts> stop_system_audio_capture(SystemAudioCapture
     if (!state.writer) return common::Error("missing system capture writer state");
     QUORVEL_TRY(finish_track(*state.writer, SYSTEM_POISON_TEXT));
     const TrackWriteLoss loss = track_write_loss(*state.writer);
-    counts.audioSampleCount -= std::min(counts.audioSampleCount, loss.unwrittenSamples);
+    counts.audioSampleCount = loss.held_of(counts.audioSampleCount);
     counts.failedWriteSampleCount = loss.failedSamples;
     return counts;
 }

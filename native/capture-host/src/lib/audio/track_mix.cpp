@@ -1,6 +1,5 @@
 #include "lib/audio/track_mix.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>

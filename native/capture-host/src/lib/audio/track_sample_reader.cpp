@@ -1,6 +1,5 @@
 #include "lib/audio/track_sample_reader.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>

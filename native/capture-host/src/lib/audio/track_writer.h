@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -99,6 +100,11 @@ common::Result<std::shared_ptr<TrackWriter>> create_track(const std::string& pat
 struct TrackWriteLoss {
     uint64_t failedSamples = 0;
     uint64_t unwrittenSamples = 0;
+
+    // Of `delivered` samples, those the track holds.
+    uint64_t held_of(uint64_t delivered) const {
+        return delivered - std::min(delivered, unwrittenSamples);
+    }
 };
 TrackWriteLoss track_write_loss(TrackWriter& writer);
 

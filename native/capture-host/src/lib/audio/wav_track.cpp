@@ -1,6 +1,5 @@
 #include "lib/audio/wav_track.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

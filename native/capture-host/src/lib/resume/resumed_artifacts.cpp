@@ -21,16 +21,6 @@ namespace quorvel::host {
 
 namespace {
 
-// Collects what a line writer writes.
-class TextWriter : public common::ByteWriter {
-public:
-    common::Result<size_t> write_some(std::span<const char> bytes) override {
-        text.append(bytes.data(), bytes.size());
-        return bytes.size();
-    }
-    std::string text;
-};
-
 std::string readable_text(const std::string& path) {
     auto bytes = common::read_whole_file(path);
     return bytes.ok() ? std::string(bytes->begin(), bytes->end()) : std::string();
@@ -75,9 +65,9 @@ common::Result<uint64_t> append_transcript(const std::string& path,
 
 common::Status append_speaker_files(const ArtifactPaths& folder,
                                     const std::vector<TranscriptSegment>& segments) {
-    TextWriter lines;
-    QUORVEL_TRY(append_speaker_segment_lines(lines, segments));
-    QUORVEL_TRY(append_to_folder_file(folder.speakerSegments, lines.text));
+    std::string lines;
+    for (const TranscriptSegment& segment : segments) append_speaker_segment_line(lines, segment);
+    QUORVEL_TRY(append_to_folder_file(folder.speakerSegments, lines));
     return ensure_speaker_map_entries(folder.speakerMap);
 }
 

@@ -1,6 +1,5 @@
 #include "lib/session/session_stop.h"
 
-#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,8 +80,7 @@ CaptureMetrics measure_capture_metrics(const MicrophoneCapture& microphone,
     if (microphone.writer) {
         // The count states what the track holds, not what was delivered.
         const TrackWriteLoss loss = track_write_loss(*microphone.writer);
-        metrics.microphoneSampleCount -=
-            std::min(metrics.microphoneSampleCount, loss.unwrittenSamples);
+        metrics.microphoneSampleCount = loss.held_of(metrics.microphoneSampleCount);
         metrics.microphoneFailedWriteSampleCount = loss.failedSamples;
     }
     metrics.microphoneSampleRate = microphone.sampleRate;
