@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "main/audio/audio_bounds.h"
 #include "main/audio/sample_rate.h"
 
 namespace quorvel::stt {
@@ -48,6 +49,15 @@ uint32_t resampler_source_rate(double rate) {
     if (rounded < 1.0) return 1;
     if (rounded >= static_cast<double>(MAX_RATE)) return MAX_RATE;
     return static_cast<uint32_t>(rounded);
+}
+
+common::Result<std::vector<float>> resample_request_to_16k(std::span<const float> samples,
+                                                           double sample_rate) {
+    const uint32_t rate = resampler_source_rate(sample_rate);
+    if (resampled_length(samples.size(), rate) > STT_MAX_REQUEST_RESAMPLED_SAMPLES) {
+        return common::Error("invalid sample rate");
+    }
+    return resample_to_16k(samples, rate);
 }
 
 }  // namespace quorvel::stt

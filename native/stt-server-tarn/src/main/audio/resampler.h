@@ -4,6 +4,8 @@
 #include <span>
 #include <vector>
 
+#include "quorvel/common/result.h"
+
 namespace quorvel::stt {
 
 // Linear interpolation to 16,000 Hz without filtering. `source_rate` must be
@@ -20,5 +22,12 @@ uint32_t resampler_source_rate(double rate);
 // saturating; computed without resampling, so that callers can refuse what
 // would pass a bound before allocating it.
 uint64_t resampled_length(uint64_t count, uint32_t source_rate);
+
+// A request's samples at 16 kHz; "invalid sample rate", before anything is
+// allocated, when that would pass what any real request brings
+// (STT_MAX_REQUEST_RESAMPLED_SAMPLES). The caller refuses rates that are not
+// positive first.
+common::Result<std::vector<float>> resample_request_to_16k(std::span<const float> samples,
+                                                           double sample_rate);
 
 }  // namespace quorvel::stt

@@ -59,11 +59,8 @@ Result<TranscriptionJobResult> transcribe_file(TranscriptionRuntime& runtime,
 Result<TranscriptionJobResult> transcribe_chunk(TranscriptionRuntime& runtime,
                                                 TranscriptionJob::TranscribeChunk job) {
     if (!(job.sampleRate > 0.0)) return Error("invalid sample rate");
-    const uint32_t rate = resampler_source_rate(job.sampleRate);
-    if (resampled_length(job.samples.size(), rate) > STT_MAX_REQUEST_RESAMPLED_SAMPLES) {
-        return Error("invalid sample rate");
-    }
-    const std::vector<float> samples = resample_to_16k(job.samples, rate);
+    QUORVEL_ASSIGN_OR_RETURN(const std::vector<float> samples,
+                             resample_request_to_16k(job.samples, job.sampleRate));
     job.samples = {};
 
     // A preview must neither read nor change the context shared by the

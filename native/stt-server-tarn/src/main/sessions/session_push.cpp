@@ -1,6 +1,5 @@
 #include "main/sessions/session_push.h"
 
-#include "main/audio/audio_bounds.h"
 #include "main/audio/resampler.h"
 #include "main/sessions/session_chunker.h"
 #include "main/sessions/streaming_dispatch.h"
@@ -29,13 +28,8 @@ common::Result<std::vector<TranscriptionSegment>> push_session_audio(BackendStat
                                                                      std::span<const float> samples,
                                                                      double sample_rate) {
     if (sample_rate <= 0.0) return common::Error("invalid sample rate");
-    // A rate that would make more of these samples than any real push
-    // brings is refused before the 16 kHz copy is allocated.
-    const uint32_t rate = resampler_source_rate(sample_rate);
-    if (resampled_length(samples.size(), rate) > STT_MAX_REQUEST_RESAMPLED_SAMPLES) {
-        return common::Error("invalid sample rate");
-    }
-    std::vector<float> resampled = resample_to_16k(samples, rate);
+    QUORVEL_ASSIGN_OR_RETURN(std::vector<float> resampled,
+                             resample_request_to_16k(samples, sample_rate));
     if (!state.activeSession) {
         return common::Error("push_audio_chunk requires an active session.");
     }
