@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include <span>
 #include <string>
+
+#include "quorvel/common/fd_io.h"
 
 namespace quorvel::platform {
 
@@ -11,13 +13,10 @@ void write_host_line(std::string_view text) {
     std::string line;
     line.reserve(HOST_LINE_PREFIX.size() + text.size() + 1);
     line.append(HOST_LINE_PREFIX).append(text).push_back('\n');
-    size_t written = 0;
-    while (written < line.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // nothing could report it
-        written += static_cast<size_t>(n);
-    }
+    // Nothing could report a failed write.
+    (void)common::write_all(
+        STDERR_FILENO,
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
 }
 
 }  // namespace quorvel::platform
