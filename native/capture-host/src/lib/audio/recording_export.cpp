@@ -11,29 +11,21 @@
 
 namespace quorvel::host {
 
-namespace {
-
-bool afconvert_succeeded(const std::string& wavPath, const std::string& mp3Path,
-                         std::chrono::milliseconds time_limit) {
+common::Result<bool> run_afconvert(std::vector<std::string> args, const std::string& output_path,
+                                   std::chrono::milliseconds time_limit) {
     common::SpawnOptions afconvert;
     afconvert.program = "afconvert";
-    afconvert.args = {"-f", "MPG3", "-d", ".mp3", wavPath, mp3Path};
+    afconvert.args = std::move(args);
     // Its output is collected only to be dropped.
-    const auto ran =
-        common::run_child_collecting_output(std::move(afconvert), time_limit, HOST_IGNORED_SIGNALS);
-    if (ran.ok() && ran->time_limit_error) remove_afconvert_partial_output(mp3Path, ran->pid);
-    return ran.ok() && !ran->time_limit_error && WIFEXITED(ran->wait_status) &&
-           WEXITSTATUS(ran->wait_status) == 0;
-}
-
-}  // namespace
-
-std::string afconvert_partial_output_path(const std::string& output_path, pid_t pid) {
-    return output_path + ".partial-" + std::to_string(pid);
-}
-
-void remove_afconvert_partial_output(const std::string& output_path, pid_t pid) {
-    if (pid > 0) (void)::unlink(afconvert_partial_output_path(output_path, pid).c_str());
+    QUORVEL_ASSIGN_OR_RETURN(const common::ChildOutput ran,
+                             common::run_child_collecting_output(std::move(afconvert), time_limit,
+                                                                 HOST_IGNORED_SIGNALS));
+    if (ran.time_limit_error) {
+        if (ran.pid > 0)
+            (void)::unlink((output_path + ".partial-" + std::to_string(ran.pid)).c_str());
+        return false;
+    }
+    return WIFEXITED(ran.wait_status) && WEXITSTATUS(ran.wait_status) == 0;
 }
 
 common::Status export_recording_mp3(const std::string& wavPath, const std::string& mp3Path) {
@@ -43,7 +35,9 @@ common::Status export_recording_mp3(const std::string& wavPath, const std::strin
 
 common::Status export_recording_mp3(const std::string& wavPath, const std::string& mp3Path,
                                     std::chrono::milliseconds afconvert_time_limit) {
-    if (afconvert_succeeded(wavPath, mp3Path, afconvert_time_limit)) return common::Ok{};
+    const common::Result<bool> converted = run_afconvert(
+        {"-f", "MPG3", "-d", ".mp3", wavPath, mp3Path}, mp3Path, afconvert_time_limit);
+    if (converted.ok() && *converted) return common::Ok{};
     return common::replace_with_copy(wavPath, mp3Path);
 }
 

@@ -1,9 +1,8 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "quorvel/common/result.h"
 
@@ -16,11 +15,13 @@ namespace quorvel::host {
 // renamed over mp3Path instead; only the copy's failure is an error.
 common::Status export_recording_mp3(const std::string& wavPath, const std::string& mp3Path);
 
-// Where `afconvert` writes `output_path` until it has all of it: a run
-// killed at its time limit leaves this file, named after its process id.
-std::string afconvert_partial_output_path(const std::string& output_path, pid_t pid);
-// Removes what a killed run of `afconvert` left for `output_path`.
-void remove_afconvert_partial_output(const std::string& output_path, pid_t pid);
+// Runs `afconvert` from the search path with `args`, which write
+// `output_path`, its output discarded and its signals at their defaults.
+// Past `time_limit` it is killed, and the partial output it leaves (named
+// after its process id) is removed. An error when it could not be started;
+// otherwise whether it exited with status 0 within the limit.
+common::Result<bool> run_afconvert(std::vector<std::string> args, const std::string& output_path,
+                                   std::chrono::milliseconds time_limit);
 
 // The same within `afconvert_time_limit`.
 common::Status export_recording_mp3(const std::string& wavPath, const std::string& mp3Path,

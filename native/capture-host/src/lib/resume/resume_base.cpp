@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,9 +10,7 @@
 #include <string_view>
 
 #include "lib/audio/audio_tool_limit.h"
-#include "lib/audio/host_ignored_signals.h"
 #include "lib/audio/recording_export.h"
-#include "quorvel/common/child_output.h"
 #include "quorvel/common/file_copy.h"
 #include "quorvel/common/file_io.h"
 #include "quorvel/common/unique_fd.h"
@@ -73,20 +70,12 @@ common::Result<bool> make_resume_base(const std::string& recording_path,
         case RecordingKind::Encoded:
             break;
     }
-    common::SpawnOptions afconvert;
-    afconvert.program = "afconvert";
-    afconvert.args = {
-        "-f", "WAVE", "-d",           "LEI16@" + std::to_string(RESUME_BASE_SAMPLE_RATE),
-        "-c", "1",    recording_path, base_path};
-    // Its output is collected only to be dropped.
-    auto ran = common::run_child_collecting_output(std::move(afconvert), afconvert_time_limit,
-                                                   HOST_IGNORED_SIGNALS);
-    if (!ran.ok()) return std::move(ran).error().context(AFCONVERT_LAUNCH_FAILED_TEXT);
-    if (ran->time_limit_error) remove_afconvert_partial_output(base_path, ran->pid);
-    if (ran->time_limit_error || !WIFEXITED(ran->wait_status) ||
-        WEXITSTATUS(ran->wait_status) != 0) {
-        return common::Error(RESUME_BASE_UNREADABLE_TEXT);
-    }
+    auto converted =
+        run_afconvert({"-f", "WAVE", "-d", "LEI16@" + std::to_string(RESUME_BASE_SAMPLE_RATE), "-c",
+                       "1", recording_path, base_path},
+                      base_path, afconvert_time_limit);
+    if (!converted.ok()) return std::move(converted).error().context(AFCONVERT_LAUNCH_FAILED_TEXT);
+    if (!*converted) return common::Error(RESUME_BASE_UNREADABLE_TEXT);
     return true;
 }
 
