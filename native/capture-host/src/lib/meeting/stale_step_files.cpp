@@ -9,6 +9,8 @@
 #include <array>
 #include <memory>
 
+#include "quorvel/common/uuid.h"
+
 namespace quorvel::host {
 
 namespace {
@@ -34,25 +36,13 @@ constexpr std::array<std::string_view, 7> STEP_OUTPUTS = {
 constexpr std::array<std::string_view, 3> CONVERTED_FILES = {
     "recording.mp3", "recording.resume.mp3", "resume-base.wav"};
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-// The 8-4-4-4-12 form of the random part of a temporary name.
-bool is_uuid_text(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? text[i] != '-' : !is_hex(text[i])) return false;
-    }
-    return true;
-}
-
 bool is_temporary_of_replaced_file(std::string_view name) {
     constexpr std::string_view SUFFIX = ".tmp";
     if (name.size() < 1 + 1 + 36 + SUFFIX.size() || name.front() != '.' || !name.ends_with(SUFFIX))
         return false;
     const std::string_view inner = name.substr(1, name.size() - 1 - SUFFIX.size());
     const size_t dot = inner.size() - 36 - 1;
-    if (inner[dot] != '.' || !is_uuid_text(inner.substr(dot + 1))) return false;
+    if (inner[dot] != '.' || !common::is_uuid_v4_text(inner.substr(dot + 1))) return false;
     return std::ranges::find(REPLACED_FILES, inner.substr(0, dot)) != REPLACED_FILES.end();
 }
 

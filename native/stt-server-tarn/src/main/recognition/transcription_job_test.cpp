@@ -18,7 +18,7 @@
 #include "quorvel/common/file_io.h"
 #include "quorvel/common/pcm16.h"
 #include "quorvel/common/testing/scratch_directory.h"
-#include "quorvel/common/uuid_form_test_support.h"
+#include "quorvel/common/uuid.h"
 #include "quorvel/common/wav_header.h"
 
 namespace quorvel::stt {
@@ -404,7 +404,7 @@ TEST_F(TranscriptionJobWhisperTest, TranscribesASpeechFileEndToEnd) {
 
     std::set<std::string> ids;
     for (const TranscriptionSegment& segment : segments) {
-        EXPECT_TRUE(common::testing_support::is_uuid_v4_text(segment.id)) << segment.id;
+        EXPECT_TRUE(common::is_uuid_v4_text(segment.id)) << segment.id;
         ids.insert(segment.id);
         EXPECT_FALSE(segment.text.empty());
         EXPECT_NE(segment.text.front(), ' ');

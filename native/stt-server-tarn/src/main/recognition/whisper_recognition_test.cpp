@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "quorvel/common/uuid_form_test_support.h"
+#include "quorvel/common/uuid.h"
 
 namespace quorvel::stt {
 namespace {
 
-using common::testing_support::is_uuid_v4_text;
+using common::is_uuid_v4_text;
 
 TEST(MakeTranscriptionSegment, TimesAreAbsoluteSeconds) {
     // A piece at 12.5 s in audio offset by 100 s.
