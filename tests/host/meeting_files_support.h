@@ -44,12 +44,12 @@ inline size_t file_size(const std::string& path) {
     return ::stat(path.c_str(), &status) == 0 ? size_t(status.st_size) : 0;
 }
 
-// Waits (30 s at most) until the two tracks being recorded hold the given
-// numbers of 16-bit samples after their headers.
+// Waits (`limit_seconds`, 30 s unless told) until the two tracks being
+// recorded hold the given numbers of 16-bit samples after their headers.
 inline bool wait_until_tracks_recorded(const std::string& system_track, size_t system_samples,
                                        const std::string& microphone_track,
-                                       size_t microphone_samples) {
-    for (int i = 0; i < 3000; ++i) {
+                                       size_t microphone_samples, int limit_seconds = 30) {
+    for (int i = 0; i < 100 * limit_seconds; ++i) {
         if (file_size(system_track) >= common::WAV_HEADER_BYTES + 2 * system_samples &&
             file_size(microphone_track) >= common::WAV_HEADER_BYTES + 2 * microphone_samples)
             return true;

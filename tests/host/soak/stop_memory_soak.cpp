@@ -74,12 +74,8 @@ StopMemory measure_stop(uint64_t meeting_seconds) {
 
     const uint64_t microphone_samples = meeting_seconds * MEETING_SOURCE_RATE;
     const uint64_t system_samples = meeting_seconds * 48000;
-    for (int i = 0; i < 60'000; ++i) {
-        if (file_size(folder + "/microphone-track.wav") >= 44 + 2 * microphone_samples &&
-            file_size(folder + "/system-track.wav") >= 44 + 2 * system_samples)
-            break;
-        ::usleep(10'000);
-    }
+    wait_until_tracks_recorded(folder + "/system-track.wav", system_samples,
+                               folder + "/microphone-track.wav", microphone_samples, 600);
     EXPECT_EQ(file_size(folder + "/system-track.wav"), 44 + 2 * system_samples);
 
     StopMemory memory;
