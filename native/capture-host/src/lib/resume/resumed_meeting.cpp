@@ -53,7 +53,7 @@ common::Result<bool> take_track_holds_samples(const std::string& path) {
     if (!fd.ok()) {
         struct stat info {};
         if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) return false;
-        return std::move(fd).error().context("cannot read the earlier take's track " +
+        return std::move(fd).error().context("cannot read the earlier track " +
                                              std::filesystem::path(path).filename().string());
     }
     QUORVEL_ASSIGN_OR_RETURN(const WavTrackLayout layout, locate_wav_track_data(fd->get()));

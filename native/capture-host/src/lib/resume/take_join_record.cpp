@@ -168,7 +168,8 @@ Result<std::optional<TakeJoinRecord>> read_take_join_record(const std::string& d
     Result<std::vector<uint8_t>> bytes = common::read_regular_file(path, MAX_RECORD_BYTES);
     if (!bytes.ok()) {
         struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT)
+        // No folder, or no record in it: no join under way.
+        if (::lstat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR))
             return std::optional<TakeJoinRecord>();
         return std::move(bytes).error().context(UNREADABLE_RECORD_TEXT);
     }
