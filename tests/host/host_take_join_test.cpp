@@ -333,12 +333,20 @@ public:
                      path.c_str(), "-e", trace.c_str(), "-e", inject.c_str(), nullptr);
             ::_exit(127);
         }
-        // The host's calls count only once strace holds it.
+        // The host's calls count only once strace holds it; a strace that
+        // could not attach has ended.
         const std::string status = "/proc/" + pid + "/status";
         const std::string traced = "TracerPid:\t" + std::to_string(pid_) + "\n";
-        for (int i = 0; i < 3000 && read_text(status).find(traced) == std::string::npos; ++i)
+        for (int i = 0; i < 3000; ++i) {
+            attached_ = read_text(status).find(traced) != std::string::npos;
+            if (attached_) return;
+            int ended = 0;
+            if (::waitpid(pid_, &ended, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        attached_ = read_text(status).find(traced) != std::string::npos;
+        }
     }
     ~InjectedFailure() {
         if (pid_ <= 0) return;
@@ -391,7 +399,8 @@ TEST_F(HostTakeJoin, OneFailingCallOfAResumedStopsJoinKeepsTheTakeForTheNextResu
         {
             InjectedFailure failure(host.pid(), c.calls, c.error, file(c.path),
                                     directory_.path() + "/strace.log");
-            ASSERT_TRUE(failure.attached());
+            ASSERT_TRUE(failure.attached())
+                << "strace could not attach to the host (is ptrace allowed here?)";
             answer = stop_recording(host, "stop");
         }
         EXPECT_NE(read_text(directory_.path() + "/strace.log").find("(INJECTED)"),
