@@ -71,7 +71,8 @@ TEST_P(SttServerInputs, RatesThatWouldMultiplyARequestWithoutLimitAreRefused) {
     for (const std::string command : {"push_audio_chunk", "transcribe_chunk"}) {
         SCOPED_TRACE(command);
         EXPECT_EQ(error_of(answer(server, command, command, huge)),
-                  "runtime_error: invalid sample rate");
+                  "runtime_error: audio of 1000000 samples at 1 Hz is too long to resample to "
+                  "16 kHz");
     }
     // A small request at a low rate is still accepted: 100 samples at 1 Hz
     // are 1.6 million of silence.
