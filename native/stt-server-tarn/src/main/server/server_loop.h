@@ -16,7 +16,7 @@ struct ServerLoopOptions {
     uint32_t frame_max_bytes = common::STT_FRAME_MAX_BYTES;
     // The end of input ends the process at once, even while a request is
     // being handled (a worker child, whose input ends only when its server
-    // is gone or has dropped it, and whose answers nobody reads any more).
+    // is gone or has dropped it, and whose answers nobody reads).
     bool exit_at_end_of_input = false;
 };
 
