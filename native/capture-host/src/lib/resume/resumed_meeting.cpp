@@ -18,6 +18,7 @@
 #include "lib/resume/resumed_take_join.h"
 #include "lib/resume/take_join_record.h"
 #include "lib/resume/transcript_scan.h"
+#include "lib/resume/unjoined_take_record.h"
 #include "quorvel/common/file_io.h"
 #include "quorvel/common/utc_time.h"
 
@@ -122,18 +123,32 @@ common::Result<TakePlan> plan_take(const ArtifactPaths& folder, const ResumeFile
 // A resumed take whose stop never joined it (its host was killed, or the
 // stop failed first) has the only copy of its audio in the resume tracks,
 // which the new take would record over. It is joined now as its stop would
-// have joined it, at the offset it was recorded at: the folder has not
-// changed since that take started, so it gives the same offset again.
+// have joined it, at the offset it was recorded at: the one its stop
+// recorded when it appended the take's lines, else the folder's offset
+// worked out again, which is the same, since nothing else of the folder
+// has changed since that take started.
 common::Status keep_unjoined_take(const ArtifactPaths& folder, const ResumeFiles& files) {
     bool unjoined = false;
     for (const std::string* track : {&files.systemTrack, &files.microphoneTrack}) {
         QUORVEL_ASSIGN_OR_RETURN(const bool holds, take_track_holds_samples(*track));
         unjoined = unjoined || holds;
     }
-    if (!unjoined) return common::Ok{};
+    if (!unjoined) {
+        remove_unjoined_take_record(folder.directory);
+        return common::Ok{};
+    }
     QUORVEL_ASSIGN_OR_RETURN(const TakePlan plan, plan_take(folder, files));
     ResumeInfo take;
     take.offsetSeconds = plan.offsetSeconds;
+    if (const auto recorded = read_unjoined_take_offset(folder.directory)) {
+        if (!take_fits({&folder.systemTrack, &folder.microphoneTrack,
+                        plan.hasBase ? &files.base : nullptr},
+                       *recorded)) {
+            ::unlink(files.base.c_str());
+            return common::Error(RESUME_TOO_LONG_TEXT);
+        }
+        take.offsetSeconds = *recorded;
+    }
     if (plan.hasBase) take.basePath = files.base;
 
     const common::Status joined = [&]() -> common::Status {
@@ -149,6 +164,7 @@ common::Status keep_unjoined_take(const ArtifactPaths& folder, const ResumeFiles
         return join_resumed_take_audio(folder.directory, take);
     }();
     for (const std::string* derived : {&files.captureMix, &files.base}) ::unlink(derived->c_str());
+    if (joined.ok()) remove_unjoined_take_record(folder.directory);
     return joined;
 }
 
