@@ -115,10 +115,14 @@ protected:
         options.extra_env.push_back("QUORVEL_CRASH_AFTER=" + std::to_string(kill_after));
         options.extra_env.push_back("QUORVEL_CRASH_LOG=" + log);
         // A sanitized host insists that its runtime is loaded first.
+        add_sanitizer_option(options, "verify_asan_link_order=0");
+        return options;
+    }
+
+    static void add_sanitizer_option(HostLineClient::Options& options, const std::string& option) {
         const char* asan = std::getenv("ASAN_OPTIONS");
         options.extra_env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-                                    (asan && *asan ? ":" : "") + "verify_asan_link_order=0");
-        return options;
+                                    (asan && *asan ? ":" : "") + option);
     }
 
     // startSession into `target` (none: the host makes the folder).
@@ -367,6 +371,8 @@ TEST_F(HostStartFolder, FailedStartThatCannotPutAFileBackSaysWhereItIs) {
                     "inject=rename:error=EIO:when=11",
                     options.program};
     options.program = "/usr/bin/strace";
+    // The leak check of a sanitized host cannot run under a tracer.
+    add_sanitizer_option(options, "detect_leaks=0");
     HostLineClient host(options);
     const std::string answer = start(host, folder(), false);
     EXPECT_EQ(host.wait_exit(), 0);
