@@ -56,6 +56,11 @@ common::Status MeetingFolderRollback::set_aside(
         for (const std::string& path : created_while_empty) remove_if_created(path);
         return common::Ok{};
     }
+    // Something other than a folder in the folder's place holds no files:
+    // the start fails on it with its own error.
+    struct stat folder_info {};
+    if (::stat(directory_.c_str(), &folder_info) != 0 || !S_ISDIR(folder_info.st_mode))
+        return common::Ok{};
     StartSetAsideRecord record;
     for (const std::string& path : replaced) {
         const std::optional<struct stat> info = entry_status(path);
