@@ -12,8 +12,9 @@ Usage: make_whisper_test_model.py OUTPUT [--state N] [--heads N]
 
 --weight-type stores the large weights as the converter (f32, f16) or the
 library's quantizer (q4_0, q4_1, q5_0, q5_1, q8_0) writes them: the
-quantizer turns every two-dimensional weight into the quantized type and
-keeps the convolutions in f16.
+quantizer, run on the f16 model, turns every two-dimensional weight into
+the quantized type and keeps the convolutions in f16; these files are the
+same, byte for byte, as its output for the f16 model of the same seed.
 """
 
 import argparse
@@ -106,13 +107,18 @@ def f16_bytes(values):
 
 def quantize_blocks(data, ggml_type):
     """ggml's reference quantization of `data`, 32 values a block, into the
-    bytes of the block layout of `ggml_type`."""
-    x = data.astype(np.float32).reshape(-1, QUANTIZATION_BLOCK)
+    bytes of the block layout of `ggml_type`. The values are first rounded
+    to f16, as in the f16 model the library's quantizer starts from."""
+    x = data.astype(np.float16).astype(np.float32).reshape(-1, QUANTIZATION_BLOCK)
     half = QUANTIZATION_BLOCK // 2
     if ggml_type == 8:  # q8_0: scale, 32 signed bytes
         d = np.abs(x).max(axis=1) / 127.0
         inv = np.divide(1.0, d, out=np.zeros_like(d), where=d != 0)
-        q = np.round(x * inv[:, None]).astype(np.int8)
+        scaled = x * inv[:, None]
+        # roundf: halves away from zero.
+        whole = np.trunc(scaled)
+        q = np.where(np.abs(scaled - whole) == 0.5, whole + np.sign(scaled),
+                     np.round(scaled)).astype(np.int8)
         return b"".join(f16_bytes(d[i]) + q[i].tobytes() for i in range(len(x)))
     if ggml_type in (2, 6):  # q4_0, q5_0: signed extreme over -8 or -16
         levels = 16 if ggml_type == 2 else 32
