@@ -168,10 +168,13 @@ TEST(SttServerFaults, WorkerKilledWhileIdle) {
     EXPECT_FALSE(health_reports_stopped_worker(server, "h1"));
     const pid_t worker = only_worker(server);
     ASSERT_EQ(kill(worker, SIGKILL), 0);
-    ASSERT_TRUE(wait_until_exited(worker));
 
-    // Health knows before any request has failed.
-    EXPECT_TRUE(health_reports_stopped_worker(server, "h2"));
+    // Health knows before any request has failed, once the server has
+    // reaped the worker: a killed worker's other threads may still hold its
+    // pipes for a moment after its main thread shows as a zombie.
+    int polls = 0;
+    ASSERT_TRUE(wait_until(
+        [&] { return health_reports_stopped_worker(server, "h2-" + std::to_string(polls++)); }));
     ASSERT_TRUE(server.send(request_json("p", "prepare_model", configuration_json())));
     EXPECT_EQ(error_of(parse(server.receive_response("p"))),
               "runtime_error: Broken pipe (os error 32)");
