@@ -114,6 +114,7 @@ common::Status F16WeightView::read_at(uint64_t offset, std::span<uint8_t> out) c
 common::Status F16WeightView::read_halved(const Region& region, uint64_t from,
                                           std::span<uint8_t> out) const {
     std::array<uint8_t, CONVERT_VALUES * 4> values{};
+    std::array<uint8_t, CONVERT_VALUES * 2> halves{};
     while (!out.empty()) {
         // The f16 values that cover `from` onwards, as far as the buffer
         // holds; a read may start or end inside one of them.
@@ -123,18 +124,17 @@ common::Status F16WeightView::read_halved(const Region& region, uint64_t from,
         const size_t count = static_cast<size_t>(last - first);
         QUORVEL_TRY(
             file_.read_at(region.file_offset + first * 4, std::span(values).first(count * 4)));
-        size_t written = 0;
-        for (size_t i = 0; i < count && written < out.size(); ++i) {
-            const float value = std::bit_cast<float>(
-                uint32_t{values[i * 4]} | uint32_t{values[i * 4 + 1]} << 8 |
-                uint32_t{values[i * 4 + 2]} << 16 | uint32_t{values[i * 4 + 3]} << 24);
-            const uint16_t half = f32_to_f16_bits(value);
-            const std::array<uint8_t, 2> bytes{static_cast<uint8_t>(half),
-                                               static_cast<uint8_t>(half >> 8)};
-            for (uint64_t b = (i == 0 ? from % 2 : 0); b < 2 && written < out.size(); ++b) {
-                out[written++] = bytes[b];
-            }
+        for (size_t i = 0; i < count; ++i) {
+            const uint8_t* v = values.data() + i * 4;
+            const uint16_t half =
+                f32_to_f16_bits(std::bit_cast<float>(uint32_t{v[0]} | uint32_t{v[1]} << 8 |
+                                                     uint32_t{v[2]} << 16 | uint32_t{v[3]} << 24));
+            halves[i * 2] = static_cast<uint8_t>(half);
+            halves[i * 2 + 1] = static_cast<uint8_t>(half >> 8);
         }
+        const size_t skip = static_cast<size_t>(from % 2);
+        const size_t written = std::min(out.size(), count * 2 - skip);
+        std::memcpy(out.data(), halves.data() + skip, written);
         out = out.subspan(written);
         from += written;
     }
