@@ -198,16 +198,15 @@ TEST_F(HostFolderFiles, LinksInAResumedFolderAreNotTheMeetingsFiles) {
         file("system-track.wav"));
     directory_.write_file("meeting/recording.mp3", "");
 
+    // The ledger's first lines, which carry the take's offset.
     std::string ledger_while_recording;
-    EXPECT_EQ(record_and_stop(
-                  true,
-                  [&] {
-                      for (int i = 0; i < 3000 && !is_regular(file("stt-chunks.jsonl")); ++i)
-                          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                      for (int i = 0; i < 3000 && read_text(file("stt-chunks.jsonl")).empty(); ++i)
-                          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                      ledger_while_recording = read_text(file("stt-chunks.jsonl"));
-                  }),
+    EXPECT_EQ(record_and_stop(true,
+                              [&] {
+                                  for (int i = 0;
+                                       i < 3000 && read_text(file("stt-chunks.jsonl")).empty(); ++i)
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                  ledger_while_recording = read_text(file("stt-chunks.jsonl"));
+                              }),
               stopped_answer("stop"));
 
     for (const auto& [name, text] : outside_files) {
