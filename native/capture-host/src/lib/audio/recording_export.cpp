@@ -16,6 +16,8 @@ common::Result<bool> run_afconvert(std::vector<std::string> args, const std::str
     common::SpawnOptions afconvert;
     afconvert.program = "afconvert";
     afconvert.args = std::move(args);
+    // Ended by the host alone, not by a signal meant for the host's group.
+    afconvert.own_process_group = true;
     // Its output is collected only to be dropped.
     QUORVEL_ASSIGN_OR_RETURN(const common::ChildOutput ran,
                              common::run_child_collecting_output(std::move(afconvert), time_limit,
