@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/host_scene_support.h"
@@ -312,7 +313,7 @@ TEST_F(HostFaults, TerminationSignalDuringAStopLetsItFinish) {
     EXPECT_EQ(metadata->as_object().size(), 37u);
 }
 
-// The process group of `pid`, or -1 when it is gone.
+// The process group of `pid`, or -1 when there is no such process.
 pid_t process_group(pid_t pid) { return ::getpgid(pid); }
 
 // A terminal's Ctrl-C reaches the host's whole process group. During a
@@ -397,14 +398,14 @@ TEST_F(HostFaults, StoppedLiveServersHoldTheStopForTheSilenceLimitOnly) {
 
     const std::vector<pid_t> servers = running_child_pids(host.pid());
     ASSERT_EQ(servers.size(), 2u);
-    std::vector<pid_t> workers;
+    std::vector<std::pair<pid_t, pid_t>> workers;  // with their servers
     for (const pid_t server : servers) {
         // Each server leads a group of its own, which its worker shares.
         EXPECT_EQ(process_group(server), server);
         EXPECT_NE(process_group(server), process_group(host.pid()));
         for (const pid_t worker : running_child_pids(server)) {
             EXPECT_EQ(process_group(worker), server);
-            workers.push_back(worker);
+            workers.emplace_back(worker, server);
         }
         ASSERT_EQ(::kill(server, SIGSTOP), 0);
     }
@@ -430,12 +431,13 @@ TEST_F(HostFaults, StoppedLiveServersHoldTheStopForTheSilenceLimitOnly) {
     }
     for (const pid_t pid : servers)
         EXPECT_NE(::kill(pid, 0), 0) << "server " << pid << " outlived the host";
-    for (const pid_t pid : workers) {
-        // Orphaned by the kill, a worker is reaped by whoever adopts it.
+    for (const auto& [pid, server] : workers) {
+        // Orphaned by the kill, a worker is reaped by whoever adopts it; its
+        // process id may name another process by then, in another group.
         bool ended = false;
         for (int i = 0; i < 3000 && !ended; ++i) {
             const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-            ended = stat.empty() || stat.find(") Z ") != std::string::npos;
+            ended = stat.find(") Z ") != std::string::npos || process_group(pid) != server;
             if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_TRUE(ended) << "worker " << pid << " outlived its server";

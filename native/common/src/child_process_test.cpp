@@ -79,13 +79,14 @@ TEST(ChildProcess, OwnProcessGroupHoldsTheChildrenItStartsAndKillEndsThemAll) {
     ASSERT_TRUE(status.ok());
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
     // The orphaned grandchild is reaped by whoever adopts it: wait until it
-    // is gone or dead.
+    // is dead, or its process id names another process, in another group.
     bool ended = false;
     for (int i = 0; i < 1000 && !ended; ++i) {
         std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
         std::string text((std::istreambuf_iterator<char>(stat)), {});
         const size_t paren = text.rfind(')');
-        ended = paren == std::string::npos || text.substr(paren + 2, 1) == "Z";
+        ended = paren == std::string::npos || text.substr(paren + 2, 1) == "Z" ||
+                ::getpgid(grandchild) != child->pid();
         if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(ended) << "the grandchild " << grandchild << " outlived the kill";

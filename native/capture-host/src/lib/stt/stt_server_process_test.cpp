@@ -333,8 +333,9 @@ TEST_F(SttServerProcessTest, StopKillsAServerThatAnsweredEverythingButShutdownWi
     pid_t worker = 0;
     std::ifstream(worker_pid) >> worker;
     ASSERT_GT(worker, 0);
-    EXPECT_EQ(::getpgid(server->child.pid()), server->child.pid());
-    EXPECT_EQ(::getpgid(worker), server->child.pid());
+    const pid_t group = server->child.pid();
+    EXPECT_EQ(::getpgid(group), group);
+    EXPECT_EQ(::getpgid(worker), group);
 
     const auto started = std::chrono::steady_clock::now();
     stop_stt_server(*server);
@@ -343,8 +344,16 @@ TEST_F(SttServerProcessTest, StopKillsAServerThatAnsweredEverythingButShutdownWi
     EXPECT_EQ(server->unresponsive,
               "the speech-to-text server did not answer shutdown within 5 seconds");
     EXPECT_TRUE(killed(*server));
-    // The worker, orphaned by the kill, is reaped by whoever adopts it.
-    wait_until_zombie(worker);
+    // The worker, orphaned by the kill, is reaped by whoever adopts it; its
+    // process id may name another process by then, in another group.
+    bool ended = false;
+    for (int i = 0; i < 3000 && !ended; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(worker) + "/stat");
+        const std::string text((std::istreambuf_iterator<char>(stat)), {});
+        ended = text.find(") Z ") != std::string::npos || ::getpgid(worker) != group;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended) << "the worker " << worker << " outlived the kill";
 }
 
 TEST(SttServerSilenceLimit, TakesWholeSecondsInRangeAndOtherwiseTheDefault) {
