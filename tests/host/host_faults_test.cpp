@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/host_scene_support.h"
@@ -88,11 +89,14 @@ TEST_F(HostFaults, BrokenAfconvertLeavesTheMixCopiedAsTheRecording) {
     struct Case {
         const char* name;
         const char* script;  // empty: no afconvert on the search path
+        const char* reason;  // told on standard error
     };
     const std::vector<Case> cases = {
-        {"missing", ""},
-        {"exits 1", "#!/bin/sh\nexit 1\n"},
-        {"killed", "#!/bin/sh\nkill -9 $$\n"},
+        {"missing", "", "afconvert could not be started: No such file or directory (os error 2)"},
+        {"exits 1", "#!/bin/sh\nexit 1\n", "afconvert exited with status 1"},
+        {"killed", "#!/bin/sh\nkill -9 $$\n", "afconvert was ended by signal 9"},
+        {"exits 0 without writing", "#!/bin/sh\nexit 0\n",
+         "afconvert exited with status 0 but wrote nothing"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,6 +121,19 @@ TEST_F(HostFaults, BrokenAfconvertLeavesTheMixCopiedAsTheRecording) {
         EXPECT_EQ(read_text(folder() + "/recording.mp3"),
                   read_text(folder() + "/capture-temp.wav"));
         EXPECT_EQ(host.wait_exit(), 0);
+        // Said once; the recording still counts as exported.
+        const std::string line =
+            "[QuorvelNativeHost] " + folder() +
+            "/recording.mp3 holds a WAV copy of the mix, not MP3: " + c.reason + "\n";
+        const std::string errors = host.read_stderr();
+        EXPECT_NE(errors.find(line), std::string::npos) << errors;
+        EXPECT_EQ(errors.find("holds a WAV copy"), errors.rfind("holds a WAV copy")) << errors;
+        common::Result<JsonValue> metadata =
+            common::parse_json_value(read_text(folder() + "/metadata.json"));
+        ASSERT_TRUE(metadata.ok());
+        const JsonValue* exported = metadata->find("recordingExported");
+        ASSERT_NE(exported, nullptr);
+        EXPECT_TRUE(exported->is_bool() && exported->as_bool());
     }
 }
 
@@ -310,6 +327,138 @@ TEST_F(HostFaults, TerminationSignalDuringAStopLetsItFinish) {
         common::parse_json_value(read_text(folder() + "/metadata.json"));
     ASSERT_TRUE(metadata.ok());
     EXPECT_EQ(metadata->as_object().size(), 37u);
+}
+
+// The process group of `pid`, or -1 when there is no such process.
+pid_t process_group(pid_t pid) { return ::getpgid(pid); }
+
+// A terminal's Ctrl-C reaches the host's whole process group. During a
+// stop the host lets the stop finish, and the tools it runs are in groups
+// of their own, so the export it is running goes on: recording.mp3 is an
+// MP3, not a copy of the mix.
+TEST_F(HostFaults, InterruptToTheHostsGroupDuringTheExportLetsTheExportFinish) {
+    const std::string program = QUORVEL_NATIVE_HOST_PATH;
+    const std::string afconvert = program.substr(0, program.rfind('/')) + "/afconvert";
+    const std::string bin = directory_.path() + "/bin-held";
+    std::filesystem::create_directories(bin);
+    const std::string running = directory_.path() + "/export-running";
+    const std::string go_on = directory_.path() + "/export-go-on";
+    // Holds the export until the test has sent the signal.
+    const std::string held = directory_.write_file(
+        "bin-held/afconvert", "#!/bin/sh\ntouch '" + running + "'\nwhile [ ! -e '" + go_on +
+                                  "' ]; do sleep 0.05; done\nexec '" + afconvert + "' \"$@\"\n");
+    ::chmod(held.c_str(), 0755);
+    HostLineClient::Options options =
+        scene_host(directory_, recording_scene("tone.wav", "tone.wav"));
+    set_env(options.extra_env, "PATH", bin + ":/usr/bin:/bin");
+    // The host leads a group (and session) of its own, as a shell's job
+    // does, so that the signal to its group reaches nothing of the test.
+    options.args = {options.program};
+    options.program = "setsid";
+    options.read_timeout_ms = 240'000;
+    HostLineClient host(options);
+    ASSERT_EQ(start(host).rfind(R"({"type":"response","id":"s","ok":true)", 0), 0u);
+    wait_for_file_size(folder() + "/microphone-track.wav", 44 + 2 * tone_.size());
+    ASSERT_TRUE(host.send_line(R"({"id":"stop","command":"stopSession"})"));
+    for (int i = 0; i < 12000 && !std::filesystem::exists(running); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(running));
+    ASSERT_EQ(process_group(host.pid()), host.pid());
+    ASSERT_EQ(::kill(-host.pid(), SIGINT), 0);
+    // Long enough for a signal to land before the export goes on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    directory_.write_file("export-go-on", "");
+
+    EXPECT_EQ(read_until_response(host, "stop").back(), stopped_answer("stop"));
+    EXPECT_EQ(exit_with_input_open(host, std::chrono::seconds(30)), std::optional<int>(0));
+    EXPECT_EQ(host.wait_exit(), 0);
+    const std::string recording = read_text(folder() + "/recording.mp3");
+    EXPECT_GT(recording.size(), 0u);
+    EXPECT_NE(recording.substr(0, 4), "RIFF");
+    const std::string errors = host.read_stderr();
+    EXPECT_EQ(errors.find("holds a WAV copy"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("falling back to saved track"), std::string::npos) << errors;
+}
+
+// Live servers that stop working (SIGSTOP) once they have answered every
+// chunk of a silent 30-second meeting, with a silence limit of 5 s: the
+// finalize that neither they nor their workers work on fails after about
+// that limit instead of its outer bound of five minutes, they are killed
+// with their workers, and the stop goes on from the saved tracks with
+// fresh servers.
+TEST_F(HostFaults, StoppedLiveServersHoldTheStopForTheSilenceLimitOnly) {
+    directory_.write_pcm16_wav("silence-48k.wav", 48000, 1, std::vector<int16_t>(30 * 48000, 0));
+    directory_.write_pcm16_wav("silence-16k.wav", 16000, 1, std::vector<int16_t>(30 * 16000, 0));
+    HostLineClient::Options options =
+        scene_host(directory_, recording_scene("silence-48k.wav", "silence-16k.wav", 2.0));
+    set_env(options.extra_env, "QUORVEL_STT_SERVER_SILENCE_SECONDS", "5");
+    // Below the old wait of 305 s for each finalize, far above the new one.
+    options.read_timeout_ms = 150'000;
+    HostLineClient host(options);
+    ASSERT_EQ(start(host).rfind(R"({"type":"response","id":"s","ok":true)", 0), 0u);
+    // Played at twice its pace, so that the live queues keep every block.
+    // Every chunk of both sources answered: the live runs have nothing left
+    // to push, only the finalize.
+    const std::string ledger = folder() + "/stt-chunks.jsonl";
+    auto completed = [&] {
+        const std::string text = read_text(ledger);
+        size_t count = 0;
+        for (size_t at = 0; (at = text.find(R"("status":"completed")", at)) != std::string::npos;
+             ++at)
+            ++count;
+        return count;
+    };
+    for (int i = 0; i < 24000 && completed() < 60; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(completed(), 60u) << read_text(ledger);
+
+    const std::vector<pid_t> servers = running_child_pids(host.pid());
+    ASSERT_EQ(servers.size(), 2u);
+    std::vector<std::pair<pid_t, pid_t>> workers;  // with their servers
+    for (const pid_t server : servers) {
+        // Each server leads a group of its own, which its worker shares.
+        EXPECT_EQ(process_group(server), server);
+        EXPECT_NE(process_group(server), process_group(host.pid()));
+        for (const pid_t worker : running_child_pids(server)) {
+            EXPECT_EQ(process_group(worker), server);
+            workers.emplace_back(worker, server);
+        }
+        ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    }
+    EXPECT_EQ(workers.size(), 2u);
+
+    const auto stop_sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(stop_recording(host, "stop"), stopped_answer("stop"));
+    const double stop_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_sent).count();
+    RecordProperty("stop_seconds", std::to_string(stop_seconds));
+    std::printf("the stop answered after %.1f s\n", stop_seconds);
+    EXPECT_EQ(host.wait_exit(), 0);
+
+    const std::string errors = host.read_stderr();
+    for (const char* source : {"system", "microphone"}) {
+        const std::string failure =
+            std::string("live ") + source +
+            " transcription failed; falling back to saved track: local STT server did not "
+            "return a response frame: the speech-to-text server stopped working before it "
+            "answered finalize_session: neither it nor its worker used processor time for 5 "
+            "seconds\n";
+        EXPECT_NE(errors.find(failure), std::string::npos) << errors;
+    }
+    for (const pid_t pid : servers)
+        EXPECT_NE(::kill(pid, 0), 0) << "server " << pid << " outlived the host";
+    for (const auto& [pid, server] : workers) {
+        // Orphaned by the kill, a worker is reaped by whoever adopts it; its
+        // process id may name another process by then, in another group.
+        bool ended = false;
+        for (int i = 0; i < 3000 && !ended; ++i) {
+            const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+            ended = stat.find(") Z ") != std::string::npos || process_group(pid) != server;
+            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(ended) << "worker " << pid << " outlived its server";
+    }
+    EXPECT_EQ(read_text(folder() + "/transcript.jsonl"), "");
 }
 
 TEST_F(HostFaults, KilledHostLeavesTracksHoldingWhatWasDelivered) {

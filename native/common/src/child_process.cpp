@@ -92,6 +92,11 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options,
     sigemptyset(&no_signals);
     posix_spawnattr_setsigmask(attributes.get(), &no_signals);
     short flags = POSIX_SPAWN_SETSIGMASK;
+    if (options.own_process_group) {
+        // Group 0: the child's own process id becomes its group's.
+        posix_spawnattr_setpgroup(attributes.get(), 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
     if (!default_signals.empty()) {
         sigset_t defaults;
         sigemptyset(&defaults);
@@ -112,6 +117,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options,
 
     ChildProcess child;
     child.pid_ = pid;
+    child.leads_group_ = options.own_process_group;
     if (in) child.stdin_ = std::move(in->write);
     if (out) child.stdout_ = std::move(out->read);
     if (err) child.stderr_ = std::move(err->read);
@@ -120,6 +126,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options,
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      leads_group_(other.leads_group_),
       status_(other.status_),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
@@ -129,6 +136,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
         terminate();
         pid_ = std::exchange(other.pid_, -1);
+        leads_group_ = other.leads_group_;
         status_ = other.status_;
         stdin_ = std::move(other.stdin_);
         stdout_ = std::move(other.stdout_);
@@ -164,6 +172,9 @@ Result<int> ChildProcess::wait() {
 
 Status ChildProcess::kill() {
     if (status_) return {};
+    // Until the child is reaped its process id, and so its group's id, can
+    // name no other process. The group may be gone when the child left it.
+    if (leads_group_ && ::kill(-pid_, SIGKILL) == 0) return {};
     if (::kill(pid_, SIGKILL) != 0) return Error::from_errno(errno);
     return {};
 }

@@ -5,8 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorvel/common/byte_stream.h"
@@ -45,6 +49,47 @@ TEST(ChildProcess, DestructorKillsAndReapsARunningChild) {
         pid = child->pid();
     }
     EXPECT_EQ(::kill(pid, 0), -1);  // reaped: the pid is gone
+}
+
+// A child started in a group of its own leads it, and so does not share
+// the parent's; the grandchild it starts stays in its group, and kill()
+// ends both, before the child is reaped.
+TEST(ChildProcess, OwnProcessGroupHoldsTheChildrenItStartsAndKillEndsThemAll) {
+    SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", "sleep 600 & echo $!; wait"};
+    options.pipe_stdout = true;
+    options.own_process_group = true;
+    auto child = ChildProcess::spawn(options);
+    ASSERT_TRUE(child.ok()) << child.error().chain_text();
+    FdReader out(child->take_stdout());
+    std::string line;
+    for (char c = 0; c != '\n';) {
+        auto n = out.read_some(std::span(&c, 1));
+        ASSERT_TRUE(n.ok() && *n == 1);
+        line.push_back(c);
+    }
+    const pid_t grandchild = std::stoi(line);
+    EXPECT_EQ(::getpgid(child->pid()), child->pid());
+    EXPECT_NE(::getpgid(child->pid()), ::getpgrp());
+    EXPECT_EQ(::getpgid(grandchild), child->pid());
+
+    ASSERT_TRUE(child->kill().ok());
+    auto status = child->wait();
+    ASSERT_TRUE(status.ok());
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+    // The orphaned grandchild is reaped by whoever adopts it: wait until it
+    // is dead, or its process id names another process, in another group.
+    bool ended = false;
+    for (int i = 0; i < 1000 && !ended; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const size_t paren = text.rfind(')');
+        ended = paren == std::string::npos || text.substr(paren + 2, 1) == "Z" ||
+                ::getpgid(grandchild) != child->pid();
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended) << "the grandchild " << grandchild << " outlived the kill";
 }
 
 // One signal mask the child reports for itself ("SigIgn", "SigBlk"), as

@@ -106,5 +106,31 @@ TEST(DeadlineFdReader, APeerThatNeverStopsWritingFailsAtTheDeadline) {
     EXPECT_TRUE(reader.missed_deadline());
 }
 
+// The stall check is asked while nothing arrives and ends the read before
+// the deadline once it says the peer stalled; a deadline that comes first
+// still ends it with its own message.
+TEST(DeadlineFdReader, AStalledPeerFailsTheReadBeforeTheDeadline) {
+    Pipe pipe;
+    int asked = 0;
+    DeadlineFdReader stalls(pipe.read_end.get(), Clock::now() + 1h, "too late",
+                            DeadlineFdReader::StallCheck{
+                                10ms, [&](Clock::time_point) { return ++asked == 3; }, "stalled"});
+    char buffer[8];
+    auto got = stalls.read_some(buffer);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().chain_text(), "stalled");
+    EXPECT_EQ(asked, 3);
+    EXPECT_TRUE(stalls.found_stalled());
+    EXPECT_FALSE(stalls.missed_deadline());
+
+    DeadlineFdReader late(
+        pipe.read_end.get(), Clock::now() + 50ms, "too late",
+        DeadlineFdReader::StallCheck{1h, [](Clock::time_point) { return true; }, "stalled"});
+    got = late.read_some(buffer);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().chain_text(), "too late");
+    EXPECT_FALSE(late.found_stalled());
+}
+
 }  // namespace
 }  // namespace quorvel::common

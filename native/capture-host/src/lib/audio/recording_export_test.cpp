@@ -1,5 +1,6 @@
 #include "lib/audio/recording_export.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mpg123.h>
 
@@ -47,6 +48,24 @@ long decoded_length(const std::string& path, long& rate, int& channels) {
     return bytes / (2 * channels);
 }
 
+// The host's standard error as a file read back.
+class StderrFile {
+public:
+    explicit StderrFile(std::string path)
+        : path_(std::move(path)),
+          writer_(common::UniqueFd(
+              ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600))) {}
+    const StderrLineWriter& writer() const { return writer_; }
+    std::string text() const {
+        const auto bytes = file_bytes(path_);
+        return std::string(bytes.begin(), bytes.end());
+    }
+
+private:
+    std::string path_;
+    StderrLineWriter writer_;
+};
+
 class RecordingExport : public ScratchDirectoryTest {
 protected:
     void SetUp() override {
@@ -67,7 +86,11 @@ protected:
 
 TEST_F(RecordingExport, AfconvertOnThePathWritesAnMp3OfTheMixLength) {
     ScopedEnvironmentVariable search("PATH", QUORVEL_BINARY_DIR "/bin:/usr/bin:/bin");
-    ASSERT_TRUE(export_recording_mp3(path("capture-temp.wav"), path("recording.mp3")).ok());
+    StderrFile stderr_file(path("stderr.txt"));
+    ASSERT_TRUE(
+        export_recording_mp3(path("capture-temp.wav"), path("recording.mp3"), stderr_file.writer())
+            .ok());
+    EXPECT_EQ(stderr_file.text(), "");
     const auto mp3 = file_bytes(path("recording.mp3"));
     ASSERT_GT(mp3.size(), 2u);
     EXPECT_NE(std::vector<uint8_t>(mp3.begin(), mp3.begin() + 4),
@@ -80,17 +103,42 @@ TEST_F(RecordingExport, AfconvertOnThePathWritesAnMp3OfTheMixLength) {
     EXPECT_NEAR(length, mix_samples_, 1152);
 }
 
-TEST_F(RecordingExport, WithoutAWorkingAfconvertTheMixIsCopied) {
-    // A tool that fails is treated like a missing one.
-    write_bytes(path("afconvert"), {'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n', 'e', 'x',
-                                    'i', 't', ' ', '3', '\n'});
-    testing_support::fs::permissions(path("afconvert"), testing_support::fs::perms::owner_all);
-    for (const std::string& search_path : {path("empty-folder"), dir_.string()}) {
-        SCOPED_TRACE(search_path);
-        ScopedEnvironmentVariable search("PATH", search_path);
-        write_bytes(path("recording.mp3"), {'o', 'l', 'd'});
-        ASSERT_TRUE(export_recording_mp3(path("capture-temp.wav"), path("recording.mp3")).ok());
+// Every way afconvert can fail to leave an MP3: the mix is copied in its
+// place, and one host line says so and why.
+TEST_F(RecordingExport, WithoutAWorkingAfconvertTheMixIsCopiedAndTheHostSaysWhy) {
+    struct Case {
+        const char* name;
+        const char* script;  // null: no afconvert on the search path
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"missing", nullptr,
+         "afconvert could not be started: No such file or directory (os error 2)"},
+        {"exits 3", "exit 3", "afconvert exited with status 3"},
+        {"killed", "kill -9 $$", "afconvert was ended by signal 9"},
+        {"exits 0 without writing", "exit 0", "afconvert exited with status 0 but wrote nothing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bin = path(std::string("bin-") + std::to_string(&c - cases.data()));
+        testing_support::fs::create_directories(bin);
+        if (c.script != nullptr) {
+            const std::string script = std::string("#!/bin/sh\n") + c.script + "\n";
+            write_bytes(bin + "/afconvert", std::vector<uint8_t>(script.begin(), script.end()));
+            testing_support::fs::permissions(bin + "/afconvert",
+                                             testing_support::fs::perms::owner_all);
+        }
+        ScopedEnvironmentVariable search("PATH", bin);
+        // The empty file a new meeting starts with.
+        write_bytes(path("recording.mp3"), {});
+        StderrFile stderr_file(path("stderr.txt"));
+        ASSERT_TRUE(export_recording_mp3(path("capture-temp.wav"), path("recording.mp3"),
+                                         stderr_file.writer())
+                        .ok());
         EXPECT_EQ(file_bytes(path("recording.mp3")), file_bytes(path("capture-temp.wav")));
+        EXPECT_EQ(stderr_file.text(), "[QuorvelNativeHost] " + path("recording.mp3") +
+                                          " holds a WAV copy of the mix, not MP3: " + c.reason +
+                                          "\n");
     }
 }
 
@@ -102,9 +150,13 @@ TEST_F(RecordingExport, AnAfconvertPastItsLimitIsKilledAndTheMixCopied) {
     testing_support::fs::permissions(path("afconvert"), testing_support::fs::perms::owner_all);
     ScopedEnvironmentVariable search("PATH", dir_.string());
     const auto started = std::chrono::steady_clock::now();
+    StderrFile stderr_file(path("stderr.txt"));
     ASSERT_TRUE(export_recording_mp3(path("capture-temp.wav"), path("recording.mp3"),
-                                     std::chrono::milliseconds(500))
+                                     std::chrono::milliseconds(500), stderr_file.writer())
                     .ok());
+    EXPECT_EQ(stderr_file.text(), "[QuorvelNativeHost] " + path("recording.mp3") +
+                                      " holds a WAV copy of the mix, not MP3: afconvert did not "
+                                      "finish within 0.5 s\n");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
     EXPECT_EQ(file_bytes(path("recording.mp3")), file_bytes(path("capture-temp.wav")));
     // Nothing the killed run wrote is left beside the recording.

@@ -42,6 +42,8 @@ bool run_echo_tool(const std::string& microphone_track, const std::string& syste
     common::SpawnOptions options;
     options.program = resolve_stt_server_path();
     options.args = {"--cancel-echo", microphone_track, system_track, output_path};
+    // Ended by the host alone, not by a signal meant for the host's group.
+    options.own_process_group = true;
     auto run =
         common::run_child_collecting_output(std::move(options), time_limit, HOST_IGNORED_SIGNALS);
     if (!run.ok()) {

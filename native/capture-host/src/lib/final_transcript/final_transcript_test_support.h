@@ -47,8 +47,9 @@ inline std::vector<std::string> segment_ids(const std::vector<TranscriptSegment>
 // A stand-in server script: logs "started" when it starts and "{command}"
 // for every request into `log`, answers every request with success, the
 // finalize with `finish_segments` (a JSON array; none when empty) after
-// `finish_delay` (a sleep(1) argument; none when empty) or never when it is
-// "never", and refuses the request whose command is `refused_command`.
+// working, busy on the processor, for `finish_delay` seconds (none when
+// empty), or never: idle when it is "never", busy when it is "busy", and
+// refuses the request whose command is `refused_command`.
 inline fs::path write_scripted_server(const common::testing_support::ScratchDirectory& dir,
                                       const std::string& name, const fs::path& log,
                                       const std::string& finish_segments,
@@ -57,9 +58,15 @@ inline fs::path write_scripted_server(const common::testing_support::ScratchDire
     const std::string finish_body = finish_segments.empty()
                                         ? R"("success":true)"
                                         : R"("success":true,"segments":)" + finish_segments;
-    const std::string finish_wait = finish_delay.empty()      ? ""
-                                    : finish_delay == "never" ? "exec sleep 1000; "
-                                                              : "sleep " + finish_delay + "; ";
+    // Spins until the given millisecond of the clock.
+    const std::string busy_until =
+        "while [ $(( $(date +%s%N) / 1000000 )) -lt $until ]; do :; done; ";
+    const std::string finish_wait =
+        finish_delay.empty()      ? ""
+        : finish_delay == "never" ? "exec sleep 1000; "
+        : finish_delay == "busy"
+            ? "while :; do :; done; "
+            : "until=$(( $(date +%s%N) / 1000000 + " + finish_delay + " * 1000 )); " + busy_until;
     return dir.write_script(
         name,
         "echo started >> '" + log.string() + "'\n" +

@@ -144,34 +144,51 @@ TEST_F(SourceTranscriptTest, TheFinalizeWaitsForItsAudioButNotForAServerThatStop
     ScopedEnvironmentVariable silence(STT_SERVER_SILENCE_VARIABLE, "1");
     const std::string finals = R"([{"id":"late","text":"t","isPreview":false,)"
                                R"("startTimeSeconds":0.0,"endTimeSeconds":1.0}])";
-    // One second of audio: the finalize may take 11 seconds; it takes 2.
-    write_track(session_.paths.systemTrack, 16000, std::vector<int16_t>(16000, 1));
-    ScopedEnvironmentVariable slow(
-        STT_SERVER_PATH_VARIABLE,
-        write_scripted_server(dir_, "slow", log(), finals, "", "2").string());
-    auto result = finish_source_transcript(session_, std::nullopt, "system",
-                                           session_.paths.systemTrack, output_, stderr_.writer());
-    ASSERT_FALSE(result.failure) << result.failure->chain_text();
-    EXPECT_EQ(segment_ids(result.segments), std::vector<std::string>{"late"});
-    EXPECT_EQ(file_lines(log()),
-              (std::vector<std::string>{"started", "start_session", "push_audio_chunk",
-                                        "finalize_session", "shutdown"}));
-
-    // A tenth of a second: the finalize may take two seconds.
-    fs::remove(log());
-    write_track(session_.paths.systemTrack, 16000, std::vector<int16_t>(1600, 1));
-    ScopedEnvironmentVariable never(
-        STT_SERVER_PATH_VARIABLE,
-        write_scripted_server(dir_, "never", log(), finals, "", "never").string());
-    result = finish_source_transcript(session_, std::nullopt, "system", session_.paths.systemTrack,
-                                      output_, stderr_.writer());
-    ASSERT_TRUE(result.failure);
-    EXPECT_EQ(result.failure->chain_text(),
-              "failed to transcribe system track: local STT server did not return a response "
-              "frame: the speech-to-text server did not answer finalize_session within 2 seconds");
-    EXPECT_EQ(file_lines(log()),
-              (std::vector<std::string>{"started", "start_session", "push_audio_chunk",
-                                        "finalize_session"}));
+    struct Case {
+        const char* name;
+        size_t samples;     // at 16 kHz
+        const char* works;  // how the stand-in answers finalize_session
+        std::string error;  // empty: the transcript
+    };
+    const std::string unanswered =
+        "failed to transcribe system track: local STT server did not "
+        "return a response frame: the speech-to-text server ";
+    const std::vector<Case> cases = {
+        // One second of audio: the finalize may take 11 seconds; it takes
+        // 2, busy all along, twice the silence limit.
+        {"busy for two seconds", 16000, "2", ""},
+        // The same finalize on a server that does nothing: it fails once
+        // the silence limit passes.
+        {"idle", 16000, "never",
+         unanswered + "stopped working before it answered finalize_session: neither it nor "
+                      "its worker used processor time for 1 second"},
+        // A tenth of a second: however busy, the finalize may take two
+        // seconds.
+        {"busy without end", 1600, "busy",
+         unanswered + "did not answer finalize_session within 2 seconds"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(log());
+        write_track(session_.paths.systemTrack, 16000, std::vector<int16_t>(c.samples, 1));
+        ScopedEnvironmentVariable server(
+            STT_SERVER_PATH_VARIABLE,
+            write_scripted_server(dir_, "finishes", log(), finals, "", c.works).string());
+        auto result =
+            finish_source_transcript(session_, std::nullopt, "system", session_.paths.systemTrack,
+                                     output_, stderr_.writer());
+        std::vector<std::string> exchanged = {"started", "start_session", "push_audio_chunk",
+                                              "finalize_session"};
+        if (c.error.empty()) {
+            ASSERT_FALSE(result.failure) << result.failure->chain_text();
+            EXPECT_EQ(segment_ids(result.segments), std::vector<std::string>{"late"});
+            exchanged.push_back("shutdown");
+        } else {
+            ASSERT_TRUE(result.failure);
+            EXPECT_EQ(result.failure->chain_text(), c.error);
+        }
+        EXPECT_EQ(file_lines(log()), exchanged);
+    }
 }
 
 // Runs whisper.cpp on a whole saved track, which takes minutes on a small

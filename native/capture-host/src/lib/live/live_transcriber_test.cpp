@@ -333,9 +333,11 @@ TEST_F(LiveTranscriberTest, AServerThatCannotBeLaunchedIsReportedAtOnce) {
     EXPECT_TRUE(read_lines(ledger_path()).empty());
 }
 
-// A server that opens the session and then never answers: the first chunk
-// fails once the (shortened) silence limit passes, and the thread ends with
-// that error instead of waiting on.
+// A server that opens the session and then never answers, idle: the first
+// chunk fails once the (shortened) silence limit passes without the server
+// using processor time, well before the push's outer bound of the limit
+// and ten seconds, and the thread ends with that error instead of waiting
+// on.
 TEST_F(LiveTranscriberTest, AServerThatFallsSilentEndsTheThreadWithAnError) {
     ScopedEnvironmentVariable server_path(
         STT_SERVER_PATH_VARIABLE,
@@ -348,10 +350,10 @@ TEST_F(LiveTranscriberTest, AServerThatFallsSilentEndsTheThreadWithAnError) {
     feeder.join();
 
     ASSERT_FALSE(result.ok());
-    // A one-second push may take the limit and ten seconds.
     EXPECT_EQ(result.error().chain_text(),
               "local STT server did not return a response frame: the speech-to-text server "
-              "did not answer push_audio_chunk within 11 seconds");
+              "stopped working before it answered push_audio_chunk: neither it nor its worker "
+              "used processor time for 1 second");
     const std::vector<common::JsonValue> lines = read_ledger_lines(ledger_path().string());
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].find("status")->as_string(), "queued");

@@ -197,7 +197,8 @@ common::Status finalize_session(ActiveSession& session, HostOutput& output,
         if (session.resume) return mixed;
         failures.add(std::move(mixed).error());
     } else if (!session.resume) {
-        common::Status exported = export_recording_mp3(paths.captureMix, paths.recording);
+        common::Status exported =
+            export_recording_mp3(paths.captureMix, paths.recording, host_stderr);
         recording_exported = exported.ok();
         failures.add(std::move(exported));
     }

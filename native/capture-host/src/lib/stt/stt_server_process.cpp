@@ -14,6 +14,7 @@
 #include "lib/audio/host_ignored_signals.h"
 #include "lib/stt/stt_reply_wait.h"
 #include "lib/stt/stt_request_ids.h"
+#include "lib/stt/stt_server_activity.h"
 #include "quorvel/common/byte_stream.h"
 #include "quorvel/common/deadline_reader.h"
 #include "quorvel/common/silence_limited_writer.h"
@@ -73,6 +74,12 @@ std::string stt_server_unanswered_message(std::string_view command, std::chrono:
            seconds_text(wait);
 }
 
+std::string stt_server_stopped_working_message(std::string_view command,
+                                               std::chrono::seconds limit) {
+    return "the speech-to-text server stopped working before it answered " + std::string(command) +
+           ": neither it nor its worker used processor time for " + seconds_text(limit);
+}
+
 std::string stt_server_not_reading_message(std::chrono::seconds limit) {
     return "the speech-to-text server read nothing for " + seconds_text(limit);
 }
@@ -93,6 +100,9 @@ common::Result<SttServerProcess> launch_stt_server(const StderrLineWriter& host_
     options.pipe_stdin = true;
     options.pipe_stdout = true;
     options.pipe_stderr = true;
+    // The server and its worker share a group of their own: a Ctrl-C meant
+    // for the host does not end them under it, and a kill ends both.
+    options.own_process_group = true;
     auto spawned = common::ChildProcess::spawn(options, HOST_IGNORED_SIGNALS);
     if (!spawned.ok()) {
         return std::move(spawned).error().context("failed to launch local STT server at " +
@@ -118,25 +128,57 @@ common::Result<SttServerProcess> launch_stt_server(const StderrLineWriter& host_
                             stt_server_silence_limit(std::getenv(STT_SERVER_SILENCE_VARIABLE))};
 }
 
-common::Result<LocalSTTResponse> send_stt_request(SttServerProcess& server,
-                                                  const LocalSTTRequest& request) {
+namespace {
+
+// How often a reply's wait looks at whether the server still works: often
+// enough that a short test limit is met closely, and never more than once
+// a second.
+std::chrono::milliseconds activity_check_interval(std::chrono::seconds silence_limit) {
+    return std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(silence_limit) / 4,
+                      std::chrono::milliseconds(100), std::chrono::milliseconds(1000));
+}
+
+// One exchange whose reply may take `wait`, but fails once the server has
+// done no work for its silence limit.
+common::Result<LocalSTTResponse> exchange_within(SttServerProcess& server,
+                                                 const LocalSTTRequest& request,
+                                                 std::chrono::seconds wait) {
+    using Clock = common::DeadlineFdReader::Clock;
     if (server.unresponsive) return common::Error(*server.unresponsive);
-    const double audio_seconds = stt_request_audio_seconds(request, server.session_audio_seconds);
-    const std::chrono::seconds wait = stt_reply_wait(server.silence_limit, audio_seconds);
     // The reply's deadline is fixed when the exchange starts: frames of
-    // other requests and events restart nothing.
+    // other requests and events restart nothing. The watch starts after it,
+    // so that a reply whose wait is the silence limit alone fails at its
+    // deadline.
+    const Clock::time_point deadline = Clock::now() + wait;
+    SttServerActivityWatch watch(server.child.pid(), server.silence_limit, Clock::now());
     common::SilenceLimitedFdWriter requests(server.requestPipe.get(), server.silence_limit,
                                             stt_server_not_reading_message(server.silence_limit));
-    common::DeadlineFdReader responses(server.responsePipe.get(),
-                                       common::DeadlineFdReader::Clock::now() + wait,
-                                       stt_server_unanswered_message(request.command, wait));
+    const std::string stalled =
+        stt_server_stopped_working_message(request.command, server.silence_limit);
+    common::DeadlineFdReader responses(
+        server.responsePipe.get(), deadline, stt_server_unanswered_message(request.command, wait),
+        common::DeadlineFdReader::StallCheck{
+            activity_check_interval(server.silence_limit),
+            [&watch](Clock::time_point now) { return watch.idle_for_limit(now); }, stalled});
     auto reply = send_stt_request(requests, responses, request);
 
     if (requests.went_silent()) {
         server.unresponsive = stt_server_not_reading_message(server.silence_limit);
     } else if (responses.missed_deadline()) {
         server.unresponsive = stt_server_unanswered_message(request.command, wait);
+    } else if (responses.found_stalled()) {
+        server.unresponsive = stalled;
     }
+    return reply;
+}
+
+}  // namespace
+
+common::Result<LocalSTTResponse> send_stt_request(SttServerProcess& server,
+                                                  const LocalSTTRequest& request) {
+    const double audio_seconds = stt_request_audio_seconds(request, server.session_audio_seconds);
+    auto reply =
+        exchange_within(server, request, stt_reply_wait(server.silence_limit, audio_seconds));
     // A push counts whether or not its reply came: the server may hold its
     // audio all the same.
     if (request.command == "start_session") {
@@ -155,8 +197,11 @@ void stop_stt_server(SttServerProcess& server) {
         // The exchange reads and drops whatever earlier exchanges left in
         // the pipe, so a server blocked writing them can reach the shutdown.
         // It fails at once on a server that is unresponsive already, and
-        // both waits are bounded, so that the stop never hangs on a server.
-        if (send_stt_request(server, shutdown).ok()) {
+        // both waits are short: a server that answered everything else has
+        // nothing left to do, so the stop never waits long on it.
+        if (exchange_within(server, shutdown,
+                            std::chrono::seconds(STT_SERVER_SHUTDOWN_WAIT_SECONDS))
+                .ok()) {
             (void)wait_for_exit(
                 server.child,
                 std::min(std::chrono::seconds(STT_SERVER_EXIT_WAIT_SECONDS), server.silence_limit));

@@ -25,9 +25,12 @@ inline constexpr size_t STT_SERVER_STDERR_READ_BYTES = 8192;
 
 // The base of every wait on a server: an exchange fails when its reply has
 // not come within this limit plus the time its audio may take to recognize
-// (stt_reply_wait.h), whatever else the server sends meanwhile, and a write
+// (stt_reply_wait.h), whatever else the server sends meanwhile; sooner,
+// when neither the server nor its worker has used processor time for this
+// long (a busy server works, a hung or stopped one does not); and a write
 // fails when the server takes no byte of the request for this long. So a
-// hung or babbling server cannot hold a transcriber or the stop forever.
+// hung or babbling server cannot hold a transcriber or the stop for more
+// than about this limit, or the outer bound at most.
 inline constexpr int64_t STT_SERVER_SILENCE_LIMIT_SECONDS = 600;
 // Overrides the limit for each server launched afterwards (tests shorten it):
 // a whole number of seconds from 1 to STT_SERVER_SILENCE_LIMIT_MAX_SECONDS;
@@ -38,6 +41,10 @@ inline constexpr int64_t STT_SERVER_SILENCE_LIMIT_MAX_SECONDS = 7 * 24 * 3600;
 // (at most its silence limit): it has nothing left to do but end its
 // worker, which takes milliseconds.
 inline constexpr int64_t STT_SERVER_EXIT_WAIT_SECONDS = 5;
+// How long the reply to shutdown may take: a server that answered every
+// other request has only the frames left in its pipe to write, which takes
+// milliseconds; one that does not answer by then is killed, losing nothing.
+inline constexpr int64_t STT_SERVER_SHUTDOWN_WAIT_SECONDS = 5;
 
 // One running server child, used by the thread that launched it alone. Its
 // standard error belongs to the forwarder thread, not to this object. If it
@@ -62,6 +69,10 @@ std::chrono::seconds stt_server_silence_limit(const char* value);
 // "the speech-to-text server did not answer {command} within {} seconds"
 // ("1 second").
 std::string stt_server_unanswered_message(std::string_view command, std::chrono::seconds wait);
+// "the speech-to-text server stopped working before it answered {command}:
+// neither it nor its worker used processor time for {} seconds".
+std::string stt_server_stopped_working_message(std::string_view command,
+                                               std::chrono::seconds limit);
 // "the speech-to-text server read nothing for {} seconds": a request that
 // the server took no byte of for the limit.
 std::string stt_server_not_reading_message(std::chrono::seconds limit);
@@ -76,9 +87,10 @@ common::Result<SttServerProcess> launch_stt_server(const StderrLineWriter& host_
 
 // One exchange with the server (see send_stt_request in
 // stt_request_exchange.h) over its pipes. It fails when the reply has not
-// come within stt_reply_wait of the request's audio, when the server takes
-// no byte of the request for its silence limit, and at once on a server
-// that is unresponsive already.
+// come within stt_reply_wait of the request's audio, when the server and
+// its worker have used no processor time for its silence limit while the
+// reply is awaited, when the server takes no byte of the request for its
+// silence limit, and at once on a server that is unresponsive already.
 common::Result<LocalSTTResponse> send_stt_request(SttServerProcess& server,
                                                   const LocalSTTRequest& request);
 
@@ -95,9 +107,11 @@ private:
 };
 
 // Ends the child: a shutdown exchange that drops the frames still pending,
-// then a wait for its exit, or SIGKILL when it cannot answer or does not
-// exit within STT_SERVER_EXIT_WAIT_SECONDS of its answer. Closes both pipes on every path and never
-// fails.
+// then a wait for its exit; SIGKILL to its group (the server and its
+// worker) when it is unresponsive, does not answer within
+// STT_SERVER_SHUTDOWN_WAIT_SECONDS or does not exit within
+// STT_SERVER_EXIT_WAIT_SECONDS of its answer. Closes both pipes on every
+// path and never fails.
 void stop_stt_server(SttServerProcess& server);
 
 // The forwarder thread's body: each line of `stderr_read` (CR before the LF

@@ -313,6 +313,49 @@ TEST_F(SttServerProcessTest, StopKillsAServerThatAnswersShutdownButDoesNotExit) 
     EXPECT_TRUE(killed(*server));
 }
 
+// With the default limit of ten minutes, a server that answered its
+// request but does not answer shutdown, though it reads it, gets a few
+// seconds, not the limit, before it is killed, with the worker in its
+// group.
+TEST_F(SttServerProcessTest, StopKillsAServerThatAnsweredEverythingButShutdownWithinSeconds) {
+    ScratchDirectory dir;
+    const fs::path worker_pid = dir.path() / "worker-pid";
+    ScopedEnvironmentVariable path(
+        STT_SERVER_PATH_VARIABLE,
+        dir.write_script("mute-at-shutdown", "sleep 600 & echo $! > '" + worker_pid.string() +
+                                                 "'\n" +
+                                                 answer_first_request_then("exec cat >/dev/null"))
+            .string());
+    ScopedEnvironmentVariable silence(STT_SERVER_SILENCE_VARIABLE, std::nullopt);
+    auto server = launch_stt_server(host_stderr_);
+    ASSERT_TRUE(server.ok()) << server.error().chain_text();
+    ASSERT_TRUE(send_stt_request(*server, request("native-host-health", "health")).ok());
+    pid_t worker = 0;
+    std::ifstream(worker_pid) >> worker;
+    ASSERT_GT(worker, 0);
+    const pid_t group = server->child.pid();
+    EXPECT_EQ(::getpgid(group), group);
+    EXPECT_EQ(::getpgid(worker), group);
+
+    const auto started = std::chrono::steady_clock::now();
+    stop_stt_server(*server);
+    // Far below the silence limit of 600 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(120));
+    EXPECT_EQ(server->unresponsive,
+              "the speech-to-text server did not answer shutdown within 5 seconds");
+    EXPECT_TRUE(killed(*server));
+    // The worker, orphaned by the kill, is reaped by whoever adopts it; its
+    // process id may name another process by then, in another group.
+    bool ended = false;
+    for (int i = 0; i < 3000 && !ended; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(worker) + "/stat");
+        const std::string text((std::istreambuf_iterator<char>(stat)), {});
+        ended = text.find(") Z ") != std::string::npos || ::getpgid(worker) != group;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended) << "the worker " << worker << " outlived the kill";
+}
+
 TEST(SttServerSilenceLimit, TakesWholeSecondsInRangeAndOtherwiseTheDefault) {
     const std::chrono::seconds fallback{STT_SERVER_SILENCE_LIMIT_SECONDS};
     const std::vector<std::pair<const char*, std::chrono::seconds>> cases{

@@ -20,6 +20,11 @@ struct SpawnOptions {
     bool pipe_stderr = false;
     // "NAME=value" entries; the parent's environment when absent.
     std::optional<std::vector<std::string>> environment;
+    // Starts the child as the leader of a process group of its own, so that
+    // a signal sent to the parent's group (a terminal's Ctrl-C) misses it;
+    // its owner ends it, and the children it starts in its group, with
+    // kill().
+    bool own_process_group = false;
 };
 
 // One child process, started with no signal blocked. Unless it has been
@@ -51,6 +56,8 @@ public:
     std::optional<int> try_wait();
     // Blocks until the child exits; returns the raw wait status.
     Result<int> wait();
+    // SIGKILL to the child, or to its whole group when it leads one of its
+    // own; nothing once it has been reaped.
     Status kill();
 
     // Kills unless already reaped, closes the pipes, then waits; errors are
@@ -60,6 +67,7 @@ public:
 private:
     ChildProcess() = default;
     pid_t pid_ = -1;
+    bool leads_group_ = false;
     std::optional<int> status_;
     UniqueFd stdin_;
     UniqueFd stdout_;
