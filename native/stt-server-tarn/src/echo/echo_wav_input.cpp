@@ -71,7 +71,7 @@ std::vector<float> resample_for_echo(std::span<const float> samples, uint32_t ra
 
 namespace {
 
-// Frames decoded from the file at a time.
+// Most frames decoded from the file at a time.
 constexpr size_t DECODE_FRAMES = 65536;
 
 class WavEchoSignal : public EchoSignal {
@@ -89,7 +89,8 @@ public:
             if (ready_next_ == ready_.size()) {
                 ready_.clear();
                 ready_next_ = 0;
-                decoded_.resize(DECODE_FRAMES);
+                // No more than asked for, so that small reads stay small.
+                decoded_.resize(std::min(out.size() - done, DECODE_FRAMES));
                 auto got = wav_.read(decoded_);
                 if (!got.ok()) return std::move(got).error().context("failed to read " + path_);
                 if (*got == 0) break;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -34,6 +35,31 @@ TEST(EchoWavInput, NonIntegerRatiosUseFloorLengthAndVariableBoxes) {
     EXPECT_EQ(resample_for_echo(std::vector<float>{1, 2, 4, 8, 16}, 24000),
               (std::vector<float>{1, 3, 8}));
     EXPECT_EQ(resample_for_echo(std::vector<float>(441, 0.5f), 44100).size(), 160u);
+}
+
+TEST(EchoWavInput, ResamplingInPiecesGivesTheOutputsOfTheWholeInput) {
+    std::vector<float> input(10007);
+    for (size_t i = 0; i < input.size(); ++i)
+        input[i] = std::sin(0.01f * static_cast<float>(i * i % 9973));
+    for (const uint32_t rate : {48000u, 44100u, 24000u, 22050u, 16000u, 11025u, 8000u, 1000u}) {
+        const std::vector<float> whole = resample_for_echo(input, rate);
+        for (const size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{1000}}) {
+            EchoResampler resampler(input.size(), rate);
+            std::vector<float> out;
+            for (size_t at = 0; at < input.size(); at += piece) {
+                resampler.push(
+                    std::span<const float>(input).subspan(at, std::min(piece, input.size() - at)),
+                    out);
+            }
+            EXPECT_EQ(out, whole) << rate << " Hz in pieces of " << piece;
+            // Again from the start after a reset.
+            resampler.reset();
+            out.clear();
+            resampler.push(input, out);
+            EXPECT_EQ(out, whole) << rate << " Hz after a reset";
+        }
+        EXPECT_EQ(whole.size(), EchoResampler(input.size(), rate).output_length());
+    }
 }
 
 TEST(EchoWavInput, LoadsAndResamplesAFile) {
