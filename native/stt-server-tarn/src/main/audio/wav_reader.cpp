@@ -84,8 +84,6 @@ private:
 
 common::Result<Pcm16WavLayout> parse_pcm16_wav_layout(uint64_t file_length,
                                                       const WavByteReader& read_at) {
-    // The chunk headers and "fmt " bodies are read through a small window
-    // over the file, so the walk costs one read per window, not per chunk.
     WindowedBytes bytes(file_length, read_at);
     if (file_length < MIN_FILE_BYTES) return common::Error("expected RIFF/WAVE data");
     QUORVEL_ASSIGN_OR_RETURN(const std::span<const uint8_t> riff, bytes.view(0, HEADER_BYTES));
