@@ -27,8 +27,8 @@ inline constexpr size_t ECHO_CROSSFADE_MAX_SAMPLES = 160;
 // Runs model 1 (spectral mask) and model 2 (time-domain stage) over one
 // range of a recording fed in pieces: 384 zeros, the stretch, 768 zeros,
 // in blocks of 512 samples moved by 128. Both states start at zero. The
-// cleaned samples come out in order, 768 samples behind the input (the
-// front padding and the overlap-add's delay), the rest at finish.
+// cleaned samples come out in order, 384 to 511 samples behind the input
+// (the overlap-add's delay, in whole hops), the rest at finish.
 class EchoRangeSuppressor {
 public:
     // Model and tensor errors are returned as they are.

@@ -37,6 +37,7 @@ private:
     uint64_t held_base_ = 0;
 };
 
+// All of `samples` through an EchoResampler at once.
 std::vector<float> resample_for_echo(std::span<const float> samples, uint32_t rate);
 
 // A PCM16 WAV file read as 16 kHz mono samples. Errors: "failed to read
