@@ -36,7 +36,7 @@ packages=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev
   libbenchmark-dev libfmt-dev libicu-dev libkissfft-dev libmp3lame-dev libmpg123-dev
   espeak-ng sox python3 python3-numpy python3-onnx clang-14 libclang-rt-14-dev
   nlohmann-json3-dev nodejs npm clang-format libpulse-dev pulseaudio pulseaudio-utils
-  pipewire pipewire-pulse wireplumber dbus)
+  pipewire pipewire-pulse wireplumber dbus strace)
 
 # Retraining the echo mask only: torch, an optimised BLAS under it (the
 # generic one is about 30 times slower), and festival's voices for the

@@ -201,20 +201,27 @@ TEST(SttServerFaults, AStoppedWorkerEndsWithItsKilledServer) {
     if (!ended) kill(worker, SIGKILL);
 }
 
-TEST(SttServerFaults, AWorkerEndsAtTheEndOfItsInputWhileItsOutputIsBlocked) {
-    // A worker whose replies nobody reads: once its output pipe is full its
-    // main thread waits in a write that never ends. The end of its input,
-    // which comes when its server is gone, must end it all the same.
+TEST(SttServerFaults, AWorkerAnswersEveryRequestItReadBeforeItsInputEnded) {
+    // Model work queued behind a model load, then the end of the input: the
+    // worker answers both requests in order, then ends cleanly. (Its
+    // server's death ends it at once; AStoppedWorkerEndsWithItsKilledServer.)
     ServerProcess::Options options = server_options();
     options.args = {"--stt-worker-process"};
     ServerProcess worker(options);
-    for (int i = 0; i < 2000; ++i) {
-        ASSERT_TRUE(worker.send(request_json("h" + std::to_string(i), "health")));
-    }
+    std::string chunk = configuration_json() + ",\"sampleRate\":16000.0,\"pcmSamples\":[";
+    for (int i = 0; i < 16000; ++i) chunk += i ? ",0" : "0";
+    chunk += "]";
+    ASSERT_TRUE(worker.send(request_json("worker-1", "prepare_model", configuration_json())));
+    ASSERT_TRUE(worker.send(request_json("worker-2", "transcribe_chunk", chunk)));
     worker.close_input();
-    const bool ended = wait_until_exited(worker.pid());
-    EXPECT_TRUE(ended);
-    if (!ended) kill(worker.pid(), SIGKILL);
+    // Everything it writes until its output ends: the answers, each
+    // followed by the command's own events.
+    std::vector<std::string> answered;
+    while (const std::optional<std::string> frame = worker.receive()) {
+        const JsonValue envelope = parse(frame);
+        if (!envelope.find("event")) answered.push_back(envelope.find("id")->as_string());
+    }
+    EXPECT_EQ(answered, (std::vector<std::string>{"worker-1", "worker-2"}));
     EXPECT_EQ(worker.wait_exit(), 0);
 }
 
@@ -268,6 +275,20 @@ TEST(SttServerFaults, ClosedOutputEndsWithTheBrokenPipeReport) {
     ASSERT_TRUE(server.send(request_json("h", "health")));
     EXPECT_EQ(server.wait_exit(), 1);
     EXPECT_EQ(server.read_stderr(), "Error: Broken pipe (os error 32)\n");
+}
+
+TEST(SttServerFaults, ClosedStandardErrorStillServes) {
+    for (const Backend backend : {Backend::Process, Backend::Inline}) {
+        SCOPED_TRACE(backend == Backend::Process ? "worker process" : "in process");
+        ServerProcess::Options options = server_options(backend);
+        options.program = "/bin/sh";
+        options.args = {"-c", "exec \"$0\" 2>&-", QUORVEL_STT_SERVER_PATH};
+        ServerProcess server(options);
+        expect_health_answers(server, "h1");
+        expect_health_answers(server, "h2");
+        EXPECT_EQ(server.children().size(), backend == Backend::Process ? 1u : 0u);
+        EXPECT_EQ(server.wait_exit(), 0);
+    }
 }
 
 TEST(SttServerFaults, StalledFrameIsAwaitedQuietlyThenReportedWhenInputEnds) {

@@ -265,7 +265,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 auto pushed = stt::push_session_audio(state, work, samples, rate);
                 if (rate <= 0.0 || over_bound) {
                     FUZZ_CHECK(!pushed.ok());
-                    FUZZ_CHECK(pushed.error().chain_text() == "invalid sample rate");
+                    const std::string message = pushed.error().chain_text();
+                    FUZZ_CHECK(rate <= 0.0
+                                   ? message == "invalid sample rate"
+                                   : message.ends_with(" is too long to resample to 16 kHz"));
                     break;
                 }
                 if (pushed.ok()) check_segments(*pushed);

@@ -4,9 +4,12 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "fuzz_check.h"
 #include "main/audio/audio_bounds.h"
+#include "main/audio/block_resampler.h"
 #include "main/audio/resampler.h"
 #include "main/audio/wav_reader.h"
 
@@ -35,6 +38,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const double expected = std::round(double(audio.samples.size()) / audio.sampleRate * 16000.0);
     if (expected > MAX_RESAMPLED) return 0;
     const std::vector<float> resampled = stt::resample_to_16k(audio.samples, audio.sampleRate);
+    // Fed in blocks, the resampler gives the same values.
+    stt::BlockResampler blocks(audio.sampleRate, audio.samples.size());
+    std::vector<float> fed;
+    const size_t block = 1 + size % 97;
+    for (size_t at = 0; at < audio.samples.size(); at += block) {
+        blocks.feed(std::span<const float>(audio.samples)
+                        .subspan(at, std::min(block, audio.samples.size() - at)),
+                    fed);
+    }
+    FUZZ_CHECK(fed == resampled);
     if (audio.sampleRate == 16000 || audio.samples.empty()) {
         FUZZ_CHECK(resampled == audio.samples);
         return 0;

@@ -136,6 +136,22 @@ TEST_F(HostFaults, FullDiskKeepsWhatFittedAndTheStopAnswers) {
     wait_for_file_size(folder() + "/system-track.wav", 512 * 512 - 9600);
     EXPECT_TRUE(host.wait_for_stderr("could not write to track " + folder() + "/system-track.wav"))
         << host.read_stderr();
+    // The system track stops growing at the limit, so what the scene has
+    // delivered shows in the live ledger: its third second queued means
+    // all three were handed over (the stop then waits for the block in
+    // hand before it counts).
+    const auto third_system_second_queued = [&] {
+        std::istringstream ledger(read_text(folder() + "/stt-chunks.jsonl"));
+        for (std::string line; std::getline(ledger, line);) {
+            if (string_member(line, "source") == "system" &&
+                line.find(R"("chunkIndex":2,)") != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    for (int i = 0; i < 12000 && !third_system_second_queued(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(third_system_second_queued()) << read_text(folder() + "/stt-chunks.jsonl");
     ASSERT_TRUE(host.send_line(R"({"id":"stop","command":"stopSession"})"));
     const std::vector<std::string> lines = read_until_response(host, "stop");
     // The limit also refuses the mix, so the stop itself may fail; either

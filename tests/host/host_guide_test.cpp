@@ -1,7 +1,7 @@
 // The guide to driving the host (docs/driving-the-host.md), run through the
-// host: every example session in it is sent as written to a host whose
-// audio scene holds the guide's devices, and what the host answers must
-// have the shape the guide shows. So the guide stays true of this build.
+// host: every example session in it is sent as written to a host that plays
+// the guide's own example scene, and what the host answers must have the
+// shape the guide shows. So the guide stays true of this build.
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -48,6 +48,8 @@ struct Guide {
     // The example lines of the block that shows transcript.jsonl (its
     // first line is "$ cat transcript.jsonl").
     std::vector<std::string> transcript_lines;
+    // The example scene file: the first block fenced as JSON.
+    std::string scene;
 };
 
 Guide read_guide() {
@@ -56,6 +58,7 @@ Guide read_guide() {
     bool in_block = false;
     bool in_listing = false;
     bool in_transcript = false;
+    bool in_scene = false;
     GuideSession session;
     int number = 0;
     size_t at = 0;
@@ -67,6 +70,7 @@ Guide read_guide() {
         ++number;
         if (line.rfind("```", 0) == 0) {
             if (in_block && !session.exchanges.empty()) guide.sessions.push_back(session);
+            in_scene = !in_block && line == "```json" && guide.scene.empty();
             in_block = !in_block;
             in_listing = false;
             in_transcript = false;
@@ -74,7 +78,9 @@ Guide read_guide() {
             continue;
         }
         if (!in_block) continue;
-        if (line.rfind("$ ls ", 0) == 0 && session.exchanges.empty()) {
+        if (in_scene) {
+            guide.scene += line + "\n";
+        } else if (line.rfind("$ ls ", 0) == 0 && session.exchanges.empty()) {
             in_listing = true;
         } else if (line == "$ cat transcript.jsonl" && session.exchanges.empty()) {
             in_transcript = true;
@@ -91,8 +97,9 @@ Guide read_guide() {
     return guide;
 }
 
-// The model file the guide's requests name.
-const std::string GUIDE_MODEL_PATH = "/home/you/models/ggml-base.en.bin";
+// The model file the guide's requests name: the build's test model, by its
+// place in the checkout.
+const std::string GUIDE_MODEL_PATH = "build/default/test-models/whisper-random-64.bin";
 
 // The request as sent: the guide's line with the test model in place of
 // the guide's (other paths, and lines that are not JSON, as they are).
@@ -260,33 +267,25 @@ protected:
                                    std::vector<int16_t>(jfk.begin() + 64000, jfk.begin() + 112000));
     }
 
-    // A desktop's sound server as the guide shows it: one sink, its
-    // monitor, and one microphone.
-    std::string guide_scene() const {
-        return R"({"pace": 0,
-          "defaultOutput": "alsa_output.pci-0000_00_1f.3.analog-stereo",
-          "outputDevices": [{"uid": "alsa_output.pci-0000_00_1f.3.analog-stereo",
-                             "name": "Built-in Audio Analog Stereo", "transport": "bltn",
-                             "outputStreams": 2}],
-          "systemAudio": {"source": "far-end.wav", "sampleRate": 48000, "channels": 2,
-                          "format": "F32", "formatId": "lpcm", "bytesPerFrame": 8,
-                          "framesPerCycle": 4800, "afterEnd": "stop"},
-          "defaultInput": "Built-in Audio Analog Stereo",
-          "inputDevices": [{"name": "Built-in Audio Analog Stereo", "format": "I16",
-                            "sampleRate": 48000, "channels": 2, "source": "near-end.wav",
-                            "framesPerBuffer": 4800, "afterEnd": "stop"}]})";
-    }
-
     SceneDirectory directory_;
 };
 
 TEST_F(HostGuide, EveryExampleSessionIsAnsweredAsTheGuideShows) {
     const Guide guide = read_guide();
     ASSERT_GE(guide.sessions.size(), 2u) << "no example sessions in " << GUIDE_PATH;
+    // The guide's scene as written, but for its pace: the sources are played
+    // as fast as the recorders take them, so that the stop, sent at once,
+    // finds them recorded whole.
+    common::Result<JsonValue> scene = common::parse_json_value(guide.scene);
+    ASSERT_TRUE(scene.ok() && scene->is_object()) << "the guide's scene:\n" << guide.scene;
+    JsonValue* pace = scene->find("pace");
+    ASSERT_NE(pace, nullptr) << "the guide's scene says no pace";
+    *pace = JsonValue(0.0);
+    const std::string scene_text = common::to_json_string(*scene);
     std::string first_folder;
     for (const GuideSession& session : guide.sessions) {
         SCOPED_TRACE("the session at line " + std::to_string(session.line) + " of the guide");
-        HostLineClient::Options options = scene_host(directory_, guide_scene());
+        HostLineClient::Options options = scene_host(directory_, scene_text);
         // A stop waits for the live transcribers' last recognition, which
         // takes long on a loaded machine.
         options.read_timeout_ms = 240'000;

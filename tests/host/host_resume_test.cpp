@@ -28,14 +28,10 @@ using common::JsonValue;
 const std::string JFK_WAV = QUORVEL_DEPS_DIR "/whisper.cpp/bindings/go/samples/jfk.wav";
 
 // The files that only live while a resumed recording runs.
-const std::vector<std::string> RESUME_FILES = {"resume-base.wav",
-                                               "system-track.resume.wav",
-                                               "microphone-track.resume.wav",
-                                               "capture-temp.resume.wav",
-                                               "recording.resume.mp3",
-                                               "system-track.combining",
-                                               "microphone-track.combining",
-                                               "capture-temp.combining"};
+const std::vector<std::string> RESUME_FILES = {
+    "resume-base.wav",         "system-track.resume.wav",    "microphone-track.resume.wav",
+    "capture-temp.resume.wav", "recording.resume.mp3",       "resume-take.json",
+    "system-track.combining",  "microphone-track.combining", "capture-temp.combining"};
 
 std::vector<std::string> text_lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -47,6 +43,17 @@ std::vector<std::string> text_lines(const std::string& text) {
         begin = end + 1;
     }
     return lines;
+}
+
+// Where `copy` starts in `joined` at or after `from`: the first index
+// from which it follows sample for sample; npos when it never does.
+size_t find_copy(const std::vector<int16_t>& joined, const std::vector<int16_t>& copy,
+                 size_t from) {
+    if (copy.empty() || joined.size() < copy.size()) return std::string::npos;
+    for (size_t at = from; at + copy.size() <= joined.size(); ++at) {
+        if (std::equal(copy.begin(), copy.end(), joined.begin() + at)) return at;
+    }
+    return std::string::npos;
 }
 
 class HostResume : public ::testing::Test {
@@ -256,6 +263,80 @@ TEST_F(HostResume, ResumedStopWithFailedTranscriptsStillJoinsTheTake) {
     EXPECT_EQ(member_text(*metadata, "startedAt"), "2026-03-04T09:30:00Z");
 }
 
+// A resumed take whose join fails (the rename that puts the joined system
+// track in place fails once) still writes its transcript lines and the
+// metadata, which says that the stop failed; its audio stays in its resume
+// tracks, and the next resume joins it at the offset of its lines before
+// it records, so that every take's audio and lines agree.
+TEST_F(HostResume, FailedJoinWritesTheTakeLinesAndTheNextResumeJoinsItsAudioThere) {
+    record_take("Weekly Sync", "2026-03-04T09:30:00Z", false);
+    const std::vector<int16_t> take_system = wav_samples(file("system-track.wav"));
+    ASSERT_EQ(take_system.size(), 96000u);
+    const std::string first_transcript = read_text(file("transcript.jsonl"));
+
+    HostLineClient::Options options = host_options();
+    options.extra_env.push_back(std::string("LD_PRELOAD=") + QUORVEL_FILE_CRASH_INTERPOSER);
+    options.extra_env.push_back("QUORVEL_FAIL_RENAME_ONTO=" + file("system-track.wav"));
+    // A sanitized host insists that its runtime is loaded first.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.extra_env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                                (asan && *asan ? ":" : "") + "verify_asan_link_order=0");
+    {
+        HostLineClient host(options);
+        ASSERT_TRUE(host.send_line(start_line("Weekly Sync", "2026-03-04T11:00:00Z", true)));
+        ASSERT_EQ(read_until_response(host, "s").back().rfind(
+                      R"({"type":"response","id":"s","ok":true)", 0),
+                  0u);
+        wait_until_recorded(file("system-track.resume.wav"), file("microphone-track.resume.wav"));
+        const std::vector<std::string> lines = stop(host);
+        EXPECT_EQ(answer_error(lines.back()), "Input/output error (os error 5)") << lines.back();
+        for (const std::string& line : lines) EXPECT_NE(describe(line), "finished");
+        EXPECT_EQ(host.wait_exit(), 0);
+    }
+
+    // The folder's audio is as before the take; the take's audio waits in
+    // its resume tracks, and its lines follow the earlier ones.
+    EXPECT_EQ(wav_samples(file("system-track.wav")), take_system);
+    EXPECT_EQ(wav_samples(file("system-track.resume.wav")), take_system);
+    const std::string transcript = read_text(file("transcript.jsonl"));
+    ASSERT_EQ(transcript.rfind(first_transcript, 0), 0u);
+    const std::vector<JsonValue> take_lines =
+        json_lines(transcript.substr(first_transcript.size()));
+    ASSERT_FALSE(take_lines.empty());
+    common::Result<JsonValue> record =
+        common::parse_json_value(read_text(file("resume-take.json")));
+    ASSERT_TRUE(record.ok());
+    const double offset = record->find("offsetSeconds")->as_f64();
+    double take_end = 0.0;
+    for (const JsonValue& segment : take_lines) {
+        EXPECT_EQ(member_text(segment, "id").rfind("take-", 0), 0u);
+        EXPECT_GE(segment.find("startTimeSeconds")->as_f64(), offset - 1.0 / 48000);
+        take_end = std::max(take_end, segment.find("endTimeSeconds")->as_f64());
+    }
+    // The lines reach past the offset, so the folder alone would place the
+    // take's audio later than its lines say.
+    EXPECT_GT(take_end, offset);
+    common::Result<JsonValue> metadata = common::parse_json_value(read_text(file("metadata.json")));
+    ASSERT_TRUE(metadata.ok());
+    EXPECT_EQ(metadata->find("notes")->as_array()[0].as_string(),
+              "Input/output error (os error 5)");
+    EXPECT_EQ(metadata->find("transcriptSegmentCount")->as_f64(),
+              double(text_lines(transcript).size()));
+    // The take's own figures, as every resumed stop writes them.
+    EXPECT_EQ(metadata->find("audioSampleCount")->as_f64(), 96000.0);
+    EXPECT_TRUE(metadata->find("recordingExported")->as_bool());
+    EXPECT_EQ(member_text(*metadata, "speakerLabelingStatus"), "failed");
+
+    // The next resume joins the take first, at its offset, then records.
+    record_take("Weekly Sync", "2026-03-04T12:00:00Z", true);
+    const std::vector<int16_t> system = wav_samples(file("system-track.wav"));
+    EXPECT_EQ(find_copy(system, take_system, take_system.size()),
+              size_t(std::llround(offset * 48000)));
+    const std::string final_transcript = read_text(file("transcript.jsonl"));
+    ASSERT_EQ(final_transcript.rfind(transcript, 0), 0u);
+    expect_no_resume_files();
+}
+
 TEST_F(HostResume, RecordStopResumeStopJoinsEverythingAtTheOffset) {
     record_take("Weekly Sync", "2026-03-04T09:30:00Z", false);
     const std::vector<int16_t> first_system = wav_samples(file("system-track.wav"));
@@ -349,17 +430,6 @@ TEST_F(HostResume, RecordStopResumeStopJoinsEverythingAtTheOffset) {
     EXPECT_EQ(metadata->find("transcriptSegmentCount")->as_f64(),
               double(text_lines(transcript).size()));
     expect_no_resume_files();
-}
-
-// Where `copy` starts in `joined` at or after `from`: the first index
-// from which it follows sample for sample; npos when it never does.
-size_t find_copy(const std::vector<int16_t>& joined, const std::vector<int16_t>& copy,
-                 size_t from) {
-    if (copy.empty() || joined.size() < copy.size()) return std::string::npos;
-    for (size_t at = from; at + copy.size() <= joined.size(); ++at) {
-        if (std::equal(copy.begin(), copy.end(), joined.begin() + at)) return at;
-    }
-    return std::string::npos;
 }
 
 // The recording decoded to 48 kHz mono samples with the built afconvert.

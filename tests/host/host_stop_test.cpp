@@ -201,6 +201,9 @@ TEST_F(HostStop, CleanStopWritesTheMeetingAndReportsEachStepInOrder) {
     ASSERT_TRUE(metadata.ok());
     EXPECT_EQ(metadata->as_object().size(), 37u);
     EXPECT_EQ(metadata->find("transcriptSegmentCount")->as_f64(), double(transcript.size()));
+    EXPECT_EQ(metadata->find("notes")->as_array()[0].as_string(),
+              "Tarn native capture host completed.");
+    EXPECT_EQ(member_text(*metadata, "speakerLabelingStatus"), "completed");
 
     // recording.mp3 is real MP3 that decodes to the mix's length.
     const std::string mp3 = read_text(folder() + "/recording.mp3");
@@ -298,9 +301,10 @@ TEST_F(HostStop, KilledLiveServersFallBackToTheWholeSavedTracks) {
     EXPECT_EQ(wav_samples(folder() + "/microphone-track.wav"), near_);
 }
 
-// Each way a source's transcript fails today: the stop still writes the
+// Each way a source's transcript fails: the stop still writes the
 // transcript with the other source's segments, the speaker files and the
-// final metadata, then answers the first failure; the session ends.
+// final metadata, which says that the stop failed and why, then answers
+// the first failure with no event after it; the session ends.
 TEST_F(HostStop, FailedTranscriptStillWritesTheMeetingFilesThenAnswersTheFailure) {
     const std::string bad_model = directory_.write_file("bad-model.bin", "not a model");
     struct Case {
@@ -311,15 +315,16 @@ TEST_F(HostStop, FailedTranscriptStillWritesTheMeetingFilesThenAnswersTheFailure
         bool bad_model_in_process;
         const char* answer_prefix;
         const char* source_left;  // the source whose segments remain, or ""
+        int finished_runs;        // saved-track runs told to their end; -1: not checked
     };
     const std::vector<Case> cases = {
         {"microphone's saved-track fallback fails", "fail-only", "0", false, false,
-         "failed to transcribe microphone track: ", "system"},
+         "failed to transcribe microphone track: ", "system", 0},
         {"system's saved-track fallback fails", "fail-after", "1", false, false,
-         "failed to transcribe system track: ", "microphone"},
-        {"no server on the search path", nullptr, "", true, false, "", ""},
+         "failed to transcribe system track: ", "microphone", 1},
+        {"no server on the search path", nullptr, "", true, false, "", "", 0},
         {"model the in-process backend cannot load", nullptr, "", false, true,
-         "failed to transcribe microphone track: ", ""},
+         "failed to transcribe microphone track: ", "", -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -358,7 +363,20 @@ TEST_F(HostStop, FailedTranscriptStillWritesTheMeetingFilesThenAnswersTheFailure
                                0),
                   0u)
             << answer;
-        for (const std::string& line : lines) EXPECT_NE(describe(line), "finished");
+        // The failure ends the events: no later step is announced, and the
+        // saved-track runs after it tell no progress.
+        int finished_runs = 0;
+        for (const std::string& line : lines) {
+            EXPECT_NE(describe(line), "finished");
+            EXPECT_NE(describe(line), "finalizing: Identifying speakers.");
+            if (describe(line) == "transcriptionProgress" &&
+                line.find(R"("percentage":1.0})") != std::string::npos)
+                ++finished_runs;
+        }
+        // A run of a 3 s track tells its end twice: its one chunk and the finalize.
+        if (c.finished_runs >= 0) {
+            EXPECT_EQ(finished_runs, 2 * c.finished_runs);
+        }
         EXPECT_EQ(stop_recording(host, "again"),
                   R"({"type":"response","id":"again","ok":false,)"
                   R"("error":"There is no active recording session."})"
@@ -384,10 +402,139 @@ TEST_F(HostStop, FailedTranscriptStillWritesTheMeetingFilesThenAnswersTheFailure
         ASSERT_TRUE(metadata.ok());
         EXPECT_EQ(metadata->as_object().size(), 37u);
         EXPECT_NE(member_text(*metadata, "endedAt"), "");
+        // The notes hold the answer's error, not the completed note.
+        const std::string error = answer_error(answer);
+        const JsonValue* notes = metadata->find("notes");
+        ASSERT_TRUE(notes && notes->is_array() && !notes->as_array().empty());
+        EXPECT_EQ(notes->as_array()[0].as_string(), error);
+        EXPECT_EQ(member_text(*metadata, "speakerLabelingStatus"), "failed");
         EXPECT_TRUE(metadata->find("recordingExported")->as_bool());
         EXPECT_EQ(metadata->find("transcriptSegmentCount")->as_f64(), double(transcript.size()));
         EXPECT_GT(read_text(folder() + "/recording.mp3").size(), 44u);
         expect_final_header(folder() + "/system-track.wav");
+    }
+}
+
+// A stand-in server: the microphone's live run gets one final segment for
+// each of its first three chunks and a refusal for the fourth; every other
+// live request succeeds with nothing. A saved-track run is refused at its
+// start, or, once the file "saved-track-works" exists, gives one segment
+// per chunk. The echo tool exits 1.
+constexpr const char* STAND_IN_SERVER = R"(#!/usr/bin/env python3
+import json, os, struct, sys
+if len(sys.argv) > 1:
+    sys.exit(1)
+saved_works = os.path.exists(os.path.join(os.path.dirname(sys.argv[0]), "saved-track-works"))
+requests, replies = sys.stdin.buffer, sys.stdout.buffer
+def segment(id, start):
+    return {"id": id, "text": "words of " + id, "isPreview": False,
+            "startTimeSeconds": start, "endTimeSeconds": start + 0.5}
+while True:
+    head = requests.read(4)
+    if len(head) < 4:
+        break
+    request = json.loads(requests.read(struct.unpack(">I", head)[0]))
+    id, command = request["id"], request["command"]
+    reply = {"version": 4, "id": id, "success": True}
+    refusal = {"version": 4, "id": id, "success": False,
+               "error": {"code": "runtime_error", "message": "refused"}}
+    live_chunk = "-microphone-live-chunk-"
+    if command == "start_session" and "-live-" not in id and not saved_works:
+        reply = refusal
+    elif command == "push_audio_chunk" and live_chunk in id:
+        index = int(id.split(live_chunk)[1].split("-")[0])
+        if index == 3:
+            reply = refusal
+        elif index < 3:
+            reply["segments"] = [segment("live-%d" % index, float(index))]
+    elif command == "push_audio_chunk" and "-live-" not in id:
+        index = int(id.split("-chunk-")[1].split("-")[0])
+        reply["segments"] = [segment("saved-%d" % index, 5.0 * index)]
+    data = json.dumps(reply).encode()
+    replies.write(struct.pack(">I", len(data)) + data)
+    replies.flush()
+    if command == "shutdown":
+        break
+)";
+
+// The microphone's live run fails at its fourth chunk, after the
+// application was given the segments of the first three. A saved-track run
+// that fails too leaves those three in the meeting's files, which the
+// failed stop writes; one that succeeds replaces them.
+TEST_F(HostStop, LiveLinesOfASourceStayWhenItsSavedTrackCannotReplaceThem) {
+    const std::vector<int16_t> speech = wav_samples(JFK_WAV);
+    directory_.write_pcm16_wav("long-near.wav", 16000, 1, speech);
+    const std::string server = directory_.write_file("stand-in-server.py", STAND_IN_SERVER);
+    ::chmod(server.c_str(), 0755);
+    struct Case {
+        const char* name;
+        bool saved_track_works;
+        std::vector<std::string> microphone_ids;
+    };
+    const std::vector<Case> cases = {
+        {"saved track refused", false, {"live-0", "live-1", "live-2"}},
+        {"saved track transcribed", true, {"saved-0", "saved-1", "saved-2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder());
+        std::filesystem::remove(directory_.path() + "/saved-track-works");
+        if (c.saved_track_works) directory_.write_file("saved-track-works", "");
+        HostLineClient::Options options =
+            scene_host(directory_, recording_scene("far.wav", "long-near.wav"));
+        for (std::string& entry : options.extra_env) {
+            if (entry.rfind("QUOR_VEL_STT_SERVER_PATH=", 0) == 0)
+                entry = "QUOR_VEL_STT_SERVER_PATH=" + server;
+        }
+        options.read_timeout_ms = 240'000;
+        HostLineClient host(options);
+        start(host);
+        wait_until_recorded(144000, speech.size());
+        const std::vector<std::string> lines = stop(host);
+
+        // The application was told the live run's three lines at the stop.
+        std::vector<std::string> told;
+        for (const std::string& line : lines) {
+            if (describe(line) == "transcriptionSegment") told.push_back(string_member(line, "id"));
+        }
+        EXPECT_EQ(told, (std::vector<std::string>{"live-0", "live-1", "live-2"}));
+        const std::string& answer = lines.back();
+        if (c.saved_track_works) {
+            EXPECT_EQ(answer, stopped_answer("stop"));
+        } else {
+            EXPECT_EQ(answer_error(answer),
+                      "failed to transcribe microphone track: Local transcription failed; "
+                      "recording was still saved. runtime_error: refused");
+        }
+        host.close_input();
+        EXPECT_EQ(host.wait_exit(), 0);
+
+        std::vector<std::string> ids;
+        for (const JsonValue& segment : json_lines(read_text(folder() + "/transcript.jsonl"))) {
+            EXPECT_EQ(member_text(segment, "source"), "microphone");
+            EXPECT_EQ(member_text(segment, "speakerLabel"), "You");
+            ids.push_back(member_text(segment, "id"));
+        }
+        std::vector<std::string> expected_ids;
+        for (size_t i = 0; i < c.microphone_ids.size(); ++i)
+            expected_ids.push_back("microphone-" + std::to_string(i));
+        // The merge numbers the lines by source; their text tells where
+        // they came from.
+        EXPECT_EQ(ids, expected_ids);
+        std::vector<std::string> texts;
+        for (const JsonValue& segment : json_lines(read_text(folder() + "/transcript.jsonl")))
+            texts.push_back(member_text(segment, "text"));
+        std::vector<std::string> expected_texts;
+        for (const std::string& id : c.microphone_ids) expected_texts.push_back("words of " + id);
+        EXPECT_EQ(texts, expected_texts);
+        EXPECT_EQ(json_lines(read_text(folder() + "/speaker-segments.jsonl")).size(), 3u);
+        common::Result<JsonValue> metadata =
+            common::parse_json_value(read_text(folder() + "/metadata.json"));
+        ASSERT_TRUE(metadata.ok());
+        EXPECT_EQ(metadata->find("transcriptSegmentCount")->as_f64(), 3.0);
+        EXPECT_EQ(
+            metadata->find("notes")->as_array()[0].as_string(),
+            c.saved_track_works ? "Tarn native capture host completed." : answer_error(answer));
     }
 }
 

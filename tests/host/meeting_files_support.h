@@ -112,6 +112,12 @@ inline std::string member_text(const JsonValue& value, std::string_view key) {
     return member && member->is_string() ? member->as_string() : "";
 }
 
+// The `error` text of a response line; empty when it has none.
+inline std::string answer_error(const std::string& line) {
+    common::Result<JsonValue> message = common::parse_json_value(line);
+    return message.ok() ? member_text(*message, "error") : "";
+}
+
 // One line of the stop as the application sees it: "state: detail" for
 // state changes, the kind for other events, "response" for the answer.
 inline std::string describe(const std::string& line) {

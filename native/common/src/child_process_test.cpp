@@ -44,7 +44,7 @@ TEST(ChildProcess, DestructorKillsAndReapsARunningChild) {
         ASSERT_TRUE(child.ok());
         pid = child->pid();
     }
-    EXPECT_EQ(::kill(pid, 0), -1);  // reaped: the pid no longer exists
+    EXPECT_EQ(::kill(pid, 0), -1);  // reaped: the pid is gone
 }
 
 // One signal mask the child reports for itself ("SigIgn", "SigBlk"), as

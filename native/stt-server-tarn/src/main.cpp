@@ -11,8 +11,13 @@
 #include "main/recognition/library_abort_handlers.h"
 #include "main/server/server_main.h"
 #include "onnx/onnx_telemetry.h"
+#include "quorvel/common/standard_descriptors.h"
 
 int main(int argc, char** argv) {
+    // A standard descriptor we were started without is held by /dev/null:
+    // the frame output is moved off standard output onto standard error's
+    // target, and no descriptor opened later may take a standard number.
+    quorvel::common::hold_closed_standard_descriptors();
     // A peer that closes its pipe makes writes fail instead of ending us.
     signal(SIGPIPE, SIG_IGN);
     // Every mode, the worker child included: it inherits the setting.

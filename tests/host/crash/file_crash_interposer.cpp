@@ -7,6 +7,9 @@
 //   QUORVEL_CRASH_AFTER   N; 0 or unset counts without killing
 //   QUORVEL_CRASH_LOG     a file that gets one line per counted call,
 //                         "{n} {operation} {path}"
+//   QUORVEL_FAIL_RENAME_ONTO  an absolute path: the first rename onto it
+//                         fails with EIO and is not done, the way one
+//                         failing rename of a disk would end
 //
 // The constructor takes these and LD_PRELOAD out of the environment, so
 // the children the host starts (the server, afconvert) run without it.
@@ -14,6 +17,7 @@
 // its plan in plain globals that are set once before main.
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -34,6 +38,8 @@ size_t g_folder_length = 0;
 long g_kill_after = 0;
 int g_log_fd = -1;
 std::atomic<long> g_count{0};
+char g_fail_rename_onto[PATH_MAX];
+std::atomic<bool> g_rename_failed{false};
 
 template <typename Function>
 Function real(const char* name) {
@@ -112,8 +118,11 @@ __attribute__((constructor)) void take_crash_plan() {
     if (const char* log = std::getenv("QUORVEL_CRASH_LOG")) {
         g_log_fd = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     }
-    for (const char* name :
-         {"LD_PRELOAD", "QUORVEL_CRASH_FOLDER", "QUORVEL_CRASH_AFTER", "QUORVEL_CRASH_LOG"}) {
+    if (const char* onto = std::getenv("QUORVEL_FAIL_RENAME_ONTO")) {
+        if (std::strlen(onto) < sizeof g_fail_rename_onto) std::strcpy(g_fail_rename_onto, onto);
+    }
+    for (const char* name : {"LD_PRELOAD", "QUORVEL_CRASH_FOLDER", "QUORVEL_CRASH_AFTER",
+                             "QUORVEL_CRASH_LOG", "QUORVEL_FAIL_RENAME_ONTO"}) {
         ::unsetenv(name);
     }
 }
@@ -175,8 +184,13 @@ int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpa
               unsigned int flags) noexcept {
     static const auto call =
         real<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
-    const int result = call(olddirfd, oldpath, newdirfd, newpath, flags);
     const std::string target = absolute_path(newdirfd, newpath);
+    if (g_fail_rename_onto[0] != '\0' && target == g_fail_rename_onto &&
+        !g_rename_failed.exchange(true)) {
+        errno = EIO;
+        return -1;
+    }
+    const int result = call(olddirfd, oldpath, newdirfd, newpath, flags);
     const std::string source = absolute_path(olddirfd, oldpath);
     if (result == 0 && (inside_folder(target) || inside_folder(source)))
         counted("rename", source + " -> " + target);

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "main/audio/audio_bounds.h"
 #include "main/audio/sample_rate.h"
-#include "main/audio/wav_stream_reader.h"
+#include "main/audio/wav_file_reader.h"
+#include "main/audio/wav_layout.h"
 
 namespace quorvel::stt {
 
@@ -76,10 +78,11 @@ constexpr size_t DECODE_FRAMES = 65536;
 
 class WavEchoSignal : public EchoSignal {
 public:
-    WavEchoSignal(std::string path, Pcm16WavStream wav)
+    WavEchoSignal(std::string path, WavFile file, const Pcm16WavLayout& layout)
         : path_(std::move(path)),
-          wav_(std::move(wav)),
-          resampler_(wav_.layout().frames, wav_.layout().sampleRate) {}
+          file_(std::move(file)),
+          layout_(layout),
+          resampler_(layout.frameCount, layout.sampleRate) {}
 
     size_t length() const override { return static_cast<size_t>(resampler_.output_length()); }
 
@@ -90,11 +93,14 @@ public:
                 ready_.clear();
                 ready_next_ = 0;
                 // No more than asked for, so that small reads stay small.
-                decoded_.resize(std::min(out.size() - done, DECODE_FRAMES));
-                auto got = wav_.read(decoded_);
-                if (!got.ok()) return std::move(got).error().context("failed to read " + path_);
-                if (*got == 0) break;
-                resampler_.push(std::span<const float>(decoded_).first(*got), ready_);
+                const auto count = static_cast<size_t>(std::min<uint64_t>(
+                    {out.size() - done, DECODE_FRAMES, layout_.frameCount - next_frame_}));
+                if (count == 0) break;
+                decoded_.resize(count);
+                const common::Status read = file_.read_frames(layout_, next_frame_, decoded_);
+                if (!read.ok()) return read.error().context("failed to read " + path_);
+                next_frame_ += count;
+                resampler_.push(decoded_, ready_);
                 continue;
             }
             const size_t count = std::min(out.size() - done, ready_.size() - ready_next_);
@@ -107,7 +113,7 @@ public:
     }
 
     common::Status rewind() override {
-        wav_.rewind();
+        next_frame_ = 0;
         resampler_.reset();
         ready_.clear();
         ready_next_ = 0;
@@ -116,7 +122,9 @@ public:
 
 private:
     std::string path_;
-    Pcm16WavStream wav_;
+    WavFile file_;
+    Pcm16WavLayout layout_;
+    uint64_t next_frame_ = 0;
     EchoResampler resampler_;
     std::vector<float> decoded_;
     std::vector<float> ready_;  // resampled, from ready_next_ on not yet read
@@ -126,13 +134,16 @@ private:
 }  // namespace
 
 common::Result<std::unique_ptr<EchoSignal>> open_wav_for_echo(const std::string& path) {
-    WavStreamFailure failure = WavStreamFailure::Read;
-    auto wav = Pcm16WavStream::open(path, failure);
-    if (!wav.ok()) {
-        return std::move(wav).error().context(
-            (failure == WavStreamFailure::Read ? "failed to read " : "invalid WAV ") + path);
+    const std::string read_context = "failed to read " + path;
+    auto file = WavFile::open(path, STT_MAX_WAV_FILE_BYTES);
+    if (!file.ok()) return std::move(file).error().context(read_context);
+    auto layout = read_pcm16_wav_layout(*file);
+    if (!layout.ok()) {
+        return std::move(layout).error().context(file->read_failed() ? read_context
+                                                                     : "invalid WAV " + path);
     }
-    return std::unique_ptr<EchoSignal>(std::make_unique<WavEchoSignal>(path, std::move(*wav)));
+    return std::unique_ptr<EchoSignal>(
+        std::make_unique<WavEchoSignal>(path, std::move(*file), *layout));
 }
 
 common::Result<std::vector<float>> load_wav_for_echo(const std::string& path) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "echo/echo_test_support.h"
+#include "quorvel/common/file_io.h"
 #include "quorvel/common/testing/scratch_directory.h"
 
 namespace quorvel::stt {
@@ -107,6 +109,50 @@ TEST(EchoWavInput, ErrorsNameThePath) {
     ASSERT_FALSE(invalid.ok());
     EXPECT_EQ(invalid.error().chain_text(),
               "invalid WAV " + text_path.string() + ": expected RIFF/WAVE data");
+}
+
+TEST(EchoWavInput, ContentsTheReaderRefusesAreInvalidNotUnreadable) {
+    ScratchDirectory dir("echo_wav_input_contents");
+    const auto path = dir.path() / "in.wav";
+    write_pcm16_wav(path, std::vector<float>(8, 0.25f), 16000);
+    const std::vector<uint8_t> canonical = read_bytes(path);
+    // The 44-byte header with one field set.
+    auto with_field = [&canonical](size_t at, uint32_t value, size_t width) {
+        std::vector<uint8_t> bytes = canonical;
+        for (size_t i = 0; i < width; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
+        return bytes;
+    };
+    const struct {
+        std::vector<uint8_t> bytes;
+        const char* message;
+    } cases[] = {
+        {{canonical.begin(), canonical.begin() + 43}, "expected RIFF/WAVE data"},
+        {with_field(40, 1000, 4), "invalid WAV chunk size"},
+        {with_field(16, 14, 4), "invalid WAV fmt chunk"},
+        {with_field(20, 3, 2), "only PCM16 WAV input is supported"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        ASSERT_TRUE(
+            common::replace_file_atomically(path, path.string() + ".writing", c.bytes).ok());
+        const auto refused = load_wav_for_echo(path.string());
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().chain_text(), "invalid WAV " + path.string() + ": " + c.message);
+    }
+}
+
+TEST(EchoWavInput, AFileCutShortAfterOpeningFailsItsRead) {
+    ScratchDirectory dir("echo_wav_input_cut");
+    const std::string path = (dir.path() / "in.wav").string();
+    // Longer than the window the header is read through.
+    write_pcm16_wav(path, std::vector<float>(100000, 0.25f), 48000);
+    auto signal = open_wav_for_echo(path);
+    ASSERT_TRUE(signal.ok()) << signal.error().chain_text();
+    ASSERT_EQ(::truncate(path.c_str(), 44 + 200), 0);
+    std::vector<float> out((*signal)->length());
+    const auto got = (*signal)->read(out);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().chain_text(), "failed to read " + path + ": unexpected end of file");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "lib/audio/track_merge.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,6 +116,12 @@ Status append_resampled(TrackSampleReader& track, double target_rate, DataSink& 
     return sink.write(block.data(), filled);
 }
 
+// Only an absent base counts as empty.
+bool is_missing(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) != 0 && errno == ENOENT;
+}
+
 uint64_t gap_bytes(uint64_t base_bytes, uint64_t padded_bytes) {
     return padded_bytes > base_bytes ? padded_bytes - base_bytes : 0;
 }
@@ -171,7 +178,15 @@ Status write_merged_track(const std::optional<std::string>& basePath, const std:
     std::optional<TrackSampleReader> base;
     if (basePath) {
         auto opened = TrackSampleReader::open(*basePath);
-        if (opened.ok()) base.emplace(std::move(opened).value());
+        if (opened.ok()) {
+            base.emplace(std::move(opened).value());
+        } else if (!is_missing(*basePath)) {
+            // Joining past a track that is there but failed to open would
+            // replace what it holds with silence.
+            return std::move(opened).error().context(
+                "cannot read the earlier track " +
+                std::filesystem::path(*basePath).filename().string());
+        }
     }
 
     const std::string temporary_path = merge_temporary_path(outputPath);

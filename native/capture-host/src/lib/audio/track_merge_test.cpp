@@ -1,6 +1,7 @@
 #include "lib/audio/track_merge.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 
@@ -53,18 +54,38 @@ TEST_F(TrackMerge, PadsUpToTheOffsetThenAppendsInPlace) {
     }
 }
 
-TEST_F(TrackMerge, MissingOrUnreadableBaseTakesTheNewRate) {
+TEST_F(TrackMerge, MissingBaseTakesTheNewRate) {
     const auto added = ramp(300, 5);
-    fs::create_directory(path("directory.wav"));
+    // A link to nowhere opens as nothing there, like an absent file.
+    fs::create_symlink(path("nowhere.wav"), path("dangling.wav"));
     for (const std::optional<std::string>& base :
          {std::optional<std::string>(), std::optional<std::string>(path("absent.wav")),
-          std::optional<std::string>(path("directory.wav"))}) {
+          std::optional<std::string>(path("dangling.wav"))}) {
         SCOPED_TRACE(base.value_or("none"));
         write_track(path("new.wav"), 44100, added);
         ASSERT_TRUE(merge_resumed_track(base, path("new.wav"), path("out.wav"), 0.1).ok());
         const auto bytes = file_bytes(path("out.wav"));
         EXPECT_EQ(u32_at(bytes, 24), 44100u);
         EXPECT_EQ(samples_after_header(bytes), join({}, 4410, added));
+    }
+}
+
+// A base that is there but cannot be opened is never taken for an empty
+// one: the merge fails and the output keeps what it held.
+TEST_F(TrackMerge, BaseThatIsThereButCannotBeOpenedFailsTheMerge) {
+    write_track(path("new.wav"), 48000, {4});
+    fs::create_directory(path("directory.wav"));
+    ASSERT_EQ(::mkfifo(path("fifo.wav").c_str(), 0600), 0);
+    for (const char* base : {"directory.wav", "fifo.wav"}) {
+        SCOPED_TRACE(base);
+        write_track(path("out.wav"), 48000, {7, 7});
+        const auto before = file_bytes(path("out.wav"));
+        const common::Status merged =
+            merge_resumed_track(path(base), path("new.wav"), path("out.wav"), 0.0);
+        ASSERT_FALSE(merged.ok());
+        EXPECT_EQ(merged.error().message(), std::string("cannot read the earlier track ") + base);
+        EXPECT_EQ(file_bytes(path("out.wav")), before);
+        EXPECT_FALSE(fs::exists(path("out.combining")));
     }
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "lib/audio/capture_sink.h"
 #include "lib/final_transcript/saved_track_transcription.h"
 #include "lib/final_transcript/segment_ids.h"
 #include "lib/stt/stt_server_process.h"
@@ -28,29 +29,54 @@ common::Result<std::vector<TranscriptSegment>> transcribe_with_fresh_server(
     return result;
 }
 
+// The blocks the source's capture sink could not hand its live transcriber
+// because the queue was full.
+uint64_t missed_live_blocks(const ActiveSession& session, std::string_view source) {
+    const CaptureCounters* counters = nullptr;
+    if (source == "microphone") {
+        counters = session.microphone.counters.get();
+    } else if (session.system.tapContext) {
+        counters = session.system.tapContext->state.counters.get();
+    }
+    return counters ? counters->dropped_live_copies.load() : 0;
+}
+
 }  // namespace
 
-common::Result<std::vector<TranscriptSegment>> finish_source_transcript(
-    const ActiveSession& session, std::optional<LiveTranscriberHandle> live_transcriber,
-    std::string_view source, const std::string& track_path, HostOutput& output,
-    const StderrLineWriter& host_stderr) {
+SourceTranscript finish_source_transcript(const ActiveSession& session,
+                                          std::optional<LiveTranscriberHandle> live_transcriber,
+                                          std::string_view source, const std::string& track_path,
+                                          HostOutput& output, const StderrLineWriter& host_stderr) {
+    // What the live run gives when the saved track cannot replace it.
+    std::vector<TranscriptSegment> live_segments;
     if (live_transcriber && live_transcriber->joinable()) {
         // The join gives the panic message itself for a thread that ended
         // without a result.
-        LiveTranscriptResult live = live_transcriber->join();
+        LiveTranscriptResult live = live_transcriber->join(&live_segments);
+        const uint64_t missed = missed_live_blocks(session, source);
         if (live.ok()) {
-            std::vector<TranscriptSegment> segments = std::move(live).value();
-            fill_empty_segment_ids(segments, source);
-            return segments;
+            live_segments = std::move(live).value();
+            fill_empty_segment_ids(live_segments, source);
+            if (missed == 0) return SourceTranscript{std::move(live_segments), std::nullopt};
+            // Its result lacks audio the track holds.
+            host_stderr.write_line(HOST_STDERR_PREFIX, "live " + std::string(source) +
+                                                           " transcription missed " +
+                                                           std::to_string(missed) +
+                                                           " blocks; falling back to saved track");
+        } else {
+            fill_empty_segment_ids(live_segments, source);
+            host_stderr.write_line(HOST_STDERR_PREFIX,
+                                   "live " + std::string(source) +
+                                       " transcription failed; falling back to saved track: " +
+                                       live.error().chain_text());
         }
-        host_stderr.write_line(
-            HOST_STDERR_PREFIX,
-            "live " + std::string(source) +
-                " transcription failed; falling back to saved track: " + live.error().chain_text());
     }
 
-    return transcribe_with_fresh_server(session, track_path, source, output, host_stderr,
-                                        "failed to transcribe " + std::string(source) + " track");
+    common::Result<std::vector<TranscriptSegment>> saved =
+        transcribe_with_fresh_server(session, track_path, source, output, host_stderr,
+                                     "failed to transcribe " + std::string(source) + " track");
+    if (saved.ok()) return SourceTranscript{std::move(saved).value(), std::nullopt};
+    return SourceTranscript{std::move(live_segments), std::move(saved).error()};
 }
 
 common::Result<std::vector<TranscriptSegment>> transcribe_echo_free_microphone(

@@ -71,8 +71,8 @@ TEST_F(SourceTranscriptTest, ALiveResultIsTakenWithEmptyIdsNumberedAndNoServerSt
     auto result =
         finish_source_transcript(session_, std::move(live), "microphone",
                                  session_.paths.microphoneTrack, output_, stderr_.writer());
-    ASSERT_TRUE(result.ok()) << result.error().chain_text();
-    EXPECT_EQ(segment_ids(*result),
+    ASSERT_FALSE(result.failure) << result.failure->chain_text();
+    EXPECT_EQ(segment_ids(result.segments),
               (std::vector<std::string>{"microphone-0", "kept", "microphone-2"}));
     // Only the live transcriber's own server ran.
     EXPECT_EQ(file_lines(log()), (std::vector<std::string>{"started", "start_session",
@@ -86,8 +86,8 @@ TEST_F(SourceTranscriptTest, WithoutALiveThreadAMissingTrackCostsTheFreshServerO
         STT_SERVER_PATH_VARIABLE, write_scripted_server(dir_, "stand-in", log(), "").string());
     auto result = finish_source_transcript(session_, std::nullopt, "system",
                                            session_.paths.systemTrack, output_, stderr_.writer());
-    ASSERT_TRUE(result.ok()) << result.error().chain_text();
-    EXPECT_TRUE(result->empty());
+    ASSERT_FALSE(result.failure) << result.failure->chain_text();
+    EXPECT_TRUE(result.segments.empty());
     EXPECT_EQ(progress_events(events_.text), (std::vector<TranscriptionProgress>{{0, 0, 0}}));
     EXPECT_EQ(file_lines(log()), (std::vector<std::string>{"started", "shutdown"}));
 }
@@ -116,13 +116,18 @@ TEST_F(SourceTranscriptTest, LaunchErrorsComeBackUnchangedAndRunErrorsNameTheTra
     for (const Case& c : cases) {
         SCOPED_TRACE(c.server.string() + (c.echo_free ? " echo-free" : " system"));
         ScopedEnvironmentVariable server_path(STT_SERVER_PATH_VARIABLE, c.server.string());
-        auto result =
-            c.echo_free
-                ? transcribe_echo_free_microphone(session_, output_, stderr_.writer())
-                : finish_source_transcript(session_, std::nullopt, "system",
-                                           session_.paths.systemTrack, output_, stderr_.writer());
-        ASSERT_FALSE(result.ok());
-        EXPECT_EQ(result.error().chain_text(), c.error);
+        std::optional<common::Error> failure;
+        if (c.echo_free) {
+            auto result = transcribe_echo_free_microphone(session_, output_, stderr_.writer());
+            if (!result.ok()) failure = std::move(result).error();
+        } else {
+            failure =
+                finish_source_transcript(session_, std::nullopt, "system",
+                                         session_.paths.systemTrack, output_, stderr_.writer())
+                    .failure;
+        }
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->chain_text(), c.error);
     }
     // Both refused runs stopped their server after the refusal.
     EXPECT_EQ(file_lines(log()),
@@ -146,8 +151,8 @@ TEST_F(SourceTranscriptTest, TheFinalizeWaitsForItsAudioButNotForAServerThatStop
         write_scripted_server(dir_, "slow", log(), finals, "", "2").string());
     auto result = finish_source_transcript(session_, std::nullopt, "system",
                                            session_.paths.systemTrack, output_, stderr_.writer());
-    ASSERT_TRUE(result.ok()) << result.error().chain_text();
-    EXPECT_EQ(segment_ids(*result), std::vector<std::string>{"late"});
+    ASSERT_FALSE(result.failure) << result.failure->chain_text();
+    EXPECT_EQ(segment_ids(result.segments), std::vector<std::string>{"late"});
     EXPECT_EQ(file_lines(log()),
               (std::vector<std::string>{"started", "start_session", "push_audio_chunk",
                                         "finalize_session", "shutdown"}));
@@ -160,8 +165,8 @@ TEST_F(SourceTranscriptTest, TheFinalizeWaitsForItsAudioButNotForAServerThatStop
         write_scripted_server(dir_, "never", log(), finals, "", "never").string());
     result = finish_source_transcript(session_, std::nullopt, "system", session_.paths.systemTrack,
                                       output_, stderr_.writer());
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().chain_text(),
+    ASSERT_TRUE(result.failure);
+    EXPECT_EQ(result.failure->chain_text(),
               "failed to transcribe system track: local STT server did not return a response "
               "frame: the speech-to-text server did not answer finalize_session within 2 seconds");
     EXPECT_EQ(file_lines(log()),
@@ -188,7 +193,7 @@ TEST_F(SourceTranscriptSoakTest, AFailedLiveRunFallsBackToTheSavedTrackOnARealSe
     ScopedEnvironmentVariable server_path(STT_SERVER_PATH_VARIABLE, QUORVEL_STT_SERVER_PATH);
     auto result = finish_source_transcript(session_, std::move(live), "system",
                                            session_.paths.systemTrack, output_, stderr_.writer());
-    ASSERT_TRUE(result.ok()) << result.error().chain_text();
+    ASSERT_FALSE(result.failure) << result.failure->chain_text();
 
     const std::string launch_error = "failed to launch local STT server at " +
                                      not_executable.string() + ": Permission denied (os error 13)";
@@ -208,8 +213,8 @@ TEST_F(SourceTranscriptSoakTest, AFailedLiveRunFallsBackToTheSavedTrackOnARealSe
     EXPECT_DOUBLE_EQ(progress[2].processedSeconds, total);
     EXPECT_DOUBLE_EQ(progress[2].percentage, 1.0);
     EXPECT_EQ(progress[3], (TranscriptionProgress{total, total, 1.0}));
-    ASSERT_FALSE(result->empty());
-    for (const TranscriptSegment& segment : *result) {
+    ASSERT_FALSE(result.segments.empty());
+    for (const TranscriptSegment& segment : result.segments) {
         EXPECT_FALSE(segment.id.empty());
         EXPECT_FALSE(segment.isPreview);
         EXPECT_FALSE(segment.source.has_value());

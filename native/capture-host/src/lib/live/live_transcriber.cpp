@@ -18,6 +18,7 @@ struct LiveTranscriberHandle::State {
     std::atomic<bool> ended{false};
     // Written by the thread before `ended`; read after the join.
     std::optional<LiveTranscriptResult> result;
+    std::vector<TranscriptSegment> recognisedBeforeFailure;
 };
 
 namespace {
@@ -31,7 +32,8 @@ void* live_transcriber_thread(void* argument) {
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(argument));
     std::shared_ptr<LiveTranscriberHandle::State> state = start->state;
     try {
-        state->result.emplace(run_live_transcriber(std::move(start->task), &state->server_switch));
+        state->result.emplace(run_live_transcriber(std::move(start->task), &state->server_switch,
+                                                   &state->recognisedBeforeFailure));
     } catch (...) {
         state->result.emplace(common::Error(std::string(LIVE_TRANSCRIBER_PANIC_MESSAGE)));
     }
@@ -62,11 +64,14 @@ bool LiveTranscriberHandle::has_ended() const {
     return !state_ || state_->ended.load(std::memory_order_acquire);
 }
 
-LiveTranscriptResult LiveTranscriberHandle::join() {
+LiveTranscriptResult LiveTranscriberHandle::join(
+    std::vector<TranscriptSegment>* recognised_before_failure) {
     if (!state_) return common::Error("local STT live transcriber was already joined");
     pthread_join(thread_, nullptr);
     std::shared_ptr<State> state = std::move(state_);
     if (!state->result) return common::Error(std::string(LIVE_TRANSCRIBER_PANIC_MESSAGE));
+    if (!state->result->ok() && recognised_before_failure)
+        *recognised_before_failure = std::move(state->recognisedBeforeFailure);
     return std::move(*state->result);
 }
 
@@ -152,8 +157,9 @@ LiveTranscriptResult push_live_chunk(SttServerProcess& server, std::string_view 
     return segments;
 }
 
-LiveTranscriptResult run_live_transcriber(LiveTranscriberTask task,
-                                          SttServerKillSwitch* server_switch) {
+LiveTranscriptResult run_live_transcriber(
+    LiveTranscriberTask task, SttServerKillSwitch* server_switch,
+    std::vector<TranscriptSegment>* recognised_before_failure) {
     const std::string& source = task.source;
     const std::string session_id = live_session_id(source);
     // Said on standard error as it happens, so that whoever watches the log
@@ -173,6 +179,8 @@ LiveTranscriptResult run_live_transcriber(LiveTranscriberTask task,
     SttServerProcess server = std::move(launched).value();
     if (server_switch) server_switch->watch(server);
 
+    // The final segments of every answered chunk, in order.
+    std::vector<TranscriptSegment> result;
     auto stream = [&]() -> LiveTranscriptResult {
         LocalSTTRequest start =
             session_request(live_start_request_id(source), "start_session", session_id);
@@ -185,7 +193,6 @@ LiveTranscriptResult run_live_transcriber(LiveTranscriberTask task,
         const uint64_t chunk_length = live_chunk_length(task.sampleRate);
         uint64_t chunk_index = 0;
         uint64_t start_sample = 0;
-        std::vector<TranscriptSegment> result;
         std::vector<int16_t> pending;
         pending.reserve(chunk_length);
 
@@ -239,13 +246,14 @@ LiveTranscriptResult run_live_transcriber(LiveTranscriberTask task,
                  std::move(finished->segments).value_or(std::vector<LocalSTTSegment>{}))) {
             result.push_back(std::move(segment));
         }
-        return result;
+        return std::move(result);
     };
 
-    LiveTranscriptResult result = stream();
+    LiveTranscriptResult outcome = stream();
     stop_stt_server(server);
     if (server_switch) server_switch->forget();
-    return result;
+    if (!outcome.ok() && recognised_before_failure) *recognised_before_failure = std::move(result);
+    return outcome;
 }
 
 }  // namespace quorvel::host

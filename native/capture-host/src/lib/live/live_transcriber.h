@@ -57,8 +57,10 @@ public:
     // True once the thread's body has returned or failed; never waits.
     bool has_ended() const;
     // Waits for the thread and hands over its result; a body that ended by
-    // an exception gives LIVE_TRANSCRIBER_PANIC_MESSAGE.
-    LiveTranscriptResult join();
+    // an exception gives LIVE_TRANSCRIBER_PANIC_MESSAGE. For a run that
+    // failed, `recognised_before_failure` (when given) receives the final
+    // segments of the chunks its server had answered.
+    LiveTranscriptResult join(std::vector<TranscriptSegment>* recognised_before_failure = nullptr);
     // Kills the thread's server, now or as soon as it is launched, so that
     // its exchanges fail at once and the thread ends without waiting on a
     // server that may never answer. Never waits.
@@ -103,8 +105,12 @@ uint64_t live_chunk_length(double sample_rate);
 // included) is also written to the task's standard error when it happens,
 // unless `server_switch` was thrown. The server is watched by
 // `server_switch` when one is given, so that another thread can end it.
-LiveTranscriptResult run_live_transcriber(LiveTranscriberTask task,
-                                          SttServerKillSwitch* server_switch = nullptr);
+// When the run fails, `recognised_before_failure` (when given) receives the
+// final segments of the chunks answered before the failure: what the live
+// transcript already showed of the source.
+LiveTranscriptResult run_live_transcriber(
+    LiveTranscriberTask task, SttServerKillSwitch* server_switch = nullptr,
+    std::vector<TranscriptSegment>* recognised_before_failure = nullptr);
 
 // Sends one chunk with its "queued", "running" and "completed" or "failed"
 // ledger lines; returns the answer's segments, previews included.

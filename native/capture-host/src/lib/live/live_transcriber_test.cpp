@@ -224,14 +224,17 @@ TEST_F(LiveTranscriberTest, AFailedChunkIsLedgeredAndCancelsTheSession) {
                                           write_stand_in_server(dir_, 5).string());
     auto [sender, receiver] = make_capture_queue();
     std::thread feeder = feed_queue(std::move(sender), std::vector<int16_t>(7 * 48000, 100), 512);
-    LiveTranscriptResult result =
-        run_live_transcriber(task("system", 48000.0, std::move(receiver)));
+    std::vector<TranscriptSegment> recognised_before_failure;
+    LiveTranscriptResult result = run_live_transcriber(task("system", 48000.0, std::move(receiver)),
+                                                       nullptr, &recognised_before_failure);
     feeder.join();
 
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().chain_text(),
               "Local transcription failed; recording was still saved. runtime_error: Chunk "
               "refused.");
+    // What the chunks before the failure gave is kept: the final of chunk 1.
+    EXPECT_EQ(ids(recognised_before_failure), std::vector<std::string>{"final-1"});
     const std::vector<common::JsonValue> lines = read_ledger_lines(ledger_path().string());
     ASSERT_EQ(lines.size(), 18u);
     for (size_t i = 0; i < 15; ++i) EXPECT_EQ(lines[i].find("chunkIndex")->as_unsigned(), i / 3);

@@ -22,6 +22,9 @@ constexpr std::string_view SILENT_MICROPHONE_WARNING =
     "Microphone input delivered buffers, but every sample was zero. Check macOS Microphone "
     "permission for the app launching Quorvel and the selected input device.";
 constexpr std::string_view COMPLETED_NOTE = "Tarn native capture host completed.";
+// The word the host's other records use for a step that failed (the
+// chunk ledger's status).
+constexpr const char* FAILED_LABELLING_STATUS = "failed";
 
 JsonValue artifact_names() {
     JsonValue names = JsonValue::array();
@@ -57,10 +60,12 @@ MeetingMetadata final_meeting_metadata(std::string_view title, std::string_view 
                                        const CaptureTranscriptionConfiguration& configuration,
                                        const CaptureMetrics& metrics,
                                        uint64_t transcript_segment_count, bool labelling_disabled,
-                                       bool recording_exported, std::string_view ended_at) {
+                                       bool recording_exported,
+                                       std::optional<std::string_view> stop_failure,
+                                       std::string_view ended_at) {
     const auto warning = microphone_warning(metrics);
     JsonValue notes = JsonValue::array();
-    notes.push_back(COMPLETED_NOTE);
+    notes.push_back(stop_failure ? *stop_failure : COMPLETED_NOTE);
     if (warning) notes.push_back(*warning);
     if (const auto lost = track_write_warning(metrics)) notes.push_back(*lost);
 
@@ -92,7 +97,9 @@ MeetingMetadata final_meeting_metadata(std::string_view title, std::string_view 
     m.set("recordingExported", recording_exported);
     m.set("speakerLabelingDurationMilliseconds", uint64_t{0});
     m.set("speakerLabelingProvider", labelling_disabled ? "none" : "source-only");
-    m.set("speakerLabelingStatus", labelling_disabled ? "disabled" : "completed");
+    m.set("speakerLabelingStatus", labelling_disabled ? "disabled"
+                                   : stop_failure     ? FAILED_LABELLING_STATUS
+                                                      : "completed");
     m.set("speakerLabelingTimedOut", false);
     m.set("startedAt", started_at);
     m.set("systemMixGain", static_cast<double>(SYSTEM_MIX_GAIN));
@@ -135,12 +142,13 @@ common::Status write_final_metadata(std::string_view title, std::string_view sta
                                     const std::string& metadata_path, bool resumed,
                                     const CaptureMetrics& metrics,
                                     uint64_t transcript_segment_count, bool labelling_disabled,
-                                    bool recording_exported) {
+                                    bool recording_exported,
+                                    std::optional<std::string_view> stop_failure) {
     const std::string ended_at =
         common::format_rfc3339_utc_millis(std::chrono::system_clock::now());
     MeetingMetadata metadata =
         final_meeting_metadata(title, started_at, configuration, metrics, transcript_segment_count,
-                               labelling_disabled, recording_exported, ended_at);
+                               labelling_disabled, recording_exported, stop_failure, ended_at);
     if (resumed) {
         MeetingMetadata old = load_metadata_object(metadata_path);
         for (auto& [key, value] : old.as_object()) {

@@ -21,12 +21,16 @@ MeetingMetadata initial_meeting_metadata(std::string_view title, std::string_vie
 
 // The 37 members written when a session ends, `ended_at` already formatted;
 // `recording_exported` tells whether recording.mp3 holds the recording (a
-// stop that failed may end without it).
+// stop that failed may end without it). A stop that failed gives its
+// error's text as `stop_failure`: it leads the notes in place of the
+// completed note, and speaker labelling that was on counts as failed.
 MeetingMetadata final_meeting_metadata(std::string_view title, std::string_view started_at,
                                        const CaptureTranscriptionConfiguration& configuration,
                                        const CaptureMetrics& metrics,
                                        uint64_t transcript_segment_count, bool labelling_disabled,
-                                       bool recording_exported, std::string_view ended_at);
+                                       bool recording_exported,
+                                       std::optional<std::string_view> stop_failure,
+                                       std::string_view ended_at);
 
 // The pretty-printed bytes of the file, keys sorted at every level, no line
 // feed after the closing brace.
@@ -51,6 +55,7 @@ common::Status write_final_metadata(std::string_view title, std::string_view sta
                                     const std::string& metadata_path, bool resumed,
                                     const CaptureMetrics& metrics,
                                     uint64_t transcript_segment_count, bool labelling_disabled,
-                                    bool recording_exported);
+                                    bool recording_exported,
+                                    std::optional<std::string_view> stop_failure = std::nullopt);
 
 }  // namespace quorvel::host

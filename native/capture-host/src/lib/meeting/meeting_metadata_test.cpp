@@ -59,7 +59,7 @@ const char* const WARNING =
 TEST(MeetingMetadata, FinalObjectWrittenWithItsThirtySevenKeysInOrder) {
     const std::string text = serialize_meeting_metadata(final_meeting_metadata(
         "Title", "2024-05-06T09:08:09+02:00", test_configuration(), silent_microphone_metrics(), 7,
-        false, true, "2024-05-06T07:52:13.084Z"));
+        false, true, std::nullopt, "2024-05-06T07:52:13.084Z"));
     const char* const expected =
         "{\n"
         "  \"artifactNames\": [\n"
@@ -121,8 +121,8 @@ TEST(MeetingMetadata, TracksThatLostWritesSayItInTheNotes) {
     CaptureMetrics lost = silent_microphone_metrics();
     lost.audioSampleCount = 9600;
     lost.audioFailedWriteSampleCount = 13920;
-    const MeetingMetadata m =
-        final_meeting_metadata("T", "S", test_configuration(), lost, 0, false, true, "E");
+    const MeetingMetadata m = final_meeting_metadata("T", "S", test_configuration(), lost, 0, false,
+                                                     true, std::nullopt, "E");
     ASSERT_EQ(m.as_object().size(), 37u);
     EXPECT_EQ(*m.find("audioSampleCount"), JsonValue(uint64_t{9600}));
     const JsonValue& notes = *m.find("notes");
@@ -132,6 +132,27 @@ TEST(MeetingMetadata, TracksThatLostWritesSayItInTheNotes) {
               JsonValue("Part of the recording could not be written to disk: 13920 system audio "
                         "samples and 0 microphone samples are missing from their tracks or "
                         "silent in them. Check the free disk space and the file-size limits."));
+}
+
+// A failed stop's error leads the notes in place of the completed note,
+// the warnings follow it, and labelling that was on did not complete.
+TEST(MeetingMetadata, FailedStopSaysItsErrorInTheNotesAndLabellingFailed) {
+    const std::string error = "failed to transcribe system track: refused";
+    struct Case {
+        bool labelling_disabled;
+        const char* status;
+    };
+    for (const Case& c : {Case{false, "failed"}, Case{true, "disabled"}}) {
+        const MeetingMetadata m =
+            final_meeting_metadata("T", "S", test_configuration(), silent_microphone_metrics(), 2,
+                                   c.labelling_disabled, true, error, "E");
+        ASSERT_EQ(m.as_object().size(), 37u);
+        const JsonValue& notes = *m.find("notes");
+        ASSERT_EQ(notes.as_array().size(), 2u);
+        EXPECT_EQ(notes.as_array()[0], JsonValue(error));
+        EXPECT_EQ(notes.as_array()[1], JsonValue(WARNING));
+        EXPECT_EQ(*m.find("speakerLabelingStatus"), JsonValue(c.status));
+    }
 }
 
 TEST(MeetingMetadata, WarningAbsentValuesAndDisabledLabelling) {
@@ -152,8 +173,8 @@ TEST(MeetingMetadata, WarningAbsentValuesAndDisabledLabelling) {
         {"peak", peak_only, false},
     };
     for (const Case& c : cases) {
-        const MeetingMetadata m =
-            final_meeting_metadata("T", "S", test_configuration(), c.metrics, 0, false, true, "E");
+        const MeetingMetadata m = final_meeting_metadata("T", "S", test_configuration(), c.metrics,
+                                                         0, false, true, std::nullopt, "E");
         ASSERT_EQ(m.as_object().size(), 37u);
         const JsonValue& notes = *m.find("notes");
         if (c.warned) {
@@ -168,8 +189,8 @@ TEST(MeetingMetadata, WarningAbsentValuesAndDisabledLabelling) {
     CaptureMetrics odd = disabled_microphone;
     odd.microphoneRmsAmplitude = std::nan("");
     odd.microphonePeakAmplitude = -32768;
-    const std::string text = serialize_meeting_metadata(
-        final_meeting_metadata("T", "S", test_configuration(), odd, 0, true, false, "E"));
+    const std::string text = serialize_meeting_metadata(final_meeting_metadata(
+        "T", "S", test_configuration(), odd, 0, true, false, std::nullopt, "E"));
     EXPECT_THAT(text, ::testing::HasSubstr("\"microphoneDeviceName\": null,"));
     EXPECT_THAT(text, ::testing::HasSubstr("\"microphoneSampleFormat\": null,"));
     EXPECT_THAT(text, ::testing::HasSubstr("\"microphoneRMSAmplitude\": null,"));

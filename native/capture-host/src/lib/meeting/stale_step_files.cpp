@@ -16,9 +16,10 @@ namespace quorvel::host {
 namespace {
 
 // The files the host replaces whole through a temporary file beside them.
-constexpr std::array<std::string_view, 8> REPLACED_FILES = {
-    "metadata.json",          "speaker-map.json", "transcript.jsonl",     "stt-chunks.jsonl",
-    "speaker-segments.jsonl", "recording.mp3",    "recording.resume.mp3", "resume-base.wav",
+constexpr std::array<std::string_view, 9> REPLACED_FILES = {
+    "metadata.json",        "speaker-map.json",       "transcript.jsonl",
+    "stt-chunks.jsonl",     "speaker-segments.jsonl", "recording.mp3",
+    "recording.resume.mp3", "resume-base.wav",        ".take-join.json",
 };
 
 // Step outputs that only live while their step runs.

@@ -14,6 +14,7 @@ TEST(StaleStepFiles, OnlyWhatTheHostsOwnStepsLeaveIsStale) {
         {".metadata.json.0123abcd-0123-4567-89ab-0123456789ab.tmp", true},
         {".transcript.jsonl.ffffffff-ffff-4fff-8fff-ffffffffffff.tmp", true},
         {".recording.mp3.0123abcd-0123-4567-89ab-0123456789ab.tmp", true},
+        {"..take-join.json.0123abcd-0123-4567-89ab-0123456789ab.tmp", true},
         {"system-track.combining", true},
         {"capture-temp.combining", true},
         {"microphone-track.echo-free.writing", true},
@@ -31,6 +32,8 @@ TEST(StaleStepFiles, OnlyWhatTheHostsOwnStepsLeaveIsStale) {
         {"system-track.wav", false},
         {"system-track.resume.wav", false},
         {"metadata.json", false},
+        // A join's record is settled by its completion, never swept.
+        {".take-join.json", false},
         {".tmp", false},
     };
     for (const Case& c : cases) EXPECT_EQ(is_stale_step_file_name(c.name), c.stale) << c.name;

@@ -11,6 +11,7 @@
 #include "lib/resume/resume_files.h"
 #include "lib/resume/resumed_take_join.h"
 #include "lib/resume/transcript_scan.h"
+#include "lib/resume/unjoined_take_record.h"
 #include "lib/speakers/speaker_files.h"
 #include "quorvel/common/byte_stream.h"
 #include "quorvel/common/file_io.h"
@@ -71,26 +72,47 @@ common::Status append_speaker_files(const ArtifactPaths& folder,
     return ensure_speaker_map_entries(folder.speakerMap);
 }
 
+// The take's lines after the earlier ones: the transcript, then the speaker
+// lines unless labelling is off. Gives the meeting's total segment count.
+common::Result<uint64_t> append_take_lines(const ArtifactPaths& folder,
+                                           const std::vector<TranscriptSegment>& segments,
+                                           bool labelling_disabled) {
+    QUORVEL_ASSIGN_OR_RETURN(const uint64_t earlier_lines,
+                             append_transcript(folder.transcript, segments));
+    if (!labelling_disabled) QUORVEL_TRY(append_speaker_files(folder, segments));
+    return earlier_lines + segments.size();
+}
+
 }  // namespace
 
-common::Result<uint64_t> finalize_resumed_artifacts(const ArtifactPaths& paths,
-                                                    const ResumeInfo& resume,
-                                                    std::vector<TranscriptSegment>& segments,
-                                                    bool labelling_disabled) {
+FinalizedResumedTake finalize_resumed_artifacts(const ArtifactPaths& paths,
+                                                const ResumeInfo& resume,
+                                                std::vector<TranscriptSegment>& segments,
+                                                bool labelling_disabled) {
     // The folder's own files, whatever the session's paths were pointed at.
     const ArtifactPaths folder = build_artifact_paths(paths.directory);
     const ResumeFiles files = resume_files(paths.directory);
 
     give_take_ids_and_meeting_times(resume, segments);
-    QUORVEL_TRY(join_resumed_take_audio(paths.directory, resume));
-    QUORVEL_ASSIGN_OR_RETURN(const uint64_t earlier_lines,
-                             append_transcript(folder.transcript, segments));
-    if (!labelling_disabled) QUORVEL_TRY(append_speaker_files(folder, segments));
+    common::Status joined = join_resumed_take_audio(paths.directory, resume);
+    if (!joined.ok()) {
+        // The take's lines will move the transcript's end past the offset
+        // its audio belongs at; without the record the next resume would
+        // join the audio there, so no line is written without it.
+        if (common::Status recorded =
+                write_unjoined_take_offset(paths.directory, resume.offsetSeconds);
+            !recorded.ok()) {
+            return FinalizedResumedTake{std::move(joined), std::move(recorded).error()};
+        }
+        return FinalizedResumedTake{std::move(joined),
+                                    append_take_lines(folder, segments, labelling_disabled)};
+    }
 
+    common::Result<uint64_t> count = append_take_lines(folder, segments, labelling_disabled);
     for (const std::string* leftover : {&files.captureMix, &files.base}) {
         ::unlink(leftover->c_str());
     }
-    return earlier_lines + segments.size();
+    return FinalizedResumedTake{common::Ok{}, std::move(count)};
 }
 
 }  // namespace quorvel::host

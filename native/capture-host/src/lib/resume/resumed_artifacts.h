@@ -10,14 +10,26 @@
 
 namespace quorvel::host {
 
+// What the stop of a resumed session made of its take.
+struct FinalizedResumedTake {
+    // Ok once the take's audio is joined onto the folder's.
+    common::Status audioJoined;
+    // The meeting's total segment count, or why the take's lines could not
+    // be written.
+    common::Result<uint64_t> segmentCount;
+};
+
 // At the stop of a resumed session, in place of the fresh-session writers:
 // gives `segments` their take ids and meeting times (in place), joins the
-// new tracks and mix onto the earlier ones, exports recording.mp3, appends
-// to transcript.jsonl and (unless labelling is off) the speaker files, and
-// deletes the resume files. Returns the meeting's total segment count.
-common::Result<uint64_t> finalize_resumed_artifacts(const ArtifactPaths& paths,
-                                                    const ResumeInfo& resume,
-                                                    std::vector<TranscriptSegment>& segments,
-                                                    bool labelling_disabled);
+// new tracks and mix onto the earlier ones and exports recording.mp3,
+// appends to transcript.jsonl and (unless labelling is off) the speaker
+// files, and deletes the resume files. A take whose join fails keeps its
+// audio in its resume tracks for the next resume to join; its lines are
+// appended all the same, once its offset is recorded for that join
+// (unjoined_take_record.h).
+FinalizedResumedTake finalize_resumed_artifacts(const ArtifactPaths& paths,
+                                                const ResumeInfo& resume,
+                                                std::vector<TranscriptSegment>& segments,
+                                                bool labelling_disabled);
 
 }  // namespace quorvel::host

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/resume/resume_test_support.h"
+#include "lib/resume/unjoined_take_record.h"
 #include "lib/speakers/speaker_files.h"
 #include "quorvel/common/testing/scoped_environment_variable.h"
 #include "quorvel/common/testing/scratch_directory.h"
@@ -108,7 +109,9 @@ protected:
 };
 
 TEST_F(ResumedArtifacts, JoinsEverythingAtTheOffsetAppendsAndLeavesNoResumeFile) {
-    auto total = finalize_resumed_artifacts(paths_, resume_, segments_, false);
+    FinalizedResumedTake take = finalize_resumed_artifacts(paths_, resume_, segments_, false);
+    ASSERT_TRUE(take.audioJoined.ok()) << take.audioJoined.error().chain_text();
+    const common::Result<uint64_t>& total = take.segmentCount;
     ASSERT_TRUE(total.ok()) << total.error().chain_text();
     EXPECT_EQ(*total, 5u);
 
@@ -170,7 +173,9 @@ TEST_F(ResumedArtifacts, CountsEarlierLinesAndLeavesSpeakerFilesWhenLabellingIsO
         // With labelling off the stop has already taken the labels away.
         for (TranscriptSegment& s : segments_) s.source = s.speakerId = s.speakerLabel = {};
 
-        auto total = finalize_resumed_artifacts(paths_, resume_, segments_, true);
+        FinalizedResumedTake take = finalize_resumed_artifacts(paths_, resume_, segments_, true);
+        ASSERT_TRUE(take.audioJoined.ok()) << take.audioJoined.error().chain_text();
+        const common::Result<uint64_t>& total = take.segmentCount;
         ASSERT_TRUE(total.ok()) << total.error().chain_text();
         EXPECT_EQ(*total, c.total);
         EXPECT_EQ(file_text(path("transcript.jsonl")), c.old_transcript.value_or("") + c.separator +
@@ -181,22 +186,46 @@ TEST_F(ResumedArtifacts, CountsEarlierLinesAndLeavesSpeakerFilesWhenLabellingIsO
     }
 }
 
-TEST_F(ResumedArtifacts, FailedMergeStopsBeforeTouchingTheEarlierFiles) {
+// A take whose audio cannot be joined keeps it in its resume files for the
+// next resume, with its offset on record, and its lines are appended all
+// the same; the earlier audio and recording stay as they were.
+TEST_F(ResumedArtifacts, FailedJoinKeepsTheTakeAudioRecordsItsOffsetAndAppendsItsLines) {
     std::filesystem::remove(path("system-track.resume.wav"));
     const auto system_before = file_bytes(path("system-track.wav"));
 
-    auto total = finalize_resumed_artifacts(paths_, resume_, segments_, false);
-    ASSERT_FALSE(total.ok());
-    EXPECT_EQ(total.error().chain_text(), common::Error::from_errno(ENOENT).chain_text());
+    FinalizedResumedTake take = finalize_resumed_artifacts(paths_, resume_, segments_, false);
+    ASSERT_FALSE(take.audioJoined.ok());
+    EXPECT_EQ(take.audioJoined.error().chain_text(),
+              common::Error::from_errno(ENOENT).chain_text());
+    ASSERT_TRUE(take.segmentCount.ok()) << take.segmentCount.error().chain_text();
+    EXPECT_EQ(*take.segmentCount, 5u);
     EXPECT_EQ(file_bytes(path("system-track.wav")), system_before);
-    EXPECT_EQ(file_text(path("transcript.jsonl")), OLD_TRANSCRIPT);
     EXPECT_EQ(file_text(path("recording.mp3")), "earlier mp3");
-    // The resume files stay for another try; the shifted ids stay in memory.
+    EXPECT_EQ(file_text(path("transcript.jsonl")), std::string(OLD_TRANSCRIPT) + "\n" +
+                                                       transcript_line(segments_[0]) +
+                                                       transcript_line(segments_[1]));
+    const std::string speakers = file_text(path("speaker-segments.jsonl"));
+    EXPECT_EQ(std::count(speakers.begin(), speakers.end(), '\n'), 3);
+    EXPECT_EQ(read_unjoined_take_offset(dir_.string()), std::optional<double>(OFFSET));
     for (const char* name :
          {"microphone-track.resume.wav", "capture-temp.resume.wav", "resume-base.wav"}) {
         EXPECT_TRUE(std::filesystem::exists(path(name))) << name;
     }
     EXPECT_EQ(segments_[0].id, "take-1700000000-system-0");
+}
+
+// Without the record the lines would place the next resume's join wrong:
+// a record that cannot be written keeps them out.
+TEST_F(ResumedArtifacts, FailedJoinWhoseOffsetCannotBeRecordedWritesNoLine) {
+    std::filesystem::remove(path("system-track.resume.wav"));
+    std::filesystem::create_directory(unjoined_take_record_path(dir_.string()));
+    std::filesystem::create_directory(unjoined_take_record_path(dir_.string()) + "/occupied");
+
+    FinalizedResumedTake take = finalize_resumed_artifacts(paths_, resume_, segments_, false);
+    EXPECT_FALSE(take.audioJoined.ok());
+    EXPECT_FALSE(take.segmentCount.ok());
+    EXPECT_EQ(file_text(path("transcript.jsonl")), OLD_TRANSCRIPT);
+    EXPECT_EQ(file_text(path("speaker-segments.jsonl")), OLD_SPEAKER_LINE);
 }
 
 }  // namespace

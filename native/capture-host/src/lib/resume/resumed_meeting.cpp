@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <string_view>
 
 #include "lib/audio/track_merge.h"
@@ -14,7 +16,9 @@
 #include "lib/resume/resume_base.h"
 #include "lib/resume/resume_files.h"
 #include "lib/resume/resumed_take_join.h"
+#include "lib/resume/take_join_record.h"
 #include "lib/resume/transcript_scan.h"
+#include "lib/resume/unjoined_take_record.h"
 #include "quorvel/common/file_io.h"
 #include "quorvel/common/utc_time.h"
 
@@ -41,6 +45,21 @@ WavTrackLayout track_layout(const std::string& path) {
 }
 
 bool holds_samples(const std::string& path) { return track_layout(path).dataBytes >= 2; }
+
+// Whether a resume track left by an earlier take holds samples. Only a
+// track that is not there holds none: one that cannot be opened or read
+// may hold the take's only copy, which the new take must not record over.
+common::Result<bool> take_track_holds_samples(const std::string& path) {
+    auto fd = common::open_regular_file(path);
+    if (!fd.ok()) {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) return false;
+        return std::move(fd).error().context("cannot read the earlier track " +
+                                             std::filesystem::path(path).filename().string());
+    }
+    QUORVEL_ASSIGN_OR_RETURN(const WavTrackLayout layout, locate_wav_track_data(fd->get()));
+    return layout.dataBytes >= 2;
+}
 
 // Whether a take joined at `offset` fits every file it is joined onto. A
 // file without
@@ -104,14 +123,32 @@ common::Result<TakePlan> plan_take(const ArtifactPaths& folder, const ResumeFile
 // A resumed take whose stop never joined it (its host was killed, or the
 // stop failed first) has the only copy of its audio in the resume tracks,
 // which the new take would record over. It is joined now as its stop would
-// have joined it, at the offset it was recorded at: the folder has not
-// changed since that take started, so it gives the same offset again.
+// have joined it, at the offset it was recorded at: the one its stop
+// recorded when it appended the take's lines, else the folder's offset
+// worked out again, which is the same, since nothing else of the folder
+// has changed since that take started.
 common::Status keep_unjoined_take(const ArtifactPaths& folder, const ResumeFiles& files) {
-    if (!holds_samples(files.systemTrack) && !holds_samples(files.microphoneTrack))
+    bool unjoined = false;
+    for (const std::string* track : {&files.systemTrack, &files.microphoneTrack}) {
+        QUORVEL_ASSIGN_OR_RETURN(const bool holds, take_track_holds_samples(*track));
+        unjoined = unjoined || holds;
+    }
+    if (!unjoined) {
+        remove_unjoined_take_record(folder.directory);
         return common::Ok{};
+    }
     QUORVEL_ASSIGN_OR_RETURN(const TakePlan plan, plan_take(folder, files));
     ResumeInfo take;
     take.offsetSeconds = plan.offsetSeconds;
+    if (const auto recorded = read_unjoined_take_offset(folder.directory)) {
+        if (!take_fits({&folder.systemTrack, &folder.microphoneTrack,
+                        plan.hasBase ? &files.base : nullptr},
+                       *recorded)) {
+            ::unlink(files.base.c_str());
+            return common::Error(RESUME_TOO_LONG_TEXT);
+        }
+        take.offsetSeconds = *recorded;
+    }
     if (plan.hasBase) take.basePath = files.base;
 
     const common::Status joined = [&]() -> common::Status {
@@ -127,6 +164,7 @@ common::Status keep_unjoined_take(const ArtifactPaths& folder, const ResumeFiles
         return join_resumed_take_audio(folder.directory, take);
     }();
     for (const std::string* derived : {&files.captureMix, &files.base}) ::unlink(derived->c_str());
+    if (joined.ok()) remove_unjoined_take_record(folder.directory);
     return joined;
 }
 
@@ -137,6 +175,9 @@ common::Result<ResumedMeeting> prepare_resumed_meeting(const std::string& direct
     meeting.paths = build_artifact_paths(directory);
     const ResumeFiles files = resume_files(directory);
 
+    // A committed join is completed first: its results are files the
+    // sweep would otherwise take for a dead step's.
+    QUORVEL_TRY(complete_recorded_take_join(directory));
     remove_stale_step_files(directory);
     QUORVEL_TRY(keep_unjoined_take(meeting.paths, files));
     QUORVEL_ASSIGN_OR_RETURN(const TakePlan plan, plan_take(meeting.paths, files));

@@ -18,9 +18,10 @@ struct ResumedMeeting {
 inline constexpr const char* RESUME_TOO_LONG_TEXT =
     "The existing recording is too long to join a new take onto, so recording was not resumed.";
 
-// Prepares the continuation of the recording in `directory`: the files of
-// steps that died removed, a take whose stop never joined it (left in the
-// resume tracks) joined first, the earlier recording decoded (or copied)
+// Prepares the continuation of the recording in `directory`: a committed
+// join of an earlier take completed from its record, the files of steps
+// that died removed, a take whose stop never joined it (left in the resume
+// tracks) joined first, the earlier recording decoded (or copied)
 // into resume-base.wav (or, when the folder has none but its tracks hold
 // audio, their mix), the offset where the new material starts, the
 // redirected paths and the take id. Refuses with RESUME_TOO_LONG_TEXT,

@@ -1,6 +1,7 @@
 #include "lib/resume/resumed_meeting.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
@@ -215,6 +216,24 @@ TEST_F(ResumedMeeting, DecodeFailuresEndThePreparationWithTheirTexts) {
                   (std::vector<std::string>{"failed to launch afconvert",
                                             common::Error::from_errno(ENOENT).message()}));
     }
+}
+
+// A take's track that is there but cannot be opened may hold the take's
+// only copy: the resume is refused before the new take could record over
+// it, and the folder keeps its files.
+TEST_F(ResumedMeeting, TakeTrackThatCannotBeOpenedRefusesTheResume) {
+    write_prepared_folder();
+    write_track(path("system-track.wav"), 48000, {1, 2, 3});
+    write_track(path("microphone-track.resume.wav"), 16000, {4, 5});
+    ASSERT_EQ(::mkfifo(path("system-track.resume.wav").c_str(), 0600), 0);
+    const auto system = file_bytes(path("system-track.wav"));
+    const auto take = file_bytes(path("microphone-track.resume.wav"));
+
+    auto resumed = prepare_resumed_meeting(folder());
+    ASSERT_FALSE(resumed.ok());
+    EXPECT_EQ(resumed.error().message(), "cannot read the earlier track system-track.resume.wav");
+    EXPECT_EQ(file_bytes(path("system-track.wav")), system);
+    EXPECT_EQ(file_bytes(path("microphone-track.resume.wav")), take);
 }
 
 TEST(EncodedRecordingSecondsBound, AllowsForTheLowestBitRateOfA48kHzMp3) {

@@ -15,6 +15,7 @@
 #include "lib/protocol/native_host_response.h"
 #include "lib/resume/resume_files.h"
 #include "lib/resume/resumed_meeting.h"
+#include "lib/resume/take_join_record.h"
 #include "quorvel/common/unicode_text.h"
 
 namespace quorvel::host {
@@ -71,6 +72,9 @@ common::Result<PreparedFolder> prepare_folder(const NativeHostRequest& request,
         return folder;
     }
     const std::string& directory = *request.targetDirectory;
+    // A take's join that was committed but not completed is finished before
+    // anything else changes the folder, for a new recording as for a resume.
+    QUORVEL_TRY(complete_recorded_take_join(directory));
     QUORVEL_ASSIGN_OR_RETURN(MeetingFolderRollback rollback,
                              MeetingFolderRollback::begin(directory));
     MeetingFolderRollback& undo = folder.rollback.emplace(std::move(rollback));

@@ -1,5 +1,6 @@
 #include "lib/session/session_stop.h"
 
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "lib/protocol/native_host_response.h"
 #include "lib/session/final_meeting_files.h"
 #include "lib/session/microphone_statistics.h"
+#include "lib/session/stop_failures.h"
 #include "lib/speakers/source_speakers.h"
 
 namespace quorvel::host {
@@ -35,22 +37,6 @@ bool live_transcribers_ended(const ActiveSession& session) {
         return !handle || !handle->joinable() || handle->has_ended();
     };
     return ended(session.systemTranscriber) && ended(session.microphoneTranscriber);
-}
-
-// The live transcriber's handle for the source's transcript, or none when
-// its queue refused live copies: its result then lacks audio the track
-// holds, so the thread is joined, its result dropped, and the saved track
-// transcribed instead.
-std::optional<LiveTranscriberHandle> complete_live_transcriber(
-    std::optional<LiveTranscriberHandle> handle, const CaptureCounters* counters,
-    std::string_view source, const StderrLineWriter& host_stderr) {
-    const uint64_t dropped = counters ? counters->dropped_live_copies.load() : 0;
-    if (!handle || dropped == 0) return handle;
-    (void)handle->join();
-    host_stderr.write_line(HOST_STDERR_PREFIX,
-                           "live " + std::string(source) + " transcription missed " +
-                               std::to_string(dropped) + " blocks; falling back to saved track");
-    return std::nullopt;
 }
 
 void strip_speakers(std::vector<TranscriptSegment>& segments) {
@@ -102,78 +88,51 @@ bool microphone_was_silent(const CaptureMetrics& metrics) {
 // The microphone's final segments, labelled: from its live transcriber or
 // its saved track, replaced by the echo-free track's when the echo was
 // removed and that transcription succeeds.
-common::Result<std::vector<TranscriptSegment>> complete_microphone_transcript(
-    ActiveSession& session, bool echo_removed, HostOutput& output,
-    const StderrLineWriter& host_stderr) {
-    std::optional<LiveTranscriberHandle> live = complete_live_transcriber(
-        std::move(session.microphoneTranscriber), session.microphone.counters.get(),
-        MICROPHONE_SOURCE, host_stderr);
+SourceTranscript complete_microphone_transcript(ActiveSession& session, bool echo_removed,
+                                                HostOutput& output,
+                                                const StderrLineWriter& host_stderr) {
+    std::optional<LiveTranscriberHandle> live = std::move(session.microphoneTranscriber);
     session.microphoneTranscriber.reset();
-    common::Result<std::vector<TranscriptSegment>> transcript =
+    SourceTranscript transcript =
         finish_source_transcript(session, std::move(live), MICROPHONE_SOURCE,
                                  session.paths.microphoneTrack, output, host_stderr);
     if (echo_removed) {
         common::Result<std::vector<TranscriptSegment>> echo_free =
             transcribe_echo_free_microphone(session, output, host_stderr);
         if (echo_free.ok()) {
-            transcript = std::move(echo_free);
+            transcript = SourceTranscript{std::move(echo_free).value(), std::nullopt};
         } else {
             host_stderr.write_line(HOST_STDERR_PREFIX, "echo-free transcription failed: " +
                                                            echo_free.error().chain_text());
         }
     }
-    if (!transcript.ok()) return std::move(transcript).error();
-    return label_microphone_segments(std::move(transcript).value());
+    transcript.segments = label_microphone_segments(std::move(transcript.segments));
+    return transcript;
 }
 
 // The system audio's final segments, labelled: from its live transcriber or
 // its saved track.
-common::Result<std::vector<TranscriptSegment>> complete_system_transcript(
-    ActiveSession& session, HostOutput& output, const StderrLineWriter& host_stderr) {
-    std::optional<LiveTranscriberHandle> live = complete_live_transcriber(
-        std::move(session.systemTranscriber),
-        session.system.tapContext ? session.system.tapContext->state.counters.get() : nullptr,
-        SYSTEM_SOURCE, host_stderr);
+SourceTranscript complete_system_transcript(ActiveSession& session, HostOutput& output,
+                                            const StderrLineWriter& host_stderr) {
+    std::optional<LiveTranscriberHandle> live = std::move(session.systemTranscriber);
     session.systemTranscriber.reset();
-    QUORVEL_ASSIGN_OR_RETURN(
-        std::vector<TranscriptSegment> transcript,
-        finish_source_transcript(session, std::move(live), SYSTEM_SOURCE, session.paths.systemTrack,
-                                 output, host_stderr));
-    return label_system_segments(std::move(transcript));
+    SourceTranscript transcript = finish_source_transcript(
+        session, std::move(live), SYSTEM_SOURCE, session.paths.systemTrack, output, host_stderr);
+    transcript.segments = label_system_segments(std::move(transcript.segments));
+    return transcript;
 }
 
-// The failures of the steps that no longer end the stop at once: the first
-// is the stop's answer, each later one goes to standard error, so that none
-// is hidden.
-class StopFailures {
+// The segments of a source's transcript; its failure, if any, is added.
+std::vector<TranscriptSegment> segments_of(SourceTranscript transcript, StopFailures& failures) {
+    if (transcript.failure) failures.add(std::move(*transcript.failure));
+    return std::move(transcript.segments);
+}
+
+// Takes every event the stop would write after its first failure: a stop
+// that fails ends its events there, and its answer follows its files.
+class DiscardedEvents : public common::ByteWriter {
 public:
-    explicit StopFailures(const StderrLineWriter& host_stderr) : host_stderr_(host_stderr) {}
-
-    void add(common::Error error) {
-        if (!first_) {
-            first_ = std::move(error);
-            return;
-        }
-        host_stderr_.write_line(HOST_STDERR_PREFIX, "stop also failed: " + error.chain_text());
-    }
-
-    // The value, or no segments when the step failed.
-    std::vector<TranscriptSegment> segments_or_none(
-        common::Result<std::vector<TranscriptSegment>> result) {
-        if (result.ok()) return std::move(result).value();
-        add(std::move(result).error());
-        return {};
-    }
-
-    bool any() const { return first_.has_value(); }
-    common::Status outcome() const {
-        if (first_) return *first_;
-        return common::Ok{};
-    }
-
-private:
-    const StderrLineWriter& host_stderr_;
-    std::optional<common::Error> first_;
+    common::Result<size_t> write_some(std::span<const char> bytes) override { return bytes.size(); }
 };
 
 // Everything the stop does after taking the session; the caller owns the
@@ -212,12 +171,19 @@ common::Status finalize_session(ActiveSession& session, HostOutput& output,
     QUORVEL_TRY(emit_state_changed(output, "finalizing", ECHO_DETAIL));
     const bool echo_removed = remove_speaker_echo(session, host_stderr);
 
-    // From here on, with both tracks finished, a failed mix, export or
-    // transcript no longer costs the meeting what the other steps give: the
-    // meeting's files are written with it, and the stop answers the first
-    // failure after them. Only a failed write to the application still ends
-    // the stop at once.
+    // From here on, with both tracks finished, a failed mix, export,
+    // transcript or file costs the meeting only what that step gives: the
+    // meeting's files are written with the rest and say that the stop
+    // failed, and the stop answers the first failure after them, with no
+    // event past it. A failed write to the application ends the stop at
+    // once.
     StopFailures failures(host_stderr);
+    DiscardedEvents discarded;
+    HostOutput discarded_output(discarded);
+    const auto events = [&]() -> HostOutput& { return failures.any() ? discarded_output : output; };
+    const auto state = [&](const char* word, const char* detail) {
+        return emit_state_changed(events(), word, detail);
+    };
 
     // 5. Mix both tracks and, for a new meeting, export the recording. A
     // resumed take whose mix failed is not joined (its tracks stay in their
@@ -233,35 +199,30 @@ common::Status finalize_session(ActiveSession& session, HostOutput& output,
     } else if (!session.resume) {
         common::Status exported = export_recording_mp3(paths.captureMix, paths.recording);
         recording_exported = exported.ok();
-        if (!exported.ok()) failures.add(std::move(exported).error());
+        failures.add(std::move(exported));
     }
 
     // 6. Complete both sources' transcripts, the microphone's first; a
-    // source whose transcript failed adds no segments.
-    QUORVEL_TRY(emit_state_changed(output, "finalizing", TRANSCRIBING_DETAIL));
-    const std::vector<TranscriptSegment> microphone_segments = failures.segments_or_none(
-        complete_microphone_transcript(session, echo_removed, output, host_stderr));
+    // source whose transcript failed keeps what its live run recognised.
+    QUORVEL_TRY(state("finalizing", TRANSCRIBING_DETAIL));
+    const std::vector<TranscriptSegment> microphone_segments = segments_of(
+        complete_microphone_transcript(session, echo_removed, events(), host_stderr), failures);
     const std::vector<TranscriptSegment> system_segments =
-        failures.segments_or_none(complete_system_transcript(session, output, host_stderr));
+        segments_of(complete_system_transcript(session, events(), host_stderr), failures);
 
     // 7. Merge them into the meeting's transcript, without speakers when
     // labelling is off.
     const bool labelling_disabled =
         session.transcription.speakerLabelingMode == LABELLING_DISABLED_MODE;
-    if (!labelling_disabled) {
-        QUORVEL_TRY(emit_state_changed(output, "finalizing", LABELLING_DETAIL));
-    }
+    if (!labelling_disabled) QUORVEL_TRY(state("finalizing", LABELLING_DETAIL));
     std::vector<TranscriptSegment> transcript =
         merge_source_segments(microphone_segments, system_segments);
     if (labelling_disabled) strip_speakers(transcript);
 
     // 8. Write the meeting's files, then report the end; a stop with a
     // failure answers it instead.
-    if (common::Status written = write_final_meeting_files(
-            session, std::move(transcript), labelling_disabled, metrics, recording_exported);
-        !written.ok()) {
-        failures.add(std::move(written).error());
-    }
+    write_final_meeting_files(session, std::move(transcript), labelling_disabled, metrics,
+                              recording_exported, failures);
     if (failures.any()) return failures.outcome();
     NativeHostEvent finished;
     finished.kind = "finished";

@@ -18,10 +18,11 @@ inline constexpr const char* NO_ACTIVE_SESSION_TEXT = "There is no active record
 // exports the recording, completes both transcripts and writes the
 // meeting's files, reporting each step as an event, then answers. Without a
 // session it answers "There is no active recording session." itself. Once
-// both tracks are finished, a failed mix, export or transcript still lets
-// the meeting's files be written with what the other steps gave; the first
-// failure is then returned. On failure the remains of the session are
-// released and nothing has been written for the response.
+// both tracks are finished, a failed mix, export, transcript or file still
+// lets the meeting's files be written with what the other steps gave, the
+// metadata saying that the stop failed; no event follows the first such
+// failure, which is then returned. On failure the remains of the session
+// are released and nothing has been written for the response.
 common::Status stop_and_finalize_session(std::optional<ActiveSession>& slot,
                                          const NativeHostRequest& request, HostOutput& output,
                                          const StderrLineWriter& host_stderr);

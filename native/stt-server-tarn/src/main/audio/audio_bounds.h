@@ -21,10 +21,10 @@ static_assert(STT_MAX_REQUEST_RESAMPLED_SAMPLES >= 8 * (common::STT_FRAME_MAX_BY
 // data chunk holds of 16 kHz mono audio, and what echo removal can write.
 inline constexpr uint64_t STT_MAX_FILE_RESAMPLED_SAMPLES = uint64_t{1} << 31;
 
-// A WAV input file read whole: 8 GiB, twice what a RIFF file can hold, so
+// A WAV input file: at most 8 GiB, twice what a RIFF file can hold, so
 // that tracks whose data runs to the end of the file (past 4 GiB: a day of
-// 48 kHz mono) are still read; past that a whole-file read cannot be held
-// in memory beside its samples on any machine this runs on.
+// 48 kHz mono) are still read. transcribe_file and the echo mode read it
+// in blocks, and the bound keeps the time spent reading one in proportion.
 inline constexpr uint64_t STT_MAX_WAV_FILE_BYTES = uint64_t{1} << 33;
 
 }  // namespace quorvel::stt

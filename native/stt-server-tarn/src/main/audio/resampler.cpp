@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "main/audio/audio_bounds.h"
 #include "main/audio/sample_rate.h"
@@ -55,7 +56,8 @@ common::Result<std::vector<float>> resample_request_to_16k(std::span<const float
                                                            double sample_rate) {
     const uint32_t rate = resampler_source_rate(sample_rate);
     if (resampled_length(samples.size(), rate) > STT_MAX_REQUEST_RESAMPLED_SAMPLES) {
-        return common::Error("invalid sample rate");
+        return common::Error("audio of " + std::to_string(samples.size()) + " samples at " +
+                             std::to_string(rate) + " Hz is too long to resample to 16 kHz");
     }
     return resample_to_16k(samples, rate);
 }

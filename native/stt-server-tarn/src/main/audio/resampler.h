@@ -23,10 +23,11 @@ uint32_t resampler_source_rate(double rate);
 // would pass a bound before allocating it.
 uint64_t resampled_length(uint64_t count, uint32_t source_rate);
 
-// A request's samples at 16 kHz; "invalid sample rate", before anything is
+// A request's samples at 16 kHz; "audio of {} samples at {} Hz is too long
+// to resample to 16 kHz" (the rate as resampled from), before anything is
 // allocated, when that would pass what any real request brings
 // (STT_MAX_REQUEST_RESAMPLED_SAMPLES). The caller refuses rates that are not
-// positive first.
+// positive first ("invalid sample rate").
 common::Result<std::vector<float>> resample_request_to_16k(std::span<const float> samples,
                                                            double sample_rate);
 

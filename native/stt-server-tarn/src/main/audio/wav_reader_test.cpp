@@ -102,15 +102,33 @@ TEST(WavReader, AcceptsLowRatesUpToTheResampledBound) {
     EXPECT_EQ(result->samples.size(), 134217u);
 }
 
-TEST(WavReader, DataSizeOfZeroOrAllOnesRunsToTheEnd) {
-    // A track whose header was never finished, and one too long for the
-    // 32-bit field: the samples are the rest of the file.
+// The bytes with their RIFF size set to what follows the size field, as a
+// finished file has it.
+Bytes finished(Bytes bytes) {
+    const auto size = static_cast<uint32_t>(bytes.size() - 8);
+    for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<uint8_t>(size >> (8 * i));
+    return bytes;
+}
+
+TEST(WavReader, DataSizeOfAllOnesOrZeroInAnUnfinishedHeaderRunsToTheEnd) {
+    // A track too long for the 32-bit field, and one whose header was never
+    // finished (its RIFF size 0, or ending at the data chunk's header as the
+    // track writer leaves it): the samples are the rest of the file.
     Bytes samples;
     for (int16_t s : {32767, 0, -32767}) put_u16(samples, static_cast<uint16_t>(s));
-    for (const uint32_t size : {0u, 0xFFFFFFFFu}) {
-        SCOPED_TRACE(size);
-        const auto result =
-            read_pcm16_wav(riff({fmt(1, 1, 16000, 16), chunk("data", samples, size)}));
+    Bytes unfinished = riff({fmt(1, 1, 16000, 16), chunk("data", samples, 0)});
+    unfinished[4] = 36;
+    const struct {
+        const char* name;
+        Bytes bytes;
+    } cases[] = {
+        {"all ones", finished(riff({fmt(1, 1, 16000, 16), chunk("data", samples, 0xFFFFFFFFu)}))},
+        {"zero, RIFF size 0", riff({fmt(1, 1, 16000, 16), chunk("data", samples, 0)})},
+        {"zero, RIFF size up to the data header", unfinished},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = read_pcm16_wav(c.bytes);
         ASSERT_TRUE(result.ok()) << result.error().chain_text();
         EXPECT_EQ(result->samples, (std::vector<float>{1.0f, 0.0f, -1.0f}));
     }
@@ -119,6 +137,28 @@ TEST(WavReader, DataSizeOfZeroOrAllOnesRunsToTheEnd) {
                   .error()
                   .chain_text(),
               "invalid WAV chunk size");
+}
+
+TEST(WavReader, EmptyDataChunkInAFinishedFileIsEmpty) {
+    Bytes samples;
+    for (int16_t s : {32767, 0, -32767}) put_u16(samples, static_cast<uint16_t>(s));
+    // The chunk after it is read by the usual rules: skipped, or the later
+    // data chunk that wins.
+    const auto skipped =
+        read_pcm16_wav(finished(riff({fmt(1, 1, 16000, 16), pcm({}), chunk("LIST", samples)})));
+    ASSERT_TRUE(skipped.ok()) << skipped.error().chain_text();
+    EXPECT_TRUE(skipped->samples.empty());
+    const auto later =
+        read_pcm16_wav(finished(riff({fmt(1, 1, 16000, 16), pcm({}), pcm({32767})})));
+    ASSERT_TRUE(later.ok()) << later.error().chain_text();
+    EXPECT_EQ(later->samples, (std::vector<float>{1.0f}));
+    // With a RIFF size that runs past the data chunk's header, samples
+    // after an empty chunk are read as a chunk like any other.
+    Bytes stray = samples;
+    stray.insert(stray.end(), samples.begin(), samples.end());
+    EXPECT_EQ(
+        read_pcm16_wav(finished(riff({fmt(1, 1, 16000, 16), pcm({}), stray}))).error().chain_text(),
+        "invalid WAV chunk size");
 }
 
 TEST(WavReader, FormatWithoutDataGivesNoSamples) {

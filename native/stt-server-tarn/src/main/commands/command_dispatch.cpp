@@ -1,5 +1,6 @@
 #include "main/commands/command_dispatch.h"
 
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -172,6 +173,18 @@ private:
     const RequestEnvelope& request_;
 };
 
+// A command that cannot get the memory it needs fails alone: the process,
+// and the next request, go on.
+ResponseEnvelope run_command(BackendState& state, BackendWork& work,
+                             const RequestEnvelope& request) {
+    try {
+        return CommandRunner(state, work, request).run();
+    } catch (const std::bad_alloc&) {
+        return new_error_response(request.id, runtime_state_of(state), RUNTIME_ERROR,
+                                  "not enough memory for this request");
+    }
+}
+
 }  // namespace
 
 std::vector<ResponseEnvelope> handle_request(BackendState& state, BackendWork& work,
@@ -182,7 +195,7 @@ std::vector<ResponseEnvelope> handle_request(BackendState& state, BackendWork& w
                                  "Expected protocol version " +
                                      std::to_string(LOCAL_STT_PROTOCOL_VERSION) + ", got " +
                                      std::to_string(request.version) + ".")
-            : CommandRunner(state, work, request).run();
+            : run_command(state, work, request);
     std::vector<ResponseEnvelope> envelopes;
     envelopes.push_back(response);
     for (auto& event : build_command_events(request, envelopes.front(), state)) {

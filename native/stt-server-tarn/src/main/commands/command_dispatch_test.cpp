@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <new>
 
 #include "main/sessions/session_test_support.h"
 #include "quorvel/common/testing/scratch_directory.h"
@@ -256,6 +257,28 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "finalize_session", "session_mismatch", "nothing left to wait for"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Work that cannot get the memory a file needs.
+class OutOfMemoryWork : public FakeBackendWork {
+public:
+    common::Result<std::vector<TranscriptionSegment>> transcribe_file(
+        const std::string&, const TranscriptionConfiguration&, bool, double) override {
+        throw std::bad_alloc();
+    }
+};
+
+TEST_F(DispatchTest, AFailedAllocationIsTheRequestsErrorAndTheNextRequestIsServed) {
+    OutOfMemoryWork work;
+    RequestEnvelope file = request("transcribe_file");
+    file.configuration = configuration();
+    file.filePath = "long.wav";
+    const std::vector<ResponseEnvelope> failed = handle_request(state_, work, file);
+    ASSERT_EQ(failed.size(), 2u);
+    ASSERT_TRUE(failed[0].error);
+    EXPECT_EQ(failed[0].error->code, "runtime_error");
+    EXPECT_EQ(failed[0].error->message, "not enough memory for this request");
+    EXPECT_TRUE(handle_request(state_, work, request("health")).front().success);
+}
 
 TEST_F(DispatchTest, ShutdownAndHealthNeverFail) {
     auto shutdown = handle(request("shutdown"));

@@ -1,15 +1,16 @@
 #include "main/recognition/transcription_job.h"
 
 #include <cstdint>
+#include <new>
 #include <type_traits>
 
 #include "main/audio/audio_bounds.h"
 #include "main/audio/resampler.h"
-#include "main/audio/wav_reader.h"
+#include "main/audio/wav_file_reader.h"
+#include "main/audio/wav_layout.h"
 #include "main/recognition/transcription_runtime.h"
 #include "main/recognition/whisper_transcription.h"
 #include "main/voice_activity/speech_segmentation.h"
-#include "quorvel/common/file_io.h"
 
 namespace quorvel::stt {
 
@@ -35,18 +36,20 @@ TranscriptionJobResult reset_runtime(TranscriptionRuntime& runtime) {
 
 Result<TranscriptionJobResult> transcribe_file(TranscriptionRuntime& runtime,
                                                TranscriptionJob::TranscribeFile job) {
-    auto bytes = common::read_regular_file(job.filePath, STT_MAX_WAV_FILE_BYTES);
-    if (!bytes.ok()) {
-        return std::move(bytes).error().context("failed to read WAV file at " + job.filePath);
+    const std::string read_context = "failed to read WAV file at " + job.filePath;
+    auto file = WavFile::open(job.filePath, STT_MAX_WAV_FILE_BYTES);
+    if (!file.ok()) return std::move(file).error().context(read_context);
+    // The header's frame count is checked against the bounds before any
+    // sample is read, and sizes the one buffer of 16 kHz samples.
+    auto layout = read_pcm16_wav_layout(*file);
+    if (!layout.ok()) {
+        return std::move(layout).error().context(
+            file->read_failed() ? read_context : "unsupported WAV format for local STT");
     }
-    auto audio = read_pcm16_wav(*bytes);
-    if (!audio.ok())
-        return std::move(audio).error().context("unsupported WAV format for local STT");
-    bytes->clear();
-    bytes->shrink_to_fit();
+    auto read = read_pcm16_wav_at_16k(*file, *layout);
+    if (!read.ok()) return std::move(read).error().context(read_context);
+    const std::vector<float> samples = std::move(*read);
 
-    const std::vector<float> samples = resample_to_16k(audio->samples, audio->sampleRate);
-    audio->samples = {};
     RollingPromptContext own_context;
     QUORVEL_ASSIGN_OR_RETURN(
         std::vector<TranscriptionSegment> segments,
@@ -91,10 +94,7 @@ Result<TranscriptionJobResult> transcribe_streaming_chunk(TranscriptionRuntime& 
         std::move(job.sessionID), std::move(job.chunkID), std::move(segments)}};
 }
 
-}  // namespace
-
-Result<TranscriptionJobResult> run_transcription_job(TranscriptionRuntime& runtime,
-                                                     TranscriptionJob job) {
+Result<TranscriptionJobResult> run_job_kind(TranscriptionRuntime& runtime, TranscriptionJob job) {
     return std::visit(
         [&runtime](auto&& kind) -> Result<TranscriptionJobResult> {
             using Kind = std::decay_t<decltype(kind)>;
@@ -111,6 +111,19 @@ Result<TranscriptionJobResult> run_transcription_job(TranscriptionRuntime& runti
             }
         },
         std::move(job.kind));
+}
+
+}  // namespace
+
+Result<TranscriptionJobResult> run_transcription_job(TranscriptionRuntime& runtime,
+                                                     TranscriptionJob job) {
+    // Memory a job cannot get is that job's failure: the runtime stays
+    // usable and the next job runs.
+    try {
+        return run_job_kind(runtime, std::move(job));
+    } catch (const std::bad_alloc&) {
+        return Error("not enough memory for this transcription job");
+    }
 }
 
 }  // namespace quorvel::stt

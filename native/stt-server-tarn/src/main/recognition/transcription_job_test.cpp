@@ -279,7 +279,7 @@ TEST_F(TranscriptionJobWhisperTest, InputFailures) {
          {"invalid sample rate"}},
         // Refused before resampling: 64 GB at 16 kHz.
         {Job{Job::TranscribeChunk{std::vector<float>(1'000'000, 0.0f), c, SCRIPTED_VAD, 1.0, 0.0}},
-         {"invalid sample rate"}},
+         {"audio of 1000000 samples at 1 Hz is too long to resample to 16 kHz"}},
         // Neither waits on a writer nor reads without end.
         {Job{Job::TranscribeFile{fifo, c, SCRIPTED_VAD, 0.0, false}},
          {"failed to read WAV file at " + fifo, "not a regular file"}},

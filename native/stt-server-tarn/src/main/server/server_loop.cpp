@@ -1,7 +1,6 @@
 #include "main/server/server_loop.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -66,12 +65,8 @@ common::Status run_server_loop(std::unique_ptr<SttBackend> backend, int input_fd
     // on a read.
     try {
         std::thread([input = std::make_unique<RequestInput>(input_fd), sender = std::move(sender),
-                     options]() mutable {
-            const InputMessage::Kind last =
-                read_request_frames(input->buffered, std::move(sender), options.frame_max_bytes);
-            if (options.exit_at_end_of_input && last == InputMessage::Kind::EndOfInput) {
-                std::_Exit(0);
-            }
+                     frame_max_bytes]() mutable {
+            read_request_frames(input->buffered, std::move(sender), frame_max_bytes);
         }).detach();
     } catch (const std::system_error& e) {
         return common::Error(e.what()).context("failed to start the request reader thread");

@@ -14,15 +14,12 @@ inline constexpr int STT_POLL_INTERVAL_MILLISECONDS = 50;
 struct ServerLoopOptions {
     // Frames either way may carry up to this many bytes.
     uint32_t frame_max_bytes = common::STT_FRAME_MAX_BYTES;
-    // The end of input ends the process at once, even while a request is
-    // being handled (a worker child, whose input ends only when its server
-    // is gone or has dropped it, and whose answers nobody reads any more).
-    bool exit_at_end_of_input = false;
 };
 
 // Serves request frames from `input_fd` and writes response and event frames
-// to `output_fd` until a successful shutdown, the end of input, or a fatal
-// error. The backend is destroyed before returning.
+// to `output_fd` until a successful shutdown, the end of input (after every
+// request read before it is answered), or a fatal error. The backend is
+// destroyed before returning.
 common::Status run_server_loop(std::unique_ptr<SttBackend> backend, int input_fd, int output_fd,
                                ServerLoopOptions options = {});
 

@@ -53,9 +53,8 @@ common::Status server_main(const std::vector<std::string>& args) {
     ServerLoopOptions options;
     if (worker_flag) {
         // The peer is the parent server, whose relayed requests may exceed
-        // the client's limit, and whose end ends the worker, mid-job too.
+        // the client's limit.
         options.frame_max_bytes = STT_WORKER_FRAME_MAX_BYTES;
-        options.exit_at_end_of_input = true;
     }
     return run_server_loop(std::move(backend), STDIN_FILENO, frames.get(), options);
 }

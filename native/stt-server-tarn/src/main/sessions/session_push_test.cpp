@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "main/backends/streaming_events.h"
 #include "main/sessions/session_chunker.h"
 #include "main/sessions/session_finalize.h"
@@ -54,17 +56,20 @@ TEST(PushSessionAudio, ResamplesAppendsAndScoresWholeWindows) {
 }
 
 TEST(PushSessionAudio, RefusesBadRatesAndMissingSessions) {
+    const std::string too_long_at_1_hz = " samples at 1 Hz is too long to resample to 16 kHz";
     const struct {
         size_t count;
         double rate;
+        std::string message;
     } refused[] = {
-        {160, 0.0},
-        {160, -16000.0},
+        {160, 0.0, "invalid sample rate"},
+        {160, -16000.0, "invalid sample rate"},
         // 2^26 samples at 16 kHz is the most a push may become: a million
         // samples at 1 Hz would be 64 GB.
-        {1'000'000, 1.0},
-        {4195, 1.0},
-        {4195, 0.3},
+        {1'000'000, 1.0, "audio of 1000000" + too_long_at_1_hz},
+        {4195, 1.0, "audio of 4195" + too_long_at_1_hz},
+        // Resampled from 1 Hz, the least rate the resampler takes.
+        {4195, 0.3, "audio of 4195" + too_long_at_1_hz},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(std::to_string(c.count) + " at " + std::to_string(c.rate));
@@ -72,7 +77,7 @@ TEST(PushSessionAudio, RefusesBadRatesAndMissingSessions) {
         FakeBackendWork work;
         auto pushed = push_session_audio(state, work, std::vector<float>(c.count, 0.5f), c.rate);
         ASSERT_FALSE(pushed.ok());
-        EXPECT_EQ(pushed.error().chain_text(), "invalid sample rate");
+        EXPECT_EQ(pushed.error().chain_text(), c.message);
         EXPECT_TRUE(state.activeSession->buffer.empty());
         EXPECT_EQ(state.activeSession->receivedSamples, 0u);
     }
