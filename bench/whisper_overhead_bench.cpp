@@ -5,6 +5,11 @@
 //
 // The model is the seeded random-weight test model, so absolute times are
 // those of a tiny network; the ratio shows the pipeline's own structure.
+//
+// Loading: load_whisper_context (the model check, then the library's load)
+// of the f16 model and of the same weights in f32, which are read as f16,
+// against the library's own load of the f16 model; "ratio" is against
+// that.
 #include <benchmark/benchmark.h>
 #include <whisper.h>
 
@@ -16,6 +21,7 @@
 
 #include "main/audio/wav_reader.h"
 #include "main/recognition/transcription_runtime.h"
+#include "main/recognition/whisper_context.h"
 #include "main/recognition/whisper_recognition.h"
 #include "main/recognition/whisper_test_model_test_support.h"
 #include "main/recognition/whisper_transcription.h"
@@ -111,6 +117,42 @@ void BM_TranscribeWithWhisper(benchmark::State& state) {
     state.counters["ratio"] = ours / bare;
 }
 BENCHMARK(BM_TranscribeWithWhisper)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+double bare_load_seconds = 0.0;
+
+void BM_BareLoadF16(benchmark::State& state) {
+    route_whisper_logs_to_stderr();
+    const std::string model = testing_support::whisper_test_model_path();
+    double total = 0.0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        whisper_context* context =
+            whisper_init_from_file_with_params(model.c_str(), whisper_context_default_params());
+        total += std::chrono::duration<double>(Clock::now() - start).count();
+        if (context == nullptr) return state.SkipWithError("the test whisper model is missing");
+        whisper_free(context);
+    }
+    bare_load_seconds = total / double(state.iterations());
+}
+BENCHMARK(BM_BareLoadF16)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// Argument 0: the f16 model; 1: the f32 model.
+void BM_LoadWhisperContext(benchmark::State& state) {
+    const std::string model = state.range(0) == 0 ? testing_support::whisper_test_model_path()
+                                                  : std::string(QUORVEL_TEST_WHISPER_MODEL_DIR) +
+                                                        std::string("/whisper-random-64-f32.bin");
+    double total = 0.0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        auto context = load_whisper_context(model);
+        total += std::chrono::duration<double>(Clock::now() - start).count();
+        if (!context.ok()) return state.SkipWithError(context.error().chain_text().c_str());
+    }
+    if (bare_load_seconds > 0.0) {
+        state.counters["ratio"] = total / double(state.iterations()) / bare_load_seconds;
+    }
+}
+BENCHMARK(BM_LoadWhisperContext)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 

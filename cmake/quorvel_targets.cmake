@@ -156,6 +156,7 @@ function(quorvel_tests name dir)
     QUORVEL_DEPS_DIR="${QUORVEL_DEPS_DIR}"
     QUORVEL_BINARY_DIR="${CMAKE_BINARY_DIR}"
     QUORVEL_TEST_WHISPER_MODEL="${QUORVEL_TEST_WHISPER_MODEL}"
+    QUORVEL_TEST_WHISPER_MODEL_DIR="${QUORVEL_TEST_WHISPER_MODEL_DIR}"
     ${ARG_DEFINITIONS})
   add_dependencies(${name} test_whisper_model ${ARG_NEEDS})
   quorvel_apply_warnings(${name})

@@ -38,6 +38,22 @@ void expect_health_answers(ServerProcess& server, const std::string& id) {
     EXPECT_NE(health.find("health"), nullptr);
 }
 
+// Whether health lists the worker's loss, with the backend unavailable.
+bool health_reports_stopped_worker(ServerProcess& server, const std::string& id) {
+    EXPECT_TRUE(server.send(request_json(id, "health")));
+    const JsonValue answer = parse(server.receive_response(id));
+    const JsonValue* health = answer.find("health");
+    if (health == nullptr) return false;
+    bool listed = false;
+    for (const JsonValue& issue : health->find("issues")->as_array()) {
+        listed = listed || issue.as_string() == "The STT worker process has stopped.";
+    }
+    if (listed) {
+        EXPECT_FALSE(health->find("backendAvailable")->as_bool()) << to_json_string(answer);
+    }
+    return listed;
+}
+
 pid_t only_worker(const ServerProcess& server) {
     const std::vector<pid_t> workers = server.children();
     EXPECT_EQ(workers.size(), 1u);
@@ -143,21 +159,26 @@ TEST(SttServerFaults, WorkerKilledDuringTranscribeFile) {
 
     JsonValue failed = parse(server.receive_response("f"));
     EXPECT_EQ(error_of(failed), "runtime_error: STT worker process stopped before replying");
-    expect_health_answers(server, "h");
+    EXPECT_TRUE(health_reports_stopped_worker(server, "h"));
     EXPECT_EQ(server.wait_exit(), 0);
 }
 
 TEST(SttServerFaults, WorkerKilledWhileIdle) {
     ServerProcess server(server_options());
-    expect_health_answers(server, "h1");
+    EXPECT_FALSE(health_reports_stopped_worker(server, "h1"));
     const pid_t worker = only_worker(server);
     ASSERT_EQ(kill(worker, SIGKILL), 0);
-    ASSERT_TRUE(wait_until_exited(worker));
 
+    // Health knows before any request has failed, once the server has
+    // reaped the worker: a killed worker's other threads may still hold its
+    // pipes for a moment after its main thread shows as a zombie.
+    int polls = 0;
+    ASSERT_TRUE(wait_until(
+        [&] { return health_reports_stopped_worker(server, "h2-" + std::to_string(polls++)); }));
     ASSERT_TRUE(server.send(request_json("p", "prepare_model", configuration_json())));
     EXPECT_EQ(error_of(parse(server.receive_response("p"))),
               "runtime_error: Broken pipe (os error 32)");
-    expect_health_answers(server, "h2");
+    EXPECT_TRUE(health_reports_stopped_worker(server, "h3"));
     EXPECT_EQ(server.wait_exit(), 0);
 }
 

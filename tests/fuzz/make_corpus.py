@@ -241,16 +241,17 @@ TRANSCRIPTS = {
 }
 
 
-def tiny_whisper_model():
+def tiny_whisper_model(file_type=1):
     """A whole whisper model file of the smallest shape the check accepts
     (state 1, one layer each side, one mel band, two tokens), zero weights,
     the large token embedding last so that the other tensors stay near the
-    start."""
+    start. File type 1 stores the large weights in f16, 0 in f32."""
     n_vocab, audio_ctx, text_ctx, mels, bins = 51865, 1, 16, 1, 201
-    out = struct.pack("<I11i", 0x67676D6C, n_vocab, audio_ctx, 1, 1, 1, text_ctx, 1, 1, 1, mels, 1)
+    out = struct.pack("<I11i", 0x67676D6C, n_vocab, audio_ctx, 1, 1, 1, text_ctx, 1, 1, 1, mels, file_type)
     out += struct.pack("<ii", mels, bins) + bytes(4 * mels * bins)
     out += struct.pack("<i", 2) + struct.pack("<I", 1) + b"a" + struct.pack("<I", 0)
-    f32, f16 = 0, 1
+    f32 = 0
+    f16 = file_type  # the large weights' type
 
     def tensor(name, shape, ggml_type):
         count = 1
@@ -339,6 +340,7 @@ def main():
     write("whisper_model_file", "tiny-model", model)
     write("whisper_model_file", "tiny-model-cut", model[:len(model) // 50])
     write("whisper_model_file", "tiny-model-trailing", model + bytes(11))
+    write("whisper_model_file", "tiny-model-f32", tiny_whisper_model(0))
 
     # The session target reads a script of steps; these only start it off.
     write("session_push", "detector-speech", bytes([1, 0, 1] + [5, 1, 0x40, 0x9c] + [200] * 64 + [0] * 40))

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "fuzz_check.h"
+#include "main/recognition/model_file/f16_weight_view.h"
 #include "main/recognition/model_file/whisper_model_file.h"
 
 using namespace quorvel;
@@ -31,5 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The loader ignores less than one tensor header's fixed part after
     // the last tensor.
     FUZZ_CHECK(at <= size && size - at < 12);
+
+    // An f32 model, read as f16, is a whole f16 model of the same tensors.
+    if (stt::stores_f32_weights(layout)) {
+        const stt::MemoryModelFileBytes file({data, size});
+        const stt::F16WeightView view(file, layout);
+        auto halved = stt::check_whisper_model_file(view);
+        FUZZ_CHECK(halved.ok());
+        FUZZ_CHECK(!stt::stores_f32_weights(*halved));
+        FUZZ_CHECK(halved->tensors.size() == layout.tensors.size());
+    }
     return 0;
 }

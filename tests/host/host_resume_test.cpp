@@ -289,7 +289,9 @@ TEST_F(HostResume, FailedJoinWritesTheTakeLinesAndTheNextResumeJoinsItsAudioTher
                   0u);
         wait_until_recorded(file("system-track.resume.wav"), file("microphone-track.resume.wav"));
         const std::vector<std::string> lines = stop(host);
-        EXPECT_EQ(answer_error(lines.back()), "Input/output error (os error 5)") << lines.back();
+        EXPECT_EQ(answer_error(lines.back()),
+                  "cannot put system-track.wav in place: Input/output error (os error 5)")
+            << lines.back();
         for (const std::string& line : lines) EXPECT_NE(describe(line), "finished");
         EXPECT_EQ(host.wait_exit(), 0);
     }
@@ -319,7 +321,7 @@ TEST_F(HostResume, FailedJoinWritesTheTakeLinesAndTheNextResumeJoinsItsAudioTher
     common::Result<JsonValue> metadata = common::parse_json_value(read_text(file("metadata.json")));
     ASSERT_TRUE(metadata.ok());
     EXPECT_EQ(metadata->find("notes")->as_array()[0].as_string(),
-              "Input/output error (os error 5)");
+              "cannot put system-track.wav in place: Input/output error (os error 5)");
     EXPECT_EQ(metadata->find("transcriptSegmentCount")->as_f64(),
               double(text_lines(transcript).size()));
     // The take's own figures, as every resumed stop writes them.

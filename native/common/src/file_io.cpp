@@ -28,7 +28,7 @@ std::string parent_directory(const std::string& path) {
 }
 
 Error too_large(uint64_t size, uint64_t max_bytes) {
-    return Error("file too large: " + std::to_string(size) + " bytes (max " +
+    return Error(std::string(FILE_TOO_LARGE_TEXT) + ": " + std::to_string(size) + " bytes (max " +
                  std::to_string(max_bytes) + ")");
 }
 
@@ -57,8 +57,15 @@ Result<std::vector<uint8_t>> read_to_end(int fd, size_t initial_bytes, uint64_t 
 
 }  // namespace
 
-Result<UniqueFd> open_regular_file(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+bool is_file_too_large(const Error& error) {
+    return std::string_view(error.messages().back()).starts_with(FILE_TOO_LARGE_TEXT);
+}
+
+Result<UniqueFd> open_regular_file(const std::string& path, LinkPolicy links) {
+    const int no_follow = links == LinkPolicy::Refuse ? O_NOFOLLOW : 0;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | no_follow));
+    // With O_NOFOLLOW, ELOOP says that the path itself is a link.
+    if (!fd.valid() && no_follow != 0 && errno == ELOOP) return Error(NOT_A_REGULAR_FILE_TEXT);
     if (!fd.valid()) return Error::from_errno(errno);
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return Error::from_errno(errno);
@@ -81,8 +88,9 @@ Result<std::vector<uint8_t>> read_whole_file(const std::string& path) {
                        std::numeric_limits<size_t>::max() - 1);
 }
 
-Result<std::vector<uint8_t>> read_regular_file(const std::string& path, uint64_t max_bytes) {
-    QUORVEL_ASSIGN_OR_RETURN(UniqueFd fd, open_regular_file(path));
+Result<std::vector<uint8_t>> read_regular_file(const std::string& path, uint64_t max_bytes,
+                                               LinkPolicy links) {
+    QUORVEL_ASSIGN_OR_RETURN(UniqueFd fd, open_regular_file(path, links));
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return Error::from_errno(errno);
     const auto size = static_cast<uint64_t>(info.st_size);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -108,10 +109,33 @@ TEST_F(FileIo, ReadRegularFileRefusesWhatIsNotARegularFileOrTooLarge) {
         auto read = read_regular_file(c.path, c.max_bytes);
         ASSERT_FALSE(read.ok()) << c.path;
         EXPECT_EQ(read.error().chain_text(), c.error) << c.path;
+        EXPECT_EQ(is_file_too_large(read.error()), c.max_bytes == 999) << c.path;
     }
     auto read = read_regular_file(file, 1000);
     ASSERT_TRUE(read.ok()) << read.error().chain_text();
     EXPECT_EQ(*read, bytes);
+
+    // A link is followed only when the caller says so.
+    const std::string link = dir_ / "link.bin";
+    fs::create_symlink(file, link);
+    auto followed = read_regular_file(link, 1000, LinkPolicy::Follow);
+    ASSERT_TRUE(followed.ok());
+    EXPECT_EQ(*followed, bytes);
+    auto refused_link = read_regular_file(link, 1000, LinkPolicy::Refuse);
+    ASSERT_FALSE(refused_link.ok());
+    EXPECT_EQ(refused_link.error().chain_text(), NOT_A_REGULAR_FILE_TEXT);
+    EXPECT_TRUE(read_regular_file(file, 1000, LinkPolicy::Refuse).ok());
+}
+
+// A sparse file far larger than memory is refused from its length, before
+// any buffer exists.
+TEST_F(FileIo, HugeSparseFileIsRefusedBeforeItIsRead) {
+    const std::string sparse = dir_ / "transcript.jsonl";
+    ASSERT_TRUE(replace_file_atomically(sparse, sparse + ".writing", {}).ok());
+    ASSERT_EQ(::truncate(sparse.c_str(), off_t{1} << 40), 0);
+    auto read = read_regular_file(sparse, 64u << 20);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().chain_text(), "file too large: 1099511627776 bytes (max 67108864)");
 }
 
 TEST(Pcm16, RoundTripAndOddTrailingByte) {

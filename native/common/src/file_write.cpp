@@ -10,6 +10,7 @@
 #include <string>
 
 #include "quorvel/common/byte_stream.h"
+#include "quorvel/common/fd_io.h"
 #include "quorvel/common/file_io.h"
 #include "quorvel/common/uuid.h"
 
@@ -25,30 +26,60 @@ Status clear_nonblocking(int fd) {
     return Ok{};
 }
 
+// Removes what stands at `path` when it is neither a regular file nor a
+// folder; true when it did. Only the entry goes: what a link points at
+// stays as it is, and a FIFO's or device's other users keep theirs.
+Result<bool> remove_if_special(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))
+        return false;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::from_errno(errno);
+    return true;
+}
+
+Status check_regular(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return Error::from_errno(errno);
+    if (!S_ISREG(info.st_mode)) return Error(NOT_A_REGULAR_FILE_TEXT);
+    return Ok{};
+}
+
 }  // namespace
 
 Result<UniqueFd> create_or_truncate_file(const std::string& path) {
     constexpr int FLAGS = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-    UniqueFd fd(::open(path.c_str(), FLAGS, 0666));
+    QUORVEL_ASSIGN_OR_RETURN(const bool removed, remove_if_special(path));
+    UniqueFd fd(::open(path.c_str(), removed ? FLAGS | O_EXCL : FLAGS, 0666));
     if (!fd.valid() && errno == ELOOP) {
-        // Only the link goes; whatever it points at stays as it is.
+        // A link that appeared after the look goes the same way.
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::from_errno(errno);
         fd = UniqueFd(::open(path.c_str(), FLAGS | O_EXCL, 0666));
     }
     if (!fd.valid()) return Error::from_errno(errno);
+    // Something put there after the look is refused, not written into.
+    QUORVEL_TRY(check_regular(fd.get()));
     QUORVEL_TRY(clear_nonblocking(fd.get()));
     return fd;
 }
 
 Result<UniqueFd> open_regular_file_for_append(const std::string& path) {
     UniqueFd fd(::open(path.c_str(),
-                       O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
+                       O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
     if (!fd.valid()) return Error::from_errno(errno);
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return Error::from_errno(errno);
-    if (!S_ISREG(info.st_mode)) return Error(NOT_A_REGULAR_FILE_TEXT);
+    QUORVEL_TRY(check_regular(fd.get()));
     QUORVEL_TRY(clear_nonblocking(fd.get()));
     return fd;
+}
+
+Status end_partial_last_line(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return Error::from_errno(errno);
+    if (info.st_size == 0) return Ok{};
+    uint8_t last = 0;
+    QUORVEL_TRY(pread_exact(fd, static_cast<uint64_t>(info.st_size) - 1, {&last, 1}));
+    if (last == '\n') return Ok{};
+    const uint8_t line_feed = '\n';
+    return write_all(fd, std::span<const uint8_t>(&line_feed, 1));
 }
 
 Status write_whole_file(const std::string& path, std::string_view bytes) {
@@ -87,10 +118,7 @@ Status replace_whole_file(const std::string& path, std::string_view bytes) {
 Result<bool> replace_if_not_regular_file(const std::string& path, std::string_view appended) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return false;
-    auto readable = read_whole_file(path);
-    std::string text = readable.ok() ? std::string(readable->begin(), readable->end()) : "";
-    text += appended;
-    QUORVEL_TRY(replace_whole_file(path, text));
+    QUORVEL_TRY(replace_whole_file(path, appended));
     return true;
 }
 

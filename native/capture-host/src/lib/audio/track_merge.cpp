@@ -116,10 +116,14 @@ Status append_resampled(TrackSampleReader& track, double target_rate, DataSink& 
     return sink.write(block.data(), filled);
 }
 
-// Only an absent base counts as empty.
+// Only a base that holds no track of the meeting's counts as empty: nothing
+// there, or a link, FIFO, socket or device in the track's place, which the
+// join replaces without reading. A folder there, or a track that failed to
+// open for any other reason, fails the join instead.
 bool is_missing(const std::string& path) {
     struct stat info {};
-    return ::stat(path.c_str(), &info) != 0 && errno == ENOENT;
+    if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT;
+    return !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
 }
 
 uint64_t gap_bytes(uint64_t base_bytes, uint64_t padded_bytes) {

@@ -56,11 +56,17 @@ TEST_F(TrackMerge, PadsUpToTheOffsetThenAppendsInPlace) {
 
 TEST_F(TrackMerge, MissingBaseTakesTheNewRate) {
     const auto added = ramp(300, 5);
-    // A link to nowhere opens as nothing there, like an absent file.
+    // A link (to nowhere, or to a track outside the meeting) or a FIFO in the
+    // track's place holds nothing of the meeting's, like an absent file.
     fs::create_symlink(path("nowhere.wav"), path("dangling.wav"));
+    write_track(path("outside.wav"), 48000, {5, 5, 5});
+    fs::create_symlink(path("outside.wav"), path("link.wav"));
+    ASSERT_EQ(::mkfifo(path("fifo.wav").c_str(), 0600), 0);
     for (const std::optional<std::string>& base :
          {std::optional<std::string>(), std::optional<std::string>(path("absent.wav")),
-          std::optional<std::string>(path("dangling.wav"))}) {
+          std::optional<std::string>(path("dangling.wav")),
+          std::optional<std::string>(path("link.wav")),
+          std::optional<std::string>(path("fifo.wav"))}) {
         SCOPED_TRACE(base.value_or("none"));
         write_track(path("new.wav"), 44100, added);
         ASSERT_TRUE(merge_resumed_track(base, path("new.wav"), path("out.wav"), 0.1).ok());
@@ -75,18 +81,14 @@ TEST_F(TrackMerge, MissingBaseTakesTheNewRate) {
 TEST_F(TrackMerge, BaseThatIsThereButCannotBeOpenedFailsTheMerge) {
     write_track(path("new.wav"), 48000, {4});
     fs::create_directory(path("directory.wav"));
-    ASSERT_EQ(::mkfifo(path("fifo.wav").c_str(), 0600), 0);
-    for (const char* base : {"directory.wav", "fifo.wav"}) {
-        SCOPED_TRACE(base);
-        write_track(path("out.wav"), 48000, {7, 7});
-        const auto before = file_bytes(path("out.wav"));
-        const common::Status merged =
-            merge_resumed_track(path(base), path("new.wav"), path("out.wav"), 0.0);
-        ASSERT_FALSE(merged.ok());
-        EXPECT_EQ(merged.error().message(), std::string("cannot read the earlier track ") + base);
-        EXPECT_EQ(file_bytes(path("out.wav")), before);
-        EXPECT_FALSE(fs::exists(path("out.combining")));
-    }
+    write_track(path("out.wav"), 48000, {7, 7});
+    const auto before = file_bytes(path("out.wav"));
+    const common::Status merged =
+        merge_resumed_track(path("directory.wav"), path("new.wav"), path("out.wav"), 0.0);
+    ASSERT_FALSE(merged.ok());
+    EXPECT_EQ(merged.error().message(), "cannot read the earlier track directory.wav");
+    EXPECT_EQ(file_bytes(path("out.wav")), before);
+    EXPECT_FALSE(fs::exists(path("out.combining")));
 }
 
 TEST_F(TrackMerge, NewTrackIsResampledToTheBaseRate) {

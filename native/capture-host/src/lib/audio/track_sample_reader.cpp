@@ -21,7 +21,8 @@ TrackSampleReader::TrackSampleReader(common::UniqueFd file, WavTrackLayout layou
     : file_(std::move(file)), layout_(layout) {}
 
 Result<TrackSampleReader> TrackSampleReader::open(const std::string& path) {
-    QUORVEL_ASSIGN_OR_RETURN(common::UniqueFd file, common::open_regular_file(path));
+    QUORVEL_ASSIGN_OR_RETURN(common::UniqueFd file,
+                             common::open_regular_file(path, common::LinkPolicy::Refuse));
     QUORVEL_ASSIGN_OR_RETURN(WavTrackLayout layout, locate_wav_track_data(file.get()));
     return TrackSampleReader(std::move(file), layout);
 }

@@ -16,7 +16,8 @@ namespace quorvel::host {
 class TrackSampleReader {
 public:
     // Opens the track and finds its data like read_wav_track does; only an
-    // unreadable file is an error.
+    // unreadable file is an error. A link in the track's place is not the
+    // track and is not followed (common::NOT_A_REGULAR_FILE_TEXT).
     static common::Result<TrackSampleReader> open(const std::string& path);
     // A track with no samples, standing in for one that cannot be read.
     static TrackSampleReader empty();

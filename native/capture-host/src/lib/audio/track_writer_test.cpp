@@ -72,9 +72,21 @@ TEST_F(TrackWriterFile, CreateFailuresAreTheIoError) {
     ASSERT_FALSE(missing_dir.ok());
     EXPECT_THAT(missing_dir.error().message(), ::testing::HasSubstr("No such file"));
 
-    auto no_space = create_track("/dev/full", 48000.0);
-    ASSERT_FALSE(no_space.ok());
-    EXPECT_THAT(no_space.error().message(), ::testing::HasSubstr("No space"));
+    // A header that does not fit: the file-size limit stops it after 10 bytes.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous_action {};
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous_action), 0);
+    rlimit previous_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous_limit), 0);
+    rlimit limit = previous_limit;
+    limit.rlim_cur = 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    auto no_room = create_track(path("limited.wav"), 48000.0);
+    ::setrlimit(RLIMIT_FSIZE, &previous_limit);
+    ::sigaction(SIGXFSZ, &previous_action, nullptr);
+    ASSERT_FALSE(no_room.ok());
+    EXPECT_THAT(no_room.error().message(), ::testing::HasSubstr("File too large"));
 }
 
 TEST_F(TrackWriterFile, HolderLeavingByExceptionPoisonsTheWriter) {

@@ -121,7 +121,7 @@ Result<WavTrack> read_wav_track(const std::string& path) {
 }
 
 double wav_track_duration_seconds(const std::string& path) {
-    auto fd = common::open_regular_file(path);
+    auto fd = common::open_regular_file(path, common::LinkPolicy::Refuse);
     if (!fd.ok()) return 0.0;
     auto layout = locate_wav_track_data(fd->get());
     if (!layout.ok()) return 0.0;

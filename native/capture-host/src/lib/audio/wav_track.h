@@ -47,7 +47,8 @@ common::Result<WavTrackLayout> locate_wav_track_data(int fd);
 common::Result<WavTrack> read_wav_track(const std::string& path);
 
 // Whole samples over the rate, from the headers alone (a track can be hours
-// long); 0 for an unreadable track, and never NaN or below 0.
+// long); 0 for an unreadable track or a link in its place, and never NaN or
+// below 0.
 double wav_track_duration_seconds(const std::string& path);
 
 // Little-endian sample pairs; a trailing odd byte is ignored.

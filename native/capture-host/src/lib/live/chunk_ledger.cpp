@@ -21,6 +21,9 @@ struct ChunkLedger::File {
     // Set when a holder of the mutex left it by an exception, so that its
     // line may be half written; later lines are refused.
     bool poisoned = false;
+    // Set when a line's write failed, which may have left part of it (a
+    // full disk); the next line first ends it.
+    bool last_line_may_be_partial = false;
 };
 
 namespace {
@@ -52,12 +55,14 @@ void write_time(common::JsonWriter& writer, double seconds) {
 }  // namespace
 
 common::Result<ChunkLedger> open_chunk_ledger(const std::string& path, double time_offset_seconds) {
-    // A link, FIFO or device in the ledger's place is never written through
-    // or waited on: a regular file holding what could be read through it
-    // takes its place first.
+    // A link, FIFO or device in the ledger's place is never read or written
+    // through nor waited on: an empty regular file takes its place first.
     QUORVEL_TRY(common::replace_if_not_regular_file(path, {}));
     // The system's error as it is: startSession answers with it unchanged.
     QUORVEL_ASSIGN_OR_RETURN(common::UniqueFd fd, common::open_regular_file_for_append(path));
+    // An earlier recording's last line may have been cut short by a full
+    // disk; this one's lines must not run into it.
+    QUORVEL_TRY(common::end_partial_last_line(fd.get()));
     ChunkLedger ledger;
     ledger.file_ = std::make_shared<ChunkLedger::File>();
     ledger.file_->fd = std::move(fd);
@@ -106,10 +111,16 @@ common::Status append_chunk_ledger_line(const ChunkLedger& ledger, std::string_v
     std::lock_guard lock(file.mutex);
     if (file.poisoned) return common::Error(std::string(CHUNK_LEDGER_POISONED_MESSAGE));
     PoisonOnUnwind poison(file.poisoned);
+    if (file.last_line_may_be_partial) {
+        QUORVEL_TRY(common::end_partial_last_line(file.fd.get()));
+        file.last_line_may_be_partial = false;
+    }
     // One write of the whole line: an appending descriptor places it in one
     // piece unless the write comes up short, and the mutex covers the rest.
-    return common::write_all(file.fd.get(),
-                             std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+    common::Status written = common::write_all(
+        file.fd.get(), std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+    if (!written.ok()) file.last_line_may_be_partial = true;
+    return written;
 }
 
 }  // namespace quorvel::host

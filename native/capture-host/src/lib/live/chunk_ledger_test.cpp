@@ -1,6 +1,8 @@
 #include "lib/live/chunk_ledger.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -15,6 +17,7 @@
 #include "lib/live/live_test_support.h"
 #include "lib/stt/stt_test_support.h"
 #include "quorvel/common/file_io.h"
+#include "quorvel/common/json_value.h"
 #include "quorvel/common/testing/scratch_directory.h"
 
 namespace quorvel::host {
@@ -122,6 +125,53 @@ TEST(ChunkLedger, TwoWritersInterleaveWholeLinesOnly) {
         EXPECT_EQ(line.find("chunkIndex")->as_unsigned(), next_index[source]++);
         EXPECT_EQ(line.find("error")->as_string(), long_error);
     }
+}
+
+// A line that a full disk cut short, in an earlier recording or in this
+// one, is ended before the next line, so that only the cut lines are lost.
+TEST(ChunkLedger, LinesCutShortByAFullDiskAreEndedBeforeTheNext) {
+    ScratchDirectory dir;
+    const fs::path path = dir.path() / "stt-chunks.jsonl";
+    dir.write_file("stt-chunks.jsonl", "{\"earlier\":true}\n{\"earl",
+                   fs::perms::owner_read | fs::perms::owner_write);
+    auto ledger = open_chunk_ledger(path.string(), 0.0);
+    ASSERT_TRUE(ledger.ok()) << ledger.error().chain_text();
+    const auto append = [&](uint64_t index) {
+        return append_chunk_ledger_line(*ledger, "s", "system", index, "queued", 0.0, 1.0, 48000,
+                                        std::nullopt, std::nullopt);
+    };
+
+    // The file-size limit lets 20 bytes of the next line through.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous_action {};
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous_action), 0);
+    rlimit previous_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous_limit), 0);
+    rlimit limit = previous_limit;
+    limit.rlim_cur = file_text(path).size() + 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const common::Status cut = append(1);
+    ::setrlimit(RLIMIT_FSIZE, &previous_limit);
+    ::sigaction(SIGXFSZ, &previous_action, nullptr);
+    EXPECT_FALSE(cut.ok());
+    ASSERT_TRUE(append(2).ok());
+    ASSERT_TRUE(append(3).ok());
+
+    std::vector<std::string> lines;
+    std::string text = file_text(path);
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << text;
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_EQ(lines.size(), 5u) << text;
+    EXPECT_EQ(lines[1], "{\"earl");
+    EXPECT_EQ(lines[2].size(), 20u);
+    for (const size_t whole : {size_t{0}, size_t{3}, size_t{4}})
+        EXPECT_TRUE(common::parse_json_value(lines[whole]).ok()) << lines[whole];
+    EXPECT_NE(lines[4].find("\"chunkIndex\":3"), std::string::npos);
 }
 
 }  // namespace

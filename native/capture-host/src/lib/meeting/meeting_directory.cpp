@@ -11,6 +11,7 @@
 #include "lib/meeting/meeting_folder_name.h"
 #include "lib/meeting/meeting_metadata.h"
 #include "lib/meeting/stale_step_files.h"
+#include "lib/meeting/start_set_aside.h"
 #include "quorvel/common/file_write.h"
 #include "quorvel/common/json_value.h"
 #include "quorvel/common/unicode_text.h"
@@ -56,7 +57,10 @@ bool holds_recording(const ArtifactPaths& paths) {
 
 // The first of "{name}", "{name}-2", "{name}-3", ... under `root` that does
 // not exist or is a folder without a recording, so that a second meeting
-// with the same title and start never overwrites the first.
+// with the same title and start never overwrites the first. A folder is
+// judged only once what an earlier start left in it is settled: a start
+// killed after setting a meeting's files aside leaves its folder looking
+// empty, and one whose files cannot be put back is not taken either.
 std::string first_free_folder(const std::string& root, const std::string& name) {
     for (uint64_t n = 1;; ++n) {
         const std::string candidate =
@@ -64,7 +68,8 @@ std::string first_free_folder(const std::string& root, const std::string& name) 
                 .string();
         struct stat info {};
         if (::stat(candidate.c_str(), &info) != 0) return candidate;
-        if (S_ISDIR(info.st_mode) && !holds_recording(build_artifact_paths(candidate)))
+        if (S_ISDIR(info.st_mode) && settle_start_set_asides(candidate).ok() &&
+            !holds_recording(build_artifact_paths(candidate)))
             return candidate;
     }
 }

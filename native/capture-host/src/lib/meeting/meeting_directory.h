@@ -14,8 +14,9 @@ std::string meetings_root_directory();
 
 // Makes the folder "{stamp}-{slug}" under the meetings root and prepares
 // it. An existing folder of that name is reused only while it holds no
-// recording (no track with samples, an empty transcript and recording);
-// otherwise "-2", "-3", ... is appended until a name is free in that sense.
+// recording (no track with samples, an empty transcript and recording)
+// once what an earlier start left set aside there is put back; otherwise
+// "-2", "-3", ... is appended until a name is free in that sense.
 // Only folder and file errors fail it, unchanged.
 common::Result<ArtifactPaths> create_meeting_directory(std::string_view title,
                                                        std::string_view started_at);

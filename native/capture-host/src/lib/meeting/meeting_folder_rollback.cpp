@@ -15,50 +15,21 @@ namespace quorvel::host {
 
 namespace {
 
-inline constexpr const char* ASIDE_FOLDER = ".before-start";
-// The aside folder of a start that succeeded, on its way out.
-inline constexpr const char* DISCARDED_FOLDER = ".before-start.discarded";
-
-std::string joined(const std::string& directory, const char* name) {
-    return (std::filesystem::path(directory) / name).string();
-}
-
 std::optional<struct stat> entry_status(const std::string& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
     return info;
 }
 
-void remove_tree(const std::string& path) {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-}
-
-// Moves every file set aside by a start that never finished back over what
-// that start made in its place.
-common::Status restore_aside_folder(const std::string& directory) {
-    const std::string aside = joined(directory, ASIDE_FOLDER);
-    const std::optional<struct stat> info = entry_status(aside);
-    if (!info || !S_ISDIR(info->st_mode)) return common::Ok{};
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(aside, error)) {
-        const std::string name = entry.path().filename().string();
-        if (::rename(entry.path().c_str(), joined(directory, name.c_str()).c_str()) != 0)
-            return common::Error::from_errno(errno);
-    }
-    if (error) return common::Error::from_errno(error.value());
-    if (::rmdir(aside.c_str()) != 0) return common::Error::from_errno(errno);
-    return common::fsync_parent_directory(aside);
+std::string entry_name(const std::string& path) {
+    return std::filesystem::path(path).filename().string();
 }
 
 }  // namespace
 
 common::Result<MeetingFolderRollback> MeetingFolderRollback::begin(const std::string& directory) {
     const std::optional<struct stat> info = entry_status(directory);
-    if (info) {
-        remove_tree(joined(directory, DISCARDED_FOLDER));
-        QUORVEL_TRY(restore_aside_folder(directory));
-    }
+    if (info) QUORVEL_TRY(settle_start_set_asides(directory));
     return MeetingFolderRollback(directory, info.has_value());
 }
 
@@ -68,45 +39,51 @@ MeetingFolderRollback::MeetingFolderRollback(std::string directory, bool directo
 MeetingFolderRollback::MeetingFolderRollback(MeetingFolderRollback&& other) noexcept
     : directory_(std::move(other.directory_)),
       directoryExisted_(other.directoryExisted_),
-      asideFolderMade_(other.asideFolderMade_),
       settled_(std::exchange(other.settled_, true)),
-      entries_(std::move(other.entries_)) {}
+      entries_(std::move(other.entries_)),
+      setAside_(std::move(other.setAside_)) {}
 
 MeetingFolderRollback::~MeetingFolderRollback() {
-    if (!settled_) roll_back();
+    if (!settled_) (void)roll_back();
 }
 
-std::string MeetingFolderRollback::aside_path(const std::string& path) const {
-    return (std::filesystem::path(directory_) / ASIDE_FOLDER /
-            std::filesystem::path(path).filename())
-        .string();
-}
-
-common::Status MeetingFolderRollback::set_aside(const std::string& path) {
-    const std::optional<struct stat> info = entry_status(path);
-    if (!info) {
-        entries_.push_back({path, Kind::SetAside, false});
+common::Status MeetingFolderRollback::set_aside(
+    const std::vector<std::string>& replaced, const std::vector<std::string>& created_while_empty) {
+    // A folder the start makes holds nothing to set aside: a rollback
+    // removes it with what the start made in it.
+    if (!directoryExisted_) {
+        for (const std::string& path : replaced) remove_if_created(path);
+        for (const std::string& path : created_while_empty) remove_if_created(path);
         return common::Ok{};
     }
-    // A folder in a file's place is not the meeting's to discard: the start
-    // fails on it, as it would when writing there, and nothing is moved.
-    if (S_ISDIR(info->st_mode)) return common::Error::from_errno(EISDIR);
-    if (!asideFolderMade_) {
-        if (::mkdir(joined(directory_, ASIDE_FOLDER).c_str(), 0777) != 0)
-            return common::Error::from_errno(errno);
-        asideFolderMade_ = true;
+    // Something other than a folder in the folder's place holds no files:
+    // the start fails on it with its own error.
+    struct stat folder_info {};
+    if (::stat(directory_.c_str(), &folder_info) != 0 || !S_ISDIR(folder_info.st_mode))
+        return common::Ok{};
+    StartSetAsideRecord record;
+    for (const std::string& path : replaced) {
+        const std::optional<struct stat> info = entry_status(path);
+        if (!info) {
+            record.created.push_back(entry_name(path));
+            continue;
+        }
+        // A folder in a file's place is not the meeting's to discard: the
+        // start fails on it, as it would when writing there.
+        if (S_ISDIR(info->st_mode)) return common::Error::from_errno(EISDIR);
+        record.movedAside.push_back(entry_name(path));
     }
-    const std::string aside = aside_path(path);
-    if (::rename(path.c_str(), aside.c_str()) != 0) return common::Error::from_errno(errno);
-    entries_.push_back({path, Kind::SetAside, true});
-    // Both folders' entries reach the disk before the start writes anew.
-    QUORVEL_TRY(common::fsync_parent_directory(aside));
-    return common::fsync_parent_directory(path);
+    for (const std::string& path : created_while_empty) {
+        if (!entry_status(path)) record.createdWhileEmpty.push_back(entry_name(path));
+    }
+    QUORVEL_ASSIGN_OR_RETURN(StartSetAside made,
+                             create_start_set_aside(directory_, std::move(record)));
+    setAside_ = std::move(made);
+    return move_into_start_set_aside(*setAside_);
 }
 
-void MeetingFolderRollback::remove_if_created(const std::string& path, bool only_while_empty) {
-    entries_.push_back({path, only_while_empty ? Kind::CreatedWhileEmpty : Kind::Created,
-                        entry_status(path).has_value()});
+void MeetingFolderRollback::remove_if_created(const std::string& path) {
+    entries_.push_back({path, Kind::Created, entry_status(path).has_value()});
 }
 
 void MeetingFolderRollback::note_length(const std::string& path) {
@@ -116,53 +93,29 @@ void MeetingFolderRollback::note_length(const std::string& path) {
 }
 
 common::Status MeetingFolderRollback::keep() {
-    if (asideFolderMade_) {
-        const std::string discarded = joined(directory_, DISCARDED_FOLDER);
-        remove_tree(discarded);
-        // One rename decides: from here on a crash leaves nothing to put back.
-        if (::rename(joined(directory_, ASIDE_FOLDER).c_str(), discarded.c_str()) != 0)
-            return common::Error::from_errno(errno);
-        remove_tree(discarded);
-    }
+    if (setAside_) QUORVEL_TRY(discard_start_set_aside(*setAside_));
     settled_ = true;
     return common::Ok{};
 }
 
-void MeetingFolderRollback::roll_back() {
-    settled_ = true;
+common::Status MeetingFolderRollback::roll_back() {
+    // A start that was kept stays kept, even when it fails to answer.
+    if (std::exchange(settled_, true)) return common::Ok{};
     for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
         const char* path = entry->path.c_str();
-        switch (entry->kind) {
-            case Kind::SetAside:
-                if (entry->existed) {
-                    (void)::rename(aside_path(entry->path).c_str(), path);
-                } else {
-                    (void)::unlink(path);
-                }
-                break;
-            case Kind::Created:
-                if (!entry->existed) (void)::unlink(path);
-                break;
-            case Kind::CreatedWhileEmpty: {
-                const std::optional<struct stat> info = entry_status(entry->path);
-                if (!entry->existed && info && S_ISREG(info->st_mode) && info->st_size == 0)
-                    (void)::unlink(path);
-                break;
-            }
-            case Kind::Appended:
-                if (!entry->existed) {
-                    (void)::unlink(path);
-                } else if (common::UniqueFd fd(::open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-                           fd.valid()) {
-                    (void)::ftruncate(fd.get(), static_cast<off_t>(entry->length));
-                }
-                break;
+        if (entry->kind == Kind::Created || !entry->existed) {
+            if (!entry->existed) (void)::unlink(path);
+        } else if (common::UniqueFd fd(::open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+                   fd.valid()) {
+            (void)::ftruncate(fd.get(), static_cast<off_t>(entry->length));
         }
     }
+    const common::Status put_back =
+        setAside_ ? put_back_start_set_aside(*setAside_) : common::Status(common::Ok{});
     // Empty only when everything went back.
-    if (asideFolderMade_) (void)::rmdir(joined(directory_, ASIDE_FOLDER).c_str());
     if (!directoryExisted_) (void)::rmdir(directory_.c_str());
-    (void)common::fsync_parent_directory(joined(directory_, ASIDE_FOLDER));
+    if (!entries_.empty()) (void)common::fsync_parent_directory(directory_ + "/.");
+    return put_back;
 }
 
 }  // namespace quorvel::host

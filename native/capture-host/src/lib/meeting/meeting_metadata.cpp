@@ -4,7 +4,7 @@
 
 #include "lib/audio/track_mix.h"
 #include "lib/meeting/artifact_paths.h"
-#include "quorvel/common/file_io.h"
+#include "lib/meeting/meeting_file_read.h"
 #include "quorvel/common/file_write.h"
 #include "quorvel/common/unicode_text.h"
 #include "quorvel/common/utc_time.h"
@@ -116,11 +116,11 @@ std::string serialize_meeting_metadata(const MeetingMetadata& metadata) {
     return common::to_json_string(metadata.sorted_keys(), common::JsonStyle::Pretty);
 }
 
+// A file past the bound is damaged, and adds nothing like any other.
 MeetingMetadata load_metadata_object(const std::string& path) {
-    auto bytes = common::read_whole_file(path);
-    if (!bytes.ok()) return JsonValue::object();
-    return parse_metadata_object(
-        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    auto text = read_meeting_file(path);
+    if (!text.ok()) return JsonValue::object();
+    return parse_metadata_object(*text);
 }
 
 MeetingMetadata parse_metadata_object(std::string_view bytes) {

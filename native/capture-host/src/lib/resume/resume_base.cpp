@@ -26,8 +26,9 @@ constexpr double MP3_MIN_BYTES_PER_SECOND = 4000.0;
 enum class RecordingKind { Missing, Wav, Encoded };
 
 // Looks at no more of the file than its first header's worth and a byte.
+// A link in the recording's place is not the meeting's recording.
 RecordingKind classify_recording(const std::string& path) {
-    auto opened = common::open_regular_file(path);
+    auto opened = common::open_regular_file(path, common::LinkPolicy::Refuse);
     if (!opened.ok()) return RecordingKind::Missing;
     const common::UniqueFd fd = std::move(opened).value();
     std::array<char, common::WAV_HEADER_BYTES + 1> head{};

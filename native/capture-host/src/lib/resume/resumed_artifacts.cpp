@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "lib/meeting/meeting_file_read.h"
 #include "lib/meeting/transcript_file.h"
 #include "lib/resume/resume_files.h"
 #include "lib/resume/resumed_take_join.h"
@@ -22,19 +23,16 @@ namespace quorvel::host {
 
 namespace {
 
-std::string readable_text(const std::string& path) {
-    auto bytes = common::read_whole_file(path);
-    return bytes.ok() ? std::string(bytes->begin(), bytes->end()) : std::string();
-}
-
-// Appends `lines` to a folder file in one write, flushed. Anything but a
-// regular file in its place (a link, a FIFO, a device) is never written
-// through or waited on: it is replaced whole by a regular file holding what
-// could be read through it, then the lines.
+// Appends `lines` to a folder file in one write, flushed, after ending a
+// last line that a failed write left without its line feed. Anything but a
+// regular file in its place (a link, a FIFO, a device) holds nothing of the
+// meeting's and is never written through or waited on: a regular file
+// holding only the lines replaces it whole.
 common::Status append_to_folder_file(const std::string& path, const std::string& lines) {
     QUORVEL_ASSIGN_OR_RETURN(const bool replaced, common::replace_if_not_regular_file(path, lines));
     if (replaced) return common::Ok{};
     QUORVEL_ASSIGN_OR_RETURN(common::UniqueFd fd, common::open_regular_file_for_append(path));
+    QUORVEL_TRY(common::end_partial_last_line(fd.get()));
     common::FdWriter writer(fd.get());
     QUORVEL_TRY(common::write_all(writer, std::span<const char>(lines.data(), lines.size())));
     QUORVEL_TRY(common::full_fsync(fd.get()));
@@ -52,13 +50,12 @@ void give_take_ids_and_meeting_times(const ResumeInfo& resume,
 }
 
 // Appends the new lines after the earlier ones and gives the number of
-// earlier lines. The earlier text may lack its last line feed; the new
-// lines must not run into it.
+// earlier lines. An earlier transcript that cannot be read counts as empty;
+// one past the bound is refused, since its lines could not be counted.
 common::Result<uint64_t> append_transcript(const std::string& path,
                                            const std::vector<TranscriptSegment>& segments) {
-    const std::string old_text = readable_text(path);
+    QUORVEL_ASSIGN_OR_RETURN(const std::string old_text, read_meeting_file_or_empty(path));
     std::string lines;
-    if (!old_text.empty() && old_text.back() != '\n') lines += '\n';
     append_transcript_lines(lines, segments);
     QUORVEL_TRY(append_to_folder_file(path, lines));
     return count_transcript_lines(old_text);

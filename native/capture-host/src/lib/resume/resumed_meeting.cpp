@@ -12,6 +12,7 @@
 #include "lib/audio/track_mix.h"
 #include "lib/audio/track_writer.h"
 #include "lib/audio/wav_track.h"
+#include "lib/meeting/meeting_file_read.h"
 #include "lib/meeting/stale_step_files.h"
 #include "lib/resume/resume_base.h"
 #include "lib/resume/resume_files.h"
@@ -26,19 +27,19 @@ namespace quorvel::host {
 
 namespace {
 
-double transcript_end_seconds(const std::string& path) {
-    auto bytes = common::read_whole_file(path);
-    if (!bytes.ok()) return 0.0;
-    return scan_transcript_end_seconds(
-        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+// The transcript's last end; an unreadable transcript counts as empty, and
+// one past the bound refuses the resume.
+common::Result<double> transcript_end_seconds(const std::string& path) {
+    QUORVEL_ASSIGN_OR_RETURN(const std::string text, read_meeting_file_or_empty(path));
+    return scan_transcript_end_seconds(text);
 }
 
 // The samples a track holds, as its header walk finds them; none when it
-// cannot be read.
+// cannot be read or is not the meeting's (a link in its place).
 WavTrackLayout track_layout(const std::string& path) {
     WavTrackLayout none;
     none.dataOffset = WAV_HEADER_BYTES;
-    auto fd = common::open_regular_file(path);
+    auto fd = common::open_regular_file(path, common::LinkPolicy::Refuse);
     if (!fd.ok()) return none;
     auto layout = locate_wav_track_data(fd->get());
     return layout.ok() ? *layout : none;
@@ -101,9 +102,11 @@ common::Result<bool> make_base(const ArtifactPaths& folder, const ResumeFiles& f
 // header claims would itself not fit.
 common::Result<TakePlan> plan_take(const ArtifactPaths& folder, const ResumeFiles& files) {
     TakePlan plan;
-    for (const double candidate : {wav_track_duration_seconds(folder.systemTrack),
-                                   wav_track_duration_seconds(folder.microphoneTrack),
-                                   transcript_end_seconds(folder.transcript)}) {
+    QUORVEL_ASSIGN_OR_RETURN(const double transcript_end,
+                             transcript_end_seconds(folder.transcript));
+    for (const double candidate :
+         {wav_track_duration_seconds(folder.systemTrack),
+          wav_track_duration_seconds(folder.microphoneTrack), transcript_end}) {
         if (candidate > plan.offsetSeconds) plan.offsetSeconds = candidate;
     }
     if (!take_fits({&folder.systemTrack, &folder.microphoneTrack, nullptr}, plan.offsetSeconds))
@@ -152,11 +155,11 @@ common::Status keep_unjoined_take(const ArtifactPaths& folder, const ResumeFiles
     if (plan.hasBase) take.basePath = files.base;
 
     const common::Status joined = [&]() -> common::Status {
-        // A recorder that never started left no track: the join takes an
-        // empty one in its place.
+        // A recorder that never started left no track, and a link or FIFO
+        // in a track's place is none: the join takes an empty one instead.
         for (const std::string* track : {&files.systemTrack, &files.microphoneTrack}) {
             struct stat info {};
-            if (::lstat(track->c_str(), &info) != 0)
+            if (::lstat(track->c_str(), &info) != 0 || !S_ISREG(info.st_mode))
                 QUORVEL_TRY(create_track(*track, MIX_SAMPLE_RATE));
         }
         QUORVEL_TRY(mix_readable_tracks_to_capture_wav(files.systemTrack, files.microphoneTrack,

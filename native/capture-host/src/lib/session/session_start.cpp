@@ -16,6 +16,7 @@
 #include "lib/resume/resume_files.h"
 #include "lib/resume/resumed_meeting.h"
 #include "lib/resume/take_join_record.h"
+#include "lib/resume/unjoined_take_record.h"
 #include "quorvel/common/unicode_text.h"
 
 namespace quorvel::host {
@@ -38,27 +39,29 @@ struct PreparedFolder {
     // The meeting's first start when it resumes one whose metadata holds it.
     std::string startedAt;
     std::optional<ResumeInfo> resume;
-    // For the application's folder: what the start changed there, undone
-    // unless the start succeeds.
-    std::optional<MeetingFolderRollback> rollback;
 };
 
 // A new recording in the application's folder: every file the preparation
-// empties and both tracks are set aside before it, so that a start that
-// fails can put the earlier meeting back.
+// empties, both tracks and the files of an earlier take that was never
+// joined are set aside before it, so that a start that fails can put the
+// earlier meeting back, and a start that succeeds leaves no take of
+// another recording for its first resume to join.
 common::Status set_aside_for_new_recording(MeetingFolderRollback& rollback,
                                            const ArtifactPaths& paths) {
-    rollback.remove_if_created(paths.note, true);
-    for (const std::string* path :
-         {&paths.transcript, &paths.chunkLedger, &paths.speakerSegments, &paths.speakerMap,
-          &paths.recording, &paths.metadata, &paths.systemTrack, &paths.microphoneTrack}) {
-        QUORVEL_TRY(rollback.set_aside(*path));
-    }
-    return common::Ok{};
+    const ResumeFiles take = resume_files(paths.directory);
+    return rollback.set_aside(
+        {paths.transcript, paths.chunkLedger, paths.speakerSegments, paths.speakerMap,
+         paths.recording, paths.metadata, paths.systemTrack, paths.microphoneTrack,
+         take.systemTrack, take.microphoneTrack, take.base, take.captureMix, take.recording,
+         unjoined_take_record_path(paths.directory)},
+        {paths.note});
 }
 
+// `rollback` is set for the application's folder: what the start changes
+// there, undone unless the start succeeds.
 common::Result<PreparedFolder> prepare_folder(const NativeHostRequest& request,
-                                              std::string_view title, std::string started_at) {
+                                              std::string_view title, std::string started_at,
+                                              std::optional<MeetingFolderRollback>& rollback) {
     // The system would end the path at the NUL and work in another folder.
     if (request.targetDirectory && request.targetDirectory->find('\0') != std::string::npos)
         return common::Error(TARGET_DIRECTORY_NUL_TEXT);
@@ -75,19 +78,18 @@ common::Result<PreparedFolder> prepare_folder(const NativeHostRequest& request,
     // A take's join that was committed but not completed is finished before
     // anything else changes the folder, for a new recording as for a resume.
     QUORVEL_TRY(complete_recorded_take_join(directory));
-    QUORVEL_ASSIGN_OR_RETURN(MeetingFolderRollback rollback,
-                             MeetingFolderRollback::begin(directory));
-    MeetingFolderRollback& undo = folder.rollback.emplace(std::move(rollback));
+    QUORVEL_ASSIGN_OR_RETURN(MeetingFolderRollback begun, MeetingFolderRollback::begin(directory));
+    MeetingFolderRollback& undo = rollback.emplace(std::move(begun));
     if (request.resume) {
         // The earlier files stay as they are; only what the take itself
         // writes is undone.
-        undo.remove_if_created(resume_files(directory).base, false);
+        undo.remove_if_created(resume_files(directory).base);
         QUORVEL_ASSIGN_OR_RETURN(ResumedMeeting resumed, prepare_resumed_meeting(directory));
         if (auto first_start =
                 find_metadata_started_at(load_metadata_object(resumed.paths.metadata)))
             started_at = std::move(*first_start);
-        undo.remove_if_created(resumed.paths.systemTrack, false);
-        undo.remove_if_created(resumed.paths.microphoneTrack, false);
+        undo.remove_if_created(resumed.paths.systemTrack);
+        undo.remove_if_created(resumed.paths.microphoneTrack);
         undo.note_length(resumed.paths.chunkLedger);
         folder.paths = std::move(resumed.paths);
         folder.resume = std::move(resumed.resume);
@@ -100,23 +102,15 @@ common::Result<PreparedFolder> prepare_folder(const NativeHostRequest& request,
     return folder;
 }
 
-}  // namespace
-
-DispatchResult start_session(HostState& state, const NativeHostRequest& request,
-                             HostOutput& output) {
-    if (state.session) return refuse(request, output, SESSION_ALREADY_ACTIVE_TEXT);
-    const std::string title(common::trim_unicode_whitespace(request.title.value_or("")));
-    if (title.empty()) return refuse(request, output, TITLE_REQUIRED_TEXT);
-    if (!request.startedAt) return refuse(request, output, START_DATE_REQUIRED_TEXT);
-    if (!request.transcriptionConfiguration)
-        return refuse(request, output, MODEL_NOT_SELECTED_TEXT);
+// The start once the request passed its checks: the folder, the recorders,
+// the transcribers and the installed session. Whatever it started is ended
+// again when it fails, before `rollback` puts the folder back.
+DispatchResult start_recording(HostState& state, const NativeHostRequest& request,
+                               HostOutput& output, const std::string& title,
+                               std::optional<MeetingFolderRollback>& rollback) {
     const CaptureTranscriptionConfiguration& configuration = *request.transcriptionConfiguration;
-    if (configuration.modelPath.empty() || !model_path_has_status(configuration.modelPath)) {
-        return refuse(request, output, MODEL_MISSING_TEXT);
-    }
-
     QUORVEL_ASSIGN_OR_RETURN(PreparedFolder folder,
-                             prepare_folder(request, title, *request.startedAt));
+                             prepare_folder(request, title, *request.startedAt, rollback));
     ArtifactPaths& paths = folder.paths;
     // Live segments and ledger lines of a resumed recording carry meeting times.
     const double time_offset = folder.resume ? folder.resume->offsetSeconds : 0.0;
@@ -172,7 +166,7 @@ DispatchResult start_session(HostState& state, const NativeHostRequest& request,
     if (!microphone_transcriber.ok()) return std::move(microphone_transcriber).error();
     session.microphoneTranscriber = std::move(microphone_transcriber).value();
     // Both recorders run: the folder's earlier files are given up.
-    if (folder.rollback) QUORVEL_TRY(folder.rollback->keep());
+    if (rollback) QUORVEL_TRY(rollback->keep());
 
     state.session.emplace(std::move(session));
     QUORVEL_TRY(emit_state_changed(output, "capturing", CAPTURING_DETAIL));
@@ -184,6 +178,33 @@ DispatchResult start_session(HostState& state, const NativeHostRequest& request,
     response.payload->artifactBundle = make_artifact_bundle(state.session->paths);
     QUORVEL_TRY(write_host_response(output, std::move(response)));
     return DispatchSuccess{};
+}
+
+}  // namespace
+
+DispatchResult start_session(HostState& state, const NativeHostRequest& request,
+                             HostOutput& output) {
+    if (state.session) return refuse(request, output, SESSION_ALREADY_ACTIVE_TEXT);
+    const std::string title(common::trim_unicode_whitespace(request.title.value_or("")));
+    if (title.empty()) return refuse(request, output, TITLE_REQUIRED_TEXT);
+    if (!request.startedAt) return refuse(request, output, START_DATE_REQUIRED_TEXT);
+    if (!request.transcriptionConfiguration)
+        return refuse(request, output, MODEL_NOT_SELECTED_TEXT);
+    const std::string& model_path = request.transcriptionConfiguration->modelPath;
+    if (model_path.empty() || !model_path_has_status(model_path)) {
+        return refuse(request, output, MODEL_MISSING_TEXT);
+    }
+
+    std::optional<MeetingFolderRollback> rollback;
+    DispatchResult started = start_recording(state, request, output, title, rollback);
+    if (started.ok() || !rollback) return started;
+    common::Status put_back = rollback->roll_back();
+    if (put_back.ok()) return started;
+    // The answer and standard error both say where the earlier files are.
+    state.host_stderr.write_line(HOST_STDERR_PREFIX,
+                                 "startSession failed: " + started.error().chain_text() + "; " +
+                                     put_back.error().chain_text());
+    return std::move(put_back).error().context(std::move(started).error().chain_text());
 }
 
 }  // namespace quorvel::host

@@ -16,7 +16,8 @@ inline constexpr const char* MODEL_NOT_SELECTED_TEXT =
 // both live transcribers, installs the session and answers with the
 // folder's bundle. Errors after the checks are returned unchanged; the
 // application's folder is then left as it was (a folder the host made
-// itself keeps what was made).
+// itself keeps what was made). When its earlier files cannot all be put
+// back, the error and a line on standard error say so and where they are.
 DispatchResult start_session(HostState& state, const NativeHostRequest& request,
                              HostOutput& output);
 

@@ -3,8 +3,8 @@
 #include <span>
 #include <string_view>
 
+#include "lib/meeting/meeting_file_read.h"
 #include "lib/speakers/source_speakers.h"
-#include "quorvel/common/file_io.h"
 #include "quorvel/common/file_write.h"
 #include "quorvel/common/json_value.h"
 #include "quorvel/common/unicode_text.h"
@@ -44,11 +44,12 @@ common::Status write_pretty_sorted(const std::string& path, const JsonValue& val
 }
 
 // The map to complete: the file's object when it has a "speakers" array,
-// else an empty map.
+// else an empty map. A file past the bound is damaged like any other that
+// holds no map.
 JsonValue read_speaker_map_or_empty(const std::string& path) {
-    auto bytes = common::read_whole_file(path);
-    if (!bytes.ok()) return empty_speaker_map();
-    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    auto read = read_meeting_file(path);
+    if (!read.ok()) return empty_speaker_map();
+    const std::string_view text(*read);
     if (!common::is_valid_utf8(text)) return empty_speaker_map();
     auto parsed = common::parse_json_value(text);
     if (!parsed.ok() || !parsed->is_object()) return empty_speaker_map();

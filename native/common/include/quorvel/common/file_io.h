@@ -4,6 +4,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorvel/common/result.h"
@@ -15,11 +16,22 @@ namespace quorvel::common {
 // regular file (a FIFO, a device, a folder).
 inline constexpr const char* NOT_A_REGULAR_FILE_TEXT = "not a regular file";
 
-// Opens `path` (following links) for reading when it is a regular file.
-// The open never blocks, so a FIFO in a file's place fails like anything
-// else that is not a regular file. Errors are the operating system's,
-// without added context.
-Result<UniqueFd> open_regular_file(const std::string& path);
+// How a read treats a symbolic link at the path itself. A program's own
+// folder files are read as what stands there (Refuse: a link is not the
+// file and fails as NOT_A_REGULAR_FILE_TEXT); paths a caller chose, such as
+// a model file, are followed.
+enum class LinkPolicy { Follow, Refuse };
+
+// The start of the message of a read refused for its size.
+inline constexpr std::string_view FILE_TOO_LARGE_TEXT = "file too large";
+
+// Whether `error` is read_regular_file's refusal of a file past its bound.
+bool is_file_too_large(const Error& error);
+
+// Opens `path` for reading when it is a regular file. The open never
+// blocks, so a FIFO in a file's place fails like anything else that is not
+// a regular file. Errors are the operating system's, without added context.
+Result<UniqueFd> open_regular_file(const std::string& path, LinkPolicy links = LinkPolicy::Follow);
 
 // The whole of a regular file in one buffer. Errors are the operating
 // system's, without added context.
@@ -27,10 +39,11 @@ Result<std::vector<uint8_t>> read_whole_file(const std::string& path);
 
 // The whole of a regular file of at most `max_bytes`, opened as
 // open_regular_file opens it; a larger one is refused ("file too large: {}
-// bytes (max {})") before its buffer is allocated. A buffer that cannot be
-// allocated is an error too. Other errors are the operating system's,
-// without added context.
-Result<std::vector<uint8_t>> read_regular_file(const std::string& path, uint64_t max_bytes);
+// bytes (max {})") before its buffer is allocated, and so is one that grows
+// past the bound while it is read. A buffer that cannot be allocated is an
+// error too. Other errors are the operating system's, without added context.
+Result<std::vector<uint8_t>> read_regular_file(const std::string& path, uint64_t max_bytes,
+                                               LinkPolicy links = LinkPolicy::Follow);
 
 // Flushes a descriptor to stable storage (fsync, retried when interrupted).
 Status full_fsync(int fd);

@@ -9,17 +9,25 @@
 namespace quorvel::common {
 
 // Opens `path` for writing, creating it or cutting it to nothing
-// (permission bits 0666 before the umask). A symbolic link in its place is
-// replaced by a new file, never written through, and the open never blocks
-// (a FIFO without a reader fails). Errors are the operating system's,
-// without added context.
+// (permission bits 0666 before the umask). Anything in its place that is
+// neither a regular file nor a folder (a symbolic link, a FIFO, a device, a
+// socket) is removed and a new file created: it is never opened, so nothing
+// is written through it or waits on it. A folder fails with the system's
+// EISDIR. Errors are the operating system's, without added context.
 Result<UniqueFd> create_or_truncate_file(const std::string& path);
 
-// Opens `path` for appending, creating it when missing (0666 before the
-// umask), without following a symbolic link or blocking: anything in its
-// place other than a regular file fails (a link with the system's ELOOP,
-// the rest with NOT_A_REGULAR_FILE_TEXT).
+// Opens `path` for appending (and reading, so that its end can be looked
+// at), creating it when missing (0666 before the umask), without following
+// a symbolic link or blocking: anything in its place other than a regular
+// file fails (a link with the system's ELOOP, the rest with
+// NOT_A_REGULAR_FILE_TEXT).
 Result<UniqueFd> open_regular_file_for_append(const std::string& path);
+
+// Ends the last line of the file open at `fd` (readable, appending) when a
+// write that failed part-way left it without its line feed: appends one
+// line feed, in one write, when the file is not empty and its last byte is
+// not one. Lines appended after it then never run into the broken line.
+Status end_partial_last_line(int fd);
 
 // Creates, exclusively, the temporary file ".{name}.{random}.tmp" beside
 // `path` and gives its path: the writer's own until it renames it.
@@ -39,10 +47,10 @@ Status write_whole_file(const std::string& path, std::string_view bytes);
 Status replace_whole_file(const std::string& path, std::string_view bytes);
 
 // When something other than a regular file stands at `path` (a link, a
-// FIFO, a device), replaces it whole by a regular file holding what could
-// be read through it, then `appended`, so that nothing is ever written
-// through it or waited on; true when it did. A regular file or no entry is
-// left alone (false).
+// FIFO, a device), replaces it whole by a regular file holding only
+// `appended`: nothing is read or written through it nor waited on, since
+// what it leads to is not the folder's file. True when it did. A regular
+// file or no entry is left alone (false).
 Result<bool> replace_if_not_regular_file(const std::string& path, std::string_view appended);
 
 // Creates a folder and every missing parent (0777 before the umask); an

@@ -42,6 +42,15 @@ void ProcessBackend::drop_process_worker() {
     pending_streaming_.clear();
 }
 
+std::optional<std::string> ProcessBackend::backend_issue() {
+    // The worker is never restarted: once it has exited, or its output has
+    // ended (it may not have been reaped yet), every model job fails.
+    if (worker_output_ended_ || child_.try_wait()) {
+        return std::string("The STT worker process has stopped.");
+    }
+    return std::nullopt;
+}
+
 std::vector<ResponseEnvelope> ProcessBackend::handle_request(const RequestEnvelope& request) {
     return stt::handle_request(state_, *this, request);
 }
@@ -62,6 +71,8 @@ common::Result<ResponseEnvelope> ProcessBackend::call_worker(const WorkerRequest
     for (;;) {
         WorkerMessage message;
         if (responses_.receive(message) == common::ReceiveStatus::Disconnected) {
+            worker_output_ended_ = true;
+            worker_output_ended_ = true;
             return common::Error("STT worker process stopped before replying");
         }
         if (!message.envelope) return std::move(message.error);
@@ -133,7 +144,8 @@ StreamingOutcome ProcessBackend::decode_streaming_worker_response(ResponseEnvelo
 std::vector<StreamingOutcome> ProcessBackend::take_finished_streaming_results() {
     std::vector<StreamingOutcome> results;
     WorkerMessage message;
-    while (responses_.try_receive(message) == common::ReceiveStatus::Received) {
+    common::ReceiveStatus status;
+    while ((status = responses_.try_receive(message)) == common::ReceiveStatus::Received) {
         if (!message.envelope) {
             results.emplace_back(std::move(message.error));
         } else if (message.envelope->event) {
@@ -145,6 +157,7 @@ std::vector<StreamingOutcome> ProcessBackend::take_finished_streaming_results() 
         }
         message = WorkerMessage{};
     }
+    if (status == common::ReceiveStatus::Disconnected) worker_output_ended_ = true;
     return results;
 }
 
@@ -159,6 +172,7 @@ common::Result<StreamingOutcome> ProcessBackend::wait_for_streaming_result() {
     for (;;) {
         WorkerMessage message;
         if (responses_.receive(message) == common::ReceiveStatus::Disconnected) {
+            worker_output_ended_ = true;
             return common::Error("STT worker process stopped before finishing streaming job");
         }
         // Counted as a failed job, as collect and poll count it.

@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "main/backends/stt_backend.h"
@@ -49,6 +50,7 @@ private:
     common::Status start_streaming_job(StreamingJob job) override;
     std::vector<StreamingOutcome> take_finished_streaming_results() override;
     common::Result<StreamingOutcome> wait_for_streaming_result() override;
+    std::optional<std::string> backend_issue() override;
 
     uint64_t take_request_number() { return next_request_number_++; }
     common::Result<ResponseEnvelope> call_worker(const WorkerRequest& request);
@@ -60,6 +62,8 @@ private:
     common::ChildProcess child_;
     std::map<std::string, PendingStreamingRequest> pending_streaming_;
     uint64_t next_request_number_ = 1;
+    // The reader has seen the end of the worker's output.
+    bool worker_output_ended_ = false;
     common::FdWriter request_pipe_;
     BackendState state_;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,6 +29,10 @@ public:
     virtual common::Result<std::vector<TranscriptionSegment>> transcribe_chunk(
         std::span<const float> samples, const TranscriptionConfiguration& configuration,
         double sample_rate, double start_seconds) = 0;
+
+    // Why this backend can do no model work at all, whatever the
+    // configuration; the health report lists it after the file issues.
+    virtual std::optional<std::string> backend_issue() { return std::nullopt; }
 };
 
 }  // namespace quorvel::stt

@@ -76,8 +76,12 @@ private:
     ResponseEnvelope health() const {
         std::optional<TranscriptionConfiguration> configuration =
             request_.configuration ? request_.configuration : state_.preparedConfiguration;
-        return new_health_response(request_.id, runtime_state_of(state_),
-                                   runtime_health(configuration, state_.sileroModelPath));
+        RuntimeHealth health = runtime_health(configuration, state_.sileroModelPath);
+        if (std::optional<std::string> issue = work_.backend_issue()) {
+            health.issues.push_back(std::move(*issue));
+            health.backendAvailable = false;
+        }
+        return new_health_response(request_.id, runtime_state_of(state_), std::move(health));
     }
 
     ResponseEnvelope prepare_model() {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "main/recognition/model_file/f16_weight_view.h"
 #include "main/recognition/model_file/model_file_bytes.h"
 #include "main/recognition/model_file/whisper_model_file.h"
 #include "main/recognition/whisper_exceptions.h"
@@ -93,10 +94,13 @@ common::Result<WhisperContextPtr> load_whisper_context(const std::string& model_
     uint64_t size = 0;
     QUORVEL_ASSIGN_OR_RETURN(const common::UniqueFd fd, open_model_file(model_path, size));
     const FdModelFileBytes file(fd.get(), size);
-    QUORVEL_TRY(check_whisper_model_file(file));
+    QUORVEL_ASSIGN_OR_RETURN(const WhisperModelFileLayout layout, check_whisper_model_file(file));
+    // An f32 model is read as f16, which the encoder's convolution needs.
+    std::optional<F16WeightView> f16_view;
+    if (stores_f32_weights(layout)) f16_view.emplace(file, layout);
 
     route_whisper_logs_to_stderr();
-    CheckedModelReader reader(file);
+    CheckedModelReader reader(f16_view ? static_cast<const ModelFileBytes&>(*f16_view) : file);
     whisper_model_loader loader{};
     loader.context = &reader;
     loader.read = read_checked_model;

@@ -18,7 +18,8 @@ using WhisperContextPtr = std::unique_ptr<whisper_context, WhisperContextDeleter
 
 // Opens the model file with the library's default context parameters,
 // once check_whisper_model_file has found it a whole model; the library
-// then reads it through the same descriptor, within the checked size.
+// then reads it through the same descriptor, within the checked size. An
+// f32 model is read as its f16 form (F16WeightView), so that it runs.
 // Errors: "model path contains a null byte", the operating system's error
 // when the file cannot be opened, "not a regular file", the check's
 // reason, "whisper.cpp returned a null context", and whatever the library

@@ -16,6 +16,7 @@ namespace quorvel::stt {
 std::optional<TranscriptionSegment> make_transcription_segment(std::string_view raw_text,
                                                                int64_t t0, int64_t t1,
                                                                double abs_start_seconds,
+                                                               double piece_seconds,
                                                                bool is_preview) {
     const std::string decoded = common::decode_utf8_lossy(raw_text);
     const std::string_view text = common::trim_unicode_whitespace(decoded);
@@ -23,8 +24,13 @@ std::optional<TranscriptionSegment> make_transcription_segment(std::string_view 
 
     TranscriptionSegment segment;
     segment.id = common::new_uuid_v4();
-    segment.startTimeSeconds = abs_start_seconds + static_cast<double>(t0) / 100.0;
-    segment.endTimeSeconds = abs_start_seconds + static_cast<double>(t1) / 100.0;
+    // The library's window is padded to 30 s, and its times can run past
+    // the audio it was given; they are kept within the piece.
+    const double piece_end = abs_start_seconds + piece_seconds;
+    segment.startTimeSeconds = std::clamp(abs_start_seconds + static_cast<double>(t0) / 100.0,
+                                          abs_start_seconds, piece_end);
+    segment.endTimeSeconds = std::clamp(abs_start_seconds + static_cast<double>(t1) / 100.0,
+                                        segment.startTimeSeconds, piece_end);
     segment.text = std::string(text);
     segment.isPreview = is_preview;
     return segment;
@@ -70,6 +76,8 @@ common::Result<std::vector<TranscriptionSegment>> recognize_speech_piece(
         whisper_full(context, params, piece_samples.data(), static_cast<int>(piece_samples.size()));
     if (code != 0) return common::Error("whisper.cpp failed with code " + std::to_string(code));
 
+    const double piece_seconds =
+        static_cast<double>(piece_samples.size()) / static_cast<double>(WHISPER_SAMPLE_RATE);
     std::vector<TranscriptionSegment> segments;
     const int count = whisper_full_n_segments(context);
     for (int i = 0; i < count; ++i) {
@@ -79,7 +87,7 @@ common::Result<std::vector<TranscriptionSegment>> recognize_speech_piece(
         }
         auto segment = make_transcription_segment(text, whisper_full_get_segment_t0(context, i),
                                                   whisper_full_get_segment_t1(context, i),
-                                                  abs_start_seconds, is_preview);
+                                                  abs_start_seconds, piece_seconds, is_preview);
         if (segment) segments.push_back(std::move(*segment));
     }
 

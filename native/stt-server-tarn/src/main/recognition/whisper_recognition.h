@@ -24,11 +24,13 @@ whisper_full_params recognition_whisper_params(const char* language, const char*
 
 // One recognised stretch as a segment: the text decoded as UTF-8 (invalid
 // bytes replaced) and trimmed, a fresh version-4 id, and absolute times from
-// the library's hundredths of a second relative to the piece. None when the
-// text is empty after trimming.
+// the library's hundredths of a second relative to the piece, kept within
+// the piece (from `abs_start_seconds`, `piece_seconds` long), the start not
+// after the end. None when the text is empty after trimming.
 std::optional<TranscriptionSegment> make_transcription_segment(std::string_view raw_text,
                                                                int64_t t0, int64_t t1,
                                                                double abs_start_seconds,
+                                                               double piece_seconds,
                                                                bool is_preview);
 
 // Recognises one speech piece starting at `absStartSeconds` on the context's

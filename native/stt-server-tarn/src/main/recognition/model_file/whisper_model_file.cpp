@@ -40,6 +40,7 @@ struct ExpectedTensor {
     std::string name;
     GgmlTypeStorage type;
     Shape shape;
+    bool weight = false;  // stored in the file type's weight type
 };
 
 std::string quoted(std::string_view text) {
@@ -160,21 +161,21 @@ void add_block(std::vector<ExpectedTensor>& out, const std::string& prefix, int6
     const GgmlTypeStorage f32 = GGML_F32_STORAGE;
     out.push_back({prefix + "mlp_ln.weight", f32, {state, 1, 1, 1}});
     out.push_back({prefix + "mlp_ln.bias", f32, {state, 1, 1, 1}});
-    out.push_back({prefix + "mlp.0.weight", weight_type, {state, 4 * state, 1, 1}});
+    out.push_back({prefix + "mlp.0.weight", weight_type, {state, 4 * state, 1, 1}, true});
     out.push_back({prefix + "mlp.0.bias", f32, {4 * state, 1, 1, 1}});
-    out.push_back({prefix + "mlp.2.weight", weight_type, {4 * state, state, 1, 1}});
+    out.push_back({prefix + "mlp.2.weight", weight_type, {4 * state, state, 1, 1}, true});
     out.push_back({prefix + "mlp.2.bias", f32, {state, 1, 1, 1}});
     for (const std::string attention : {"attn", "cross_attn"}) {
         if (attention == "cross_attn" && !cross_attention) break;
         const std::string p = prefix + attention;
         out.push_back({p + "_ln.weight", f32, {state, 1, 1, 1}});
         out.push_back({p + "_ln.bias", f32, {state, 1, 1, 1}});
-        out.push_back({p + ".query.weight", weight_type, {state, state, 1, 1}});
+        out.push_back({p + ".query.weight", weight_type, {state, state, 1, 1}, true});
         out.push_back({p + ".query.bias", f32, {state, 1, 1, 1}});
-        out.push_back({p + ".key.weight", weight_type, {state, state, 1, 1}});
-        out.push_back({p + ".value.weight", weight_type, {state, state, 1, 1}});
+        out.push_back({p + ".key.weight", weight_type, {state, state, 1, 1}, true});
+        out.push_back({p + ".value.weight", weight_type, {state, state, 1, 1}, true});
         out.push_back({p + ".value.bias", f32, {state, 1, 1, 1}});
-        out.push_back({p + ".out.weight", weight_type, {state, state, 1, 1}});
+        out.push_back({p + ".out.weight", weight_type, {state, state, 1, 1}, true});
         out.push_back({p + ".out.bias", f32, {state, 1, 1, 1}});
     }
 }
@@ -189,9 +190,9 @@ std::vector<ExpectedTensor> expected_tensors(const Hyperparameters& h,
     const int64_t state = h.n_audio_state;
     std::vector<ExpectedTensor> out;
     out.push_back({"encoder.positional_embedding", f32, {state, h.n_audio_ctx, 1, 1}});
-    out.push_back({"encoder.conv1.weight", conv_type, {3, h.n_mels, state, 1}});
+    out.push_back({"encoder.conv1.weight", conv_type, {3, h.n_mels, state, 1}, true});
     out.push_back({"encoder.conv1.bias", f32, {1, state, 1, 1}});
-    out.push_back({"encoder.conv2.weight", conv_type, {3, state, state, 1}});
+    out.push_back({"encoder.conv2.weight", conv_type, {3, state, state, 1}, true});
     out.push_back({"encoder.conv2.bias", f32, {1, state, 1, 1}});
     out.push_back({"encoder.ln_post.weight", f32, {state, 1, 1, 1}});
     out.push_back({"encoder.ln_post.bias", f32, {state, 1, 1, 1}});
@@ -199,7 +200,7 @@ std::vector<ExpectedTensor> expected_tensors(const Hyperparameters& h,
         add_block(out, "encoder.blocks." + std::to_string(i) + ".", state, weight_type, false);
     }
     out.push_back({"decoder.positional_embedding", f32, {state, h.n_text_ctx, 1, 1}});
-    out.push_back({"decoder.token_embedding.weight", weight_type, {state, h.n_vocab, 1, 1}});
+    out.push_back({"decoder.token_embedding.weight", weight_type, {state, h.n_vocab, 1, 1}, true});
     out.push_back({"decoder.ln.weight", f32, {state, 1, 1, 1}});
     out.push_back({"decoder.ln.bias", f32, {state, 1, 1, 1}});
     for (int32_t i = 0; i < h.n_text_layer; ++i) {
@@ -314,7 +315,7 @@ Result<std::vector<WhisperTensorExtent>> read_tensors(FieldReader& reader,
         if (!reader.skip(tensor_data_bytes(tensor))) {
             return reader.failure("the data of tensor " + quoted(*name));
         }
-        extents.push_back({*name, header_offset, data_offset, reader.offset()});
+        extents.push_back({*name, header_offset, data_offset, reader.offset(), tensor.weight});
     }
 
     for (size_t i = 0; i < expected.size(); ++i) {
@@ -333,6 +334,7 @@ Result<WhisperModelFileLayout> check_whisper_model_file(const ModelFileBytes& fi
     WhisperModelFileLayout layout;
     QUORVEL_ASSIGN_OR_RETURN(const Hyperparameters h, read_header(reader));
     QUORVEL_ASSIGN_OR_RETURN(const GgmlTypeStorage weight_type, check_hyperparameters(h));
+    layout.ftype = h.ftype;
     layout.header_end = reader.offset();
     QUORVEL_TRY(read_mel_filters(reader, h));
     layout.mel_filters_end = reader.offset();

@@ -29,16 +29,27 @@ inline constexpr int32_t WHISPER_FFT_BINS = 201;
 inline constexpr uint32_t WHISPER_TOKEN_BYTES_MAX = 4096;
 inline constexpr int32_t WHISPER_TENSOR_NAME_BYTES_MAX = 256;
 
+// Where the header's ftype lies: after the magic and ten hyperparameters.
+inline constexpr uint64_t WHISPER_FTYPE_OFFSET = 44;
+// Where a tensor's type lies in its header: after its dimension count and
+// name length.
+inline constexpr uint64_t WHISPER_TENSOR_TYPE_OFFSET = 8;
+
 // Where one tensor lies in the file.
 struct WhisperTensorExtent {
     std::string name;
     uint64_t header_offset = 0;
     uint64_t data_offset = 0;
     uint64_t data_end = 0;
+    // One of the large weights (the convolutions, the token embedding and
+    // the layers' matrices), stored in the file type's weight type; the
+    // convolutions are in f16 when the weights are quantized.
+    bool weight = false;
 };
 
 // The regions of a whole model file, in file order.
 struct WhisperModelFileLayout {
+    int32_t ftype = 0;             // the file type plus 1000 times the quantization version
     uint64_t header_end = 0;       // magic and hyperparameters
     uint64_t mel_filters_end = 0;  // filter bank dimensions and values
     uint64_t vocabulary_end = 0;   // token count and tokens
