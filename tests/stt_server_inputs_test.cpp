@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -285,6 +286,10 @@ TEST(SttServerEchoInputs, AFailedReadOfAHeaderIsTheFilesFailureNotItsFormats) {
                     microphone.string(),
                     reference.string(),
                     output.string()};
+    // LeakSanitizer cannot run under ptrace: a sanitized server skips it.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.extra_env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                                (asan && *asan ? ":" : "") + "detect_leaks=0");
     ServerProcess echo(options);
     const std::string report = echo.read_stderr();
     EXPECT_EQ(echo.wait_exit(), 1) << report;
