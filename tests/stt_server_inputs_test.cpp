@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -256,6 +257,48 @@ TEST(SttServerEchoInputs, TinyRatesAndPathsThatAreNotFilesEndWithTheReport) {
         EXPECT_EQ(echo.read_stderr(), c.report);
         EXPECT_FALSE(fs::exists(output));
     }
+}
+
+TEST(SttServerEchoInputs, AFailedReadOfAHeaderIsTheFilesFailureNotItsFormats) {
+    common::testing_support::ScratchDirectory dir("stt_server_echo_inputs");
+    const fs::path microphone = dir.path() / "microphone.wav";
+    write_silent_wav(microphone, 48000, 16000);
+    const fs::path reference = dir.path() / "reference.wav";
+    write_silent_wav(reference, 48000, 16000);
+    const fs::path output = dir.path() / "out.wav";
+    const std::string log = (dir.path() / "strace.log").string();
+
+    // The microphone file's first read, the one its header is walked
+    // through, fails.
+    ServerProcess::Options options = server_options();
+    options.program = "/usr/bin/strace";
+    options.args = {"-qq",
+                    "-o",
+                    log,
+                    "-P",
+                    microphone.string(),
+                    "-e",
+                    "trace=pread64",
+                    "-e",
+                    "inject=pread64:error=EIO:when=1",
+                    QUORVEL_STT_SERVER_PATH,
+                    "--cancel-echo",
+                    microphone.string(),
+                    reference.string(),
+                    output.string()};
+    // LeakSanitizer cannot run under ptrace: a sanitized server skips it.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.extra_env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                                (asan && *asan ? ":" : "") + "detect_leaks=0");
+    ServerProcess echo(options);
+    const std::string report = echo.read_stderr();
+    EXPECT_EQ(echo.wait_exit(), 1) << report;
+    const auto traced = common::read_regular_file(log, 1 << 20);
+    ASSERT_TRUE(traced.ok()) << "strace could not run the server (is ptrace allowed here?)";
+    EXPECT_NE(std::string(traced->begin(), traced->end()).find("(INJECTED)"), std::string::npos);
+    EXPECT_EQ(report, "Error: failed to read " + microphone.string() +
+                          "\n\nCaused by:\n    Input/output error (os error 5)\n");
+    EXPECT_FALSE(fs::exists(output));
 }
 
 TEST(SttServerEchoInputs, AnEmptyMicrophoneDataChunkBeforeAnotherChunkHoldsNoAudio) {

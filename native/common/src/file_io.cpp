@@ -117,13 +117,20 @@ Status fsync_parent_directory(const std::string& path) {
 
 Status replace_file_atomically(const std::string& path, const std::string& temp_path,
                                std::span<const uint8_t> bytes, ReplaceOptions options) {
+    return replace_file_atomically_with(
+        path, temp_path, [bytes](int fd) { return write_all(fd, bytes); }, options);
+}
+
+Status replace_file_atomically_with(const std::string& path, const std::string& temp_path,
+                                    const std::function<Status(int fd)>& write,
+                                    ReplaceOptions options) {
     auto written = [&]() -> Status {
         // A link at the temporary name is not followed out of the folder.
         UniqueFd fd(::open(temp_path.c_str(),
                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
                            0644));
         if (!fd.valid()) return Error::from_errno(errno);
-        QUORVEL_TRY(write_all(fd.get(), bytes));
+        QUORVEL_TRY(write(fd.get()));
         if (options.durable) QUORVEL_TRY(full_fsync(fd.get()));
         if (::close(fd.release()) != 0) return Error::from_errno(errno);
         return Ok{};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quorvel/common/executable_path.h"
+#include "quorvel/common/fd_io.h"
 #include "quorvel/common/pcm16.h"
 #include "quorvel/common/testing/scratch_directory.h"
 #include "quorvel/common/wav_header.h"
@@ -55,6 +56,34 @@ TEST_F(FileIo, FailuresCarryTheSystemTextAndLeaveNoTemporaryFile) {
     auto kept = read_whole_file(temp);
     ASSERT_TRUE(kept.ok());
     EXPECT_EQ(*kept, bytes);
+}
+
+TEST_F(FileIo, ContentWrittenInPiecesReplacesTheFileOnlyWhenItAllSucceeds) {
+    const std::string path = dir_ / "out.bin";
+    const std::string temp = dir_ / "out.writing";
+    ASSERT_TRUE(replace_file_atomically(path, temp, std::vector<uint8_t>{9}).ok());
+    const std::vector<uint8_t> piece{1, 2, 3};
+    auto pieces = [&](bool fail_midway) {
+        return [&piece, fail_midway](int fd) -> Status {
+            QUORVEL_TRY(write_all(fd, piece));
+            if (fail_midway) return Error("cleaning failed");
+            return write_all(fd, piece);
+        };
+    };
+
+    // A failure after part of the content was written leaves the old file
+    // and no temporary one, even where a failed rename would keep it.
+    ReplaceOptions keep;
+    keep.keep_temp_after_failed_rename = true;
+    const Status failed = replace_file_atomically_with(path, temp, pieces(true), keep);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().chain_text(), "cleaning failed");
+    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_EQ(*read_whole_file(path), std::vector<uint8_t>{9});
+
+    ASSERT_TRUE(replace_file_atomically_with(path, temp, pieces(false), keep).ok());
+    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_EQ(*read_whole_file(path), (std::vector<uint8_t>{1, 2, 3, 1, 2, 3}));
 }
 
 TEST_F(FileIo, ReadRegularFileRefusesWhatIsNotARegularFileOrTooLarge) {

@@ -28,21 +28,15 @@ public:
           ref_spectrum_(fft_.bins()),
           correlation_(ECHO_FFT_SIZE) {}
 
-    // The best lag of one window, or none when its peak is too small.
-    bool correlate(std::span<const float> mic, std::span<const float> ref, size_t w,
-                   float mic_energy, float ref_energy, LagCandidate& candidate) {
+    // The best lag of one window: mic holds its 32000 samples, ref_segment
+    // the 46400 reference samples from 9600 before it (zeros outside the
+    // reference). False when its peak is too small.
+    bool correlate(std::span<const float> mic, std::span<const float> ref_segment, float mic_energy,
+                   float ref_energy, LagCandidate& candidate) {
         std::fill(mic_block_.begin(), mic_block_.end(), 0.0f);
-        std::copy_n(mic.begin() + static_cast<ptrdiff_t>(w), ECHO_WINDOW_SAMPLES,
-                    mic_block_.begin());
-
+        std::copy(mic.begin(), mic.end(), mic_block_.begin());
         std::fill(ref_block_.begin(), ref_block_.end(), 0.0f);
-        const int64_t segment_start = static_cast<int64_t>(w) - ECHO_MAX_LAG_SAMPLES;
-        for (size_t j = 0; j < ECHO_REFERENCE_SEGMENT_SAMPLES; ++j) {
-            const int64_t index = segment_start + static_cast<int64_t>(j);
-            if (index >= 0 && index < static_cast<int64_t>(ref.size())) {
-                ref_block_[j] = ref[static_cast<size_t>(index)];
-            }
-        }
+        std::copy(ref_segment.begin(), ref_segment.end(), ref_block_.begin());
 
         fft_.forward(mic_block_, mic_spectrum_);
         fft_.forward(ref_block_, ref_spectrum_);
@@ -81,31 +75,59 @@ private:
 
 }  // namespace
 
-std::vector<LagCandidate> find_lag_candidates(std::span<const float> mic,
-                                              std::span<const float> ref) {
+common::Result<std::vector<LagCandidate>> find_lag_candidates(EchoSignal& mic, EchoSignal& ref,
+                                                              size_t block_samples) {
     std::vector<LagCandidate> candidates;
-    const size_t length = std::min(mic.size(), ref.size());
+    const size_t length = std::min(mic.length(), ref.length());
     if (length < ECHO_MIN_SAMPLES) return candidates;
+    const auto max_lag = static_cast<size_t>(ECHO_MAX_LAG_SAMPLES);
+    // Each window looks at the reference from max_lag before it, so both
+    // signals are read once, in order, keeping about one window of each.
+    EchoSignalWindow mic_window(mic, block_samples);
+    EchoSignalWindow ref_window(ref, block_samples);
+    std::vector<float> ref_segment(ECHO_REFERENCE_SEGMENT_SAMPLES);
     // The plans are made only once a window is loud enough to correlate.
     std::optional<WindowCorrelator> correlator;
     for (size_t w = 0; w + ECHO_WINDOW_SAMPLES <= length; w += ECHO_WINDOW_STEP_SAMPLES) {
-        const float ref_energy = energy(ref.subspan(w, ECHO_WINDOW_SAMPLES));
-        if (!(std::sqrt(ref_energy / static_cast<float>(ECHO_WINDOW_SAMPLES)) >=
-              ECHO_REFERENCE_MIN_RMS)) {
-            continue;
+        const size_t segment_start = w > max_lag ? w - max_lag : 0;
+        QUORVEL_ASSIGN_OR_RETURN(
+            const std::span<const float> segment,
+            ref_window.view(segment_start, w + ECHO_REFERENCE_SEGMENT_SAMPLES - max_lag));
+        const auto ref_samples = segment.subspan(w - segment_start, ECHO_WINDOW_SAMPLES);
+        const float ref_energy = energy(ref_samples);
+        if (std::sqrt(ref_energy / static_cast<float>(ECHO_WINDOW_SAMPLES)) >=
+            ECHO_REFERENCE_MIN_RMS) {
+            QUORVEL_ASSIGN_OR_RETURN(const std::span<const float> mic_samples,
+                                     mic_window.view(w, w + ECHO_WINDOW_SAMPLES));
+            const float mic_energy = energy(mic_samples);
+            if (std::sqrt(mic_energy / static_cast<float>(ECHO_WINDOW_SAMPLES)) >=
+                ECHO_MICROPHONE_MIN_RMS) {
+                // Zeros where the segment lies before or after the reference.
+                std::fill(ref_segment.begin(), ref_segment.end(), 0.0f);
+                std::copy(
+                    segment.begin(), segment.end(),
+                    ref_segment.begin() + static_cast<ptrdiff_t>(segment_start + max_lag - w));
+                if (!correlator) correlator.emplace();
+                LagCandidate candidate;
+                if (correlator->correlate(mic_samples, ref_segment, mic_energy, ref_energy,
+                                          candidate)) {
+                    candidates.push_back(candidate);
+                }
+            }
         }
-        const float mic_energy = energy(mic.subspan(w, ECHO_WINDOW_SAMPLES));
-        if (!(std::sqrt(mic_energy / static_cast<float>(ECHO_WINDOW_SAMPLES)) >=
-              ECHO_MICROPHONE_MIN_RMS)) {
-            continue;
-        }
-        if (!correlator) correlator.emplace();
-        LagCandidate candidate;
-        if (correlator->correlate(mic, ref, w, mic_energy, ref_energy, candidate)) {
-            candidates.push_back(candidate);
-        }
+        const size_t next = w + ECHO_WINDOW_STEP_SAMPLES;
+        QUORVEL_TRY(mic_window.drop_before(next));
+        QUORVEL_TRY(ref_window.drop_before(next > max_lag ? next - max_lag : 0));
     }
     return candidates;
+}
+
+std::vector<LagCandidate> find_lag_candidates(std::span<const float> mic,
+                                              std::span<const float> ref) {
+    SpanEchoSignal mic_signal(mic);
+    SpanEchoSignal ref_signal(ref);
+    // Signals in memory cannot fail to read.
+    return *find_lag_candidates(mic_signal, ref_signal, ECHO_READ_BLOCK_SAMPLES);
 }
 
 DelayEstimate summarize_lag_candidates(std::span<const LagCandidate> candidates) {

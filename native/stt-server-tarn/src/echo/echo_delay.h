@@ -5,6 +5,9 @@
 #include <span>
 #include <vector>
 
+#include "echo/echo_signal.h"
+#include "quorvel/common/result.h"
+
 namespace quorvel::stt {
 
 // Both signals must hold at least this many samples.
@@ -39,7 +42,12 @@ struct DelayEstimate {
     float bestPeak = 0.0f;
 };
 
-// The accepted windows of mic against ref, in window order.
+// The accepted windows of mic against ref, in window order, reading each
+// signal once, `block_samples` at a time; the signals' read errors.
+common::Result<std::vector<LagCandidate>> find_lag_candidates(EchoSignal& mic, EchoSignal& ref,
+                                                              size_t block_samples);
+
+// The same for signals in memory.
 std::vector<LagCandidate> find_lag_candidates(std::span<const float> mic,
                                               std::span<const float> ref);
 

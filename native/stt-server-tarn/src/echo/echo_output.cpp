@@ -26,19 +26,30 @@ int16_t to_pcm16(float sample) {
 
 }  // namespace
 
-common::Result<std::vector<uint8_t>> encode_echo_wav(std::span<const float> samples) {
-    if (samples.size() >= MAX_OUTPUT_SAMPLES) return common::Error("recording is too long");
-    const auto data_bytes = static_cast<uint32_t>(samples.size() * 2);
-    const auto header = common::make_pcm16_wav_header(STT_SAMPLE_RATE, 1, data_bytes);
-    std::vector<uint8_t> out;
-    out.reserve(header.size() + data_bytes);
-    out.assign(header.begin(), header.end());
-    out.resize(header.size() + data_bytes);
-    uint8_t* data = out.data() + header.size();
+common::Status check_echo_output_length(uint64_t samples) {
+    if (samples >= MAX_OUTPUT_SAMPLES) return common::Error("recording is too long");
+    return common::Ok{};
+}
+
+std::array<uint8_t, common::WAV_HEADER_BYTES> echo_wav_header(uint64_t samples) {
+    return common::make_pcm16_wav_header(STT_SAMPLE_RATE, 1, samples * 2);
+}
+
+void encode_echo_samples(std::span<const float> samples, uint8_t* out) {
     for (float s : samples) {
-        common::store_le_u16(data, static_cast<uint16_t>(to_pcm16(s)));
-        data += 2;
+        common::store_le_u16(out, static_cast<uint16_t>(to_pcm16(s)));
+        out += 2;
     }
+}
+
+common::Result<std::vector<uint8_t>> encode_echo_wav(std::span<const float> samples) {
+    QUORVEL_TRY(check_echo_output_length(samples.size()));
+    const auto header = echo_wav_header(samples.size());
+    std::vector<uint8_t> out;
+    out.reserve(header.size() + samples.size() * 2);
+    out.assign(header.begin(), header.end());
+    out.resize(header.size() + samples.size() * 2);
+    encode_echo_samples(samples, out.data() + header.size());
     return out;
 }
 
@@ -57,6 +68,14 @@ common::Status write_echo_output(const std::string& output_path, std::span<const
     options.keep_temp_after_failed_rename = true;
     return common::replace_file_atomically(output_path, echo_temp_output_path(output_path), bytes,
                                            options);
+}
+
+common::Status write_echo_output_with(const std::string& output_path,
+                                      const std::function<common::Status(int fd)>& write) {
+    common::ReplaceOptions options;
+    options.keep_temp_after_failed_rename = true;
+    return common::replace_file_atomically_with(output_path, echo_temp_output_path(output_path),
+                                                write, options);
 }
 
 }  // namespace quorvel::stt

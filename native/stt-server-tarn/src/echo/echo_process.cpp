@@ -13,10 +13,10 @@ namespace quorvel::stt {
 
 namespace {
 
-// About what a run over a recording of some 20 seconds touches (13 MB for
-// 11 seconds): the runtime's environment and sessions (~7 MB), the delay
-// estimate's transform plans and buffers (~5 MB, freed before the models
-// load) and the signals (~2.5 MB for every 10 seconds).
+// About what a run touches at any length of recording: the runtime's
+// environment and sessions (~7 MB), the delay estimate's transform plans and
+// buffers (~5 MB, freed before the models load) and the blocks of the two
+// signals being read, cleaned and written (~3 MB).
 constexpr size_t HEAP_RESERVE_BYTES = size_t{16} << 20;
 // The largest threshold the C library accepts on 64-bit systems.
 constexpr int MMAP_THRESHOLD_BYTES = 32 << 20;

@@ -60,28 +60,26 @@ private:
     Ort::IoBinding binding_;
 };
 
-// Moves the block by one hop and appends hop samples of the padded stretch
-// that starts `pad` zeros before `signal`: position p of the padded stretch
-// is signal[p - pad] inside the signal, zero outside.
-void shift_in(std::span<float> block, std::span<const float> signal, size_t padded_start) {
-    std::copy(block.begin() + ECHO_BLOCK_HOP, block.end(), block.begin());
-    float* hop = block.data() + (ECHO_BLOCK_SAMPLES - ECHO_BLOCK_HOP);
-    for (size_t i = 0; i < ECHO_BLOCK_HOP; ++i) {
-        const size_t p = padded_start + i;
-        hop[i] = (p >= ECHO_PAD_BEFORE_SAMPLES && p - ECHO_PAD_BEFORE_SAMPLES < signal.size())
-                     ? signal[p - ECHO_PAD_BEFORE_SAMPLES]
-                     : 0.0f;
-    }
-}
-
 void magnitudes(std::span<const std::complex<float>> spectrum, std::span<float> out) {
     for (size_t k = 0; k < spectrum.size(); ++k) {
         out[k] = std::hypot(spectrum[k].real(), spectrum[k].imag());
     }
 }
 
+// Moves the block by one hop and appends the hop's samples.
+void shift_in(std::span<float> block, std::span<const float> hop) {
+    std::copy(block.begin() + ECHO_BLOCK_HOP, block.end(), block.begin());
+    std::copy(hop.begin(), hop.end(), block.end() - ECHO_BLOCK_HOP);
+}
+
+// Padded output position of the stretch's first sample: the front padding
+// plus the delay of the overlap-add.
+constexpr size_t OUTPUT_OFFSET = ECHO_PAD_BEFORE_SAMPLES + (ECHO_BLOCK_SAMPLES - ECHO_BLOCK_HOP);
+
+}  // namespace
+
 // Buffers of one range, made once and reused by every block.
-struct BlockBuffers {
+struct EchoRangeSuppressor::Buffers {
     std::array<float, ECHO_BLOCK_SAMPLES> mic_block{};
     std::array<float, ECHO_BLOCK_SAMPLES> ref_block{};
     std::array<float, ECHO_BLOCK_SAMPLES> overlap{};
@@ -94,78 +92,131 @@ struct BlockBuffers {
     std::array<float, ECHO_BLOCK_SAMPLES> cleaned_block{};
 };
 
-common::Result<std::vector<float>> run_blocks(std::span<const float> mic,
-                                              std::span<const float> ref, Ort::Session& mask_model,
-                                              Ort::Session& time_model) {
-    const size_t padded_length = ECHO_PAD_BEFORE_SAMPLES + mic.size() + ECHO_PAD_AFTER_SAMPLES;
-    // Padded output position of the stretch's first sample: the front
-    // padding plus the delay of the overlap-add.
-    const size_t offset = ECHO_PAD_BEFORE_SAMPLES + (ECHO_BLOCK_SAMPLES - ECHO_BLOCK_HOP);
+struct EchoRangeSuppressor::Models {
+    Models(Ort::Session& mask_model, Ort::Session& time_model, Buffers& buf)
+        : mask_step(mask_model, buf.mic_magnitude, SPECTRUM_SHAPE, buf.ref_magnitude,
+                    SPECTRUM_SHAPE, buf.mask, SPECTRUM_SHAPE),
+          time_step(time_model, buf.masked_frame, BLOCK_SHAPE, buf.ref_block, BLOCK_SHAPE,
+                    buf.cleaned_block, BLOCK_SHAPE) {}
+    BoundModel mask_step;
+    BoundModel time_step;
+};
 
-    const RealFft fft(ECHO_BLOCK_SAMPLES);
-    auto buffers = std::make_unique<BlockBuffers>();
-    BlockBuffers& buf = *buffers;
-    std::vector<float> cleaned(mic.size(), 0.0f);
+EchoRangeSuppressor::EchoRangeSuppressor(std::unique_ptr<Buffers> buffers,
+                                         std::unique_ptr<Models> models)
+    : fft_(ECHO_BLOCK_SAMPLES),
+      buffers_(std::move(buffers)),
+      models_(std::move(models)),
+      pending_mic_(ECHO_PAD_BEFORE_SAMPLES, 0.0f),
+      pending_ref_(ECHO_PAD_BEFORE_SAMPLES, 0.0f) {}
 
-    BoundModel mask_step(mask_model, buf.mic_magnitude, SPECTRUM_SHAPE, buf.ref_magnitude,
-                         SPECTRUM_SHAPE, buf.mask, SPECTRUM_SHAPE);
-    BoundModel time_step(time_model, buf.masked_frame, BLOCK_SHAPE, buf.ref_block, BLOCK_SHAPE,
-                         buf.cleaned_block, BLOCK_SHAPE);
+EchoRangeSuppressor::~EchoRangeSuppressor() = default;
 
-    const size_t blocks = padded_length / ECHO_BLOCK_HOP;
-    for (size_t b = 0; b < blocks; ++b) {
-        const size_t hop_start = b * ECHO_BLOCK_HOP;
-        shift_in(buf.mic_block, mic, hop_start);
-        shift_in(buf.ref_block, ref, hop_start);
-
-        fft.forward(buf.mic_block, buf.mic_spectrum);
-        fft.forward(buf.ref_block, buf.ref_spectrum);
-        magnitudes(buf.mic_spectrum, buf.mic_magnitude);
-        magnitudes(buf.ref_spectrum, buf.ref_magnitude);
-
-        mask_step.run();
-        for (size_t k = 0; k < ECHO_BLOCK_BINS; ++k) buf.mic_spectrum[k] *= buf.mask[k];
-
-        QUORVEL_TRY(fft.inverse(buf.mic_spectrum, buf.masked_frame));
-        for (float& s : buf.masked_frame) s *= 1.0f / static_cast<float>(ECHO_BLOCK_SAMPLES);
-
-        std::copy(buf.overlap.begin() + ECHO_BLOCK_HOP, buf.overlap.end(), buf.overlap.begin());
-        std::fill(buf.overlap.end() - ECHO_BLOCK_HOP, buf.overlap.end(), 0.0f);
-
-        time_step.run();
-        for (size_t i = 0; i < ECHO_BLOCK_SAMPLES; ++i) buf.overlap[i] += buf.cleaned_block[i];
-
-        // Keep the part of this hop that falls inside the stretch.
-        for (size_t i = 0; i < ECHO_BLOCK_HOP; ++i) {
-            const size_t p = hop_start + i;
-            if (p >= offset && p - offset < cleaned.size()) cleaned[p - offset] = buf.overlap[i];
-        }
-    }
-    return cleaned;
-}
-
-}  // namespace
-
-common::Result<std::vector<float>> run_echo_models_on_range(std::span<const float> mic,
-                                                            std::span<const float> ref,
-                                                            Ort::Session& mask_model,
-                                                            Ort::Session& time_model) {
+common::Result<std::unique_ptr<EchoRangeSuppressor>> EchoRangeSuppressor::create(
+    Ort::Session& mask_model, Ort::Session& time_model) {
     try {
-        return run_blocks(mic, ref, mask_model, time_model);
+        auto buffers = std::make_unique<Buffers>();
+        auto models = std::make_unique<Models>(mask_model, time_model, *buffers);
+        return std::unique_ptr<EchoRangeSuppressor>(
+            new EchoRangeSuppressor(std::move(buffers), std::move(models)));
     } catch (const Ort::Exception& e) {
         return common::Error(e.what());
     }
 }
 
+common::Status EchoRangeSuppressor::run_block(std::vector<float>& cleaned) {
+    Buffers& buf = *buffers_;
+    shift_in(buf.mic_block, std::span<const float>(pending_mic_).subspan(taken_, ECHO_BLOCK_HOP));
+    shift_in(buf.ref_block, std::span<const float>(pending_ref_).subspan(taken_, ECHO_BLOCK_HOP));
+    taken_ += ECHO_BLOCK_HOP;
+
+    fft_.forward(buf.mic_block, buf.mic_spectrum);
+    fft_.forward(buf.ref_block, buf.ref_spectrum);
+    magnitudes(buf.mic_spectrum, buf.mic_magnitude);
+    magnitudes(buf.ref_spectrum, buf.ref_magnitude);
+
+    models_->mask_step.run();
+    for (size_t k = 0; k < ECHO_BLOCK_BINS; ++k) buf.mic_spectrum[k] *= buf.mask[k];
+
+    QUORVEL_TRY(fft_.inverse(buf.mic_spectrum, buf.masked_frame));
+    for (float& s : buf.masked_frame) s *= 1.0f / static_cast<float>(ECHO_BLOCK_SAMPLES);
+
+    std::copy(buf.overlap.begin() + ECHO_BLOCK_HOP, buf.overlap.end(), buf.overlap.begin());
+    std::fill(buf.overlap.end() - ECHO_BLOCK_HOP, buf.overlap.end(), 0.0f);
+
+    models_->time_step.run();
+    for (size_t i = 0; i < ECHO_BLOCK_SAMPLES; ++i) buf.overlap[i] += buf.cleaned_block[i];
+
+    // Keep the part of this hop that falls inside the stretch.
+    const size_t hop_start = blocks_run_ * ECHO_BLOCK_HOP;
+    ++blocks_run_;
+    for (size_t i = 0; i < ECHO_BLOCK_HOP; ++i) {
+        const size_t p = hop_start + i;
+        if (p >= OUTPUT_OFFSET && emitted_ < pushed_) {
+            cleaned.push_back(buf.overlap[i]);
+            ++emitted_;
+        }
+    }
+    return common::Ok{};
+}
+
+common::Status EchoRangeSuppressor::run_full_hops(std::vector<float>& cleaned) {
+    try {
+        while (pending_mic_.size() - taken_ >= ECHO_BLOCK_HOP) QUORVEL_TRY(run_block(cleaned));
+    } catch (const Ort::Exception& e) {
+        return common::Error(e.what());
+    }
+    // The samples already taken are dropped once they outgrow the rest.
+    if (taken_ > pending_mic_.size() - taken_) {
+        pending_mic_.erase(pending_mic_.begin(),
+                           pending_mic_.begin() + static_cast<ptrdiff_t>(taken_));
+        pending_ref_.erase(pending_ref_.begin(),
+                           pending_ref_.begin() + static_cast<ptrdiff_t>(taken_));
+        taken_ = 0;
+    }
+    return common::Ok{};
+}
+
+common::Status EchoRangeSuppressor::push(std::span<const float> mic, std::span<const float> ref,
+                                         std::vector<float>& cleaned) {
+    pending_mic_.insert(pending_mic_.end(), mic.begin(), mic.end());
+    pending_ref_.insert(pending_ref_.end(), ref.begin(), ref.end());
+    pushed_ += mic.size();
+    return run_full_hops(cleaned);
+}
+
+common::Status EchoRangeSuppressor::finish(std::vector<float>& cleaned) {
+    // The back padding; a last partial hop is not run.
+    pending_mic_.insert(pending_mic_.end(), ECHO_PAD_AFTER_SAMPLES, 0.0f);
+    pending_ref_.insert(pending_ref_.end(), ECHO_PAD_AFTER_SAMPLES, 0.0f);
+    return run_full_hops(cleaned);
+}
+
+common::Result<std::vector<float>> run_echo_models_on_range(std::span<const float> mic,
+                                                            std::span<const float> ref,
+                                                            Ort::Session& mask_model,
+                                                            Ort::Session& time_model) {
+    QUORVEL_ASSIGN_OR_RETURN(const std::unique_ptr<EchoRangeSuppressor> suppressor,
+                             EchoRangeSuppressor::create(mask_model, time_model));
+    std::vector<float> cleaned;
+    cleaned.reserve(mic.size());
+    QUORVEL_TRY(suppressor->push(mic, ref, cleaned));
+    QUORVEL_TRY(suppressor->finish(cleaned));
+    return cleaned;
+}
+
+float echo_crossfade_weight(size_t index, size_t length) {
+    const size_t fade = std::clamp<size_t>(length / 2, 1, ECHO_CROSSFADE_MAX_SAMPLES);
+    const size_t d = std::min(index, length - 1 - index);
+    return std::min(static_cast<float>(d) / static_cast<float>(fade), 1.0f);
+}
+
 void blend_processed_range(std::vector<float>& output, size_t start,
                            std::span<const float> cleaned) {
     const size_t length = cleaned.size();
-    const size_t fade = std::clamp<size_t>(length / 2, 1, ECHO_CROSSFADE_MAX_SAMPLES);
     for (size_t i = 0; i < length; ++i) {
-        const size_t d = std::min(i, length - 1 - i);
-        const float w = std::min(static_cast<float>(d) / static_cast<float>(fade), 1.0f);
-        float& sample = output[start + i];
-        sample = (1.0f - w) * sample + w * cleaned[i];
+        output[start + i] =
+            blend_echo_sample(output[start + i], cleaned[i], echo_crossfade_weight(i, length));
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,5 +66,12 @@ struct ReplaceOptions {
 // without added context.
 Status replace_file_atomically(const std::string& path, const std::string& temp_path,
                                std::span<const uint8_t> bytes, ReplaceOptions options = {});
+
+// replace_file_atomically for content made piece by piece: `write` writes
+// the whole new content to the descriptor of the temporary file, and its
+// failure is the call's failure (the temporary file is then removed).
+Status replace_file_atomically_with(const std::string& path, const std::string& temp_path,
+                                    const std::function<Status(int fd)>& write,
+                                    ReplaceOptions options = {});
 
 }  // namespace quorvel::common

@@ -23,10 +23,8 @@ inline constexpr uint64_t STT_MAX_FILE_RESAMPLED_SAMPLES = uint64_t{1} << 31;
 
 // A WAV input file: at most 8 GiB, twice what a RIFF file can hold, so
 // that tracks whose data runs to the end of the file (past 4 GiB: a day of
-// 48 kHz mono) are still read. The echo mode reads a file whole, and past
-// that a whole-file read cannot be held in memory beside its samples on any
-// machine this runs on; transcribe_file reads it in blocks, and the bound
-// keeps the time spent reading one in proportion.
+// 48 kHz mono) are still read. transcribe_file and the echo mode read it
+// in blocks, and the bound keeps the time spent reading one in proportion.
 inline constexpr uint64_t STT_MAX_WAV_FILE_BYTES = uint64_t{1} << 33;
 
 }  // namespace quorvel::stt

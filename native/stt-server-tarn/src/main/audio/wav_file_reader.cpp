@@ -53,6 +53,20 @@ common::Status WavFile::read(uint64_t offset, std::span<uint8_t> out) {
     return outcome;
 }
 
+common::Status WavFile::read_frames(const Pcm16WavLayout& layout, uint64_t first_frame,
+                                    std::span<float> out) {
+    const size_t frame_bytes = size_t{layout.channels} * 2;
+    const size_t block_frames = std::max<size_t>(1, BLOCK_BYTES / frame_bytes);
+    for (size_t done = 0; done < out.size();) {
+        const size_t count = std::min(block_frames, out.size() - done);
+        frame_bytes_.resize(count * frame_bytes);
+        QUORVEL_TRY(read(layout.dataOffset + (first_frame + done) * frame_bytes, frame_bytes_));
+        decode_pcm16_frames(frame_bytes_, layout.channels, out.subspan(done, count));
+        done += count;
+    }
+    return common::Ok{};
+}
+
 common::Result<std::vector<float>> read_pcm16_wav_at_16k(WavFile& file,
                                                          const Pcm16WavLayout& layout) {
     BlockResampler resampler(layout.sampleRate, layout.frameCount);
@@ -63,17 +77,13 @@ common::Result<std::vector<float>> read_pcm16_wav_at_16k(WavFile& file,
         return common::Error("not enough memory for " + std::to_string(resampler.output_length()) +
                              " samples at 16 kHz");
     }
-    const size_t frame_bytes = size_t{layout.channels} * 2;
-    const size_t block_frames = std::max<size_t>(1, BLOCK_BYTES / frame_bytes);
-    std::vector<uint8_t> bytes(block_frames * frame_bytes);
+    const size_t block_frames = std::max<size_t>(1, BLOCK_BYTES / (size_t{layout.channels} * 2));
     std::vector<float> frames(block_frames);
     for (uint64_t done = 0; done < layout.frameCount;) {
         const auto count =
             static_cast<size_t>(std::min<uint64_t>(block_frames, layout.frameCount - done));
-        const std::span<uint8_t> block(bytes.data(), count * frame_bytes);
-        QUORVEL_TRY(file.read(layout.dataOffset + done * frame_bytes, block));
         const std::span<float> decoded(frames.data(), count);
-        decode_pcm16_frames(block, layout.channels, decoded);
+        QUORVEL_TRY(file.read_frames(layout, done, decoded));
         resampler.feed(decoded, out);
         done += count;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,12 @@ public:
     // Whether a read has failed: an error of the layout is then the file's.
     bool read_failed() const { return read_failed_; }
 
+    // Decodes out.size() frames of `layout` from frame `first_frame` on, as
+    // decode_pcm16_frames does, reading a bounded block of bytes at a time.
+    // The frames lie within layout.frameCount. Errors are read's.
+    common::Status read_frames(const Pcm16WavLayout& layout, uint64_t first_frame,
+                               std::span<float> out);
+
 private:
     WavFile(common::UniqueFd fd, uint64_t size) : fd_(std::move(fd)), size_(size) {}
 
@@ -34,6 +41,7 @@ private:
     std::vector<uint8_t> window_;
     uint64_t window_offset_ = 0;
     bool read_failed_ = false;
+    std::vector<uint8_t> frame_bytes_;  // read_frames' block
 };
 
 // The layout's frames, read from `file` in blocks and resampled to 16 kHz

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,6 +41,54 @@ void write_file(const fs::path& path, const std::vector<uint8_t>& bytes) {
     ASSERT_TRUE(common::replace_file_atomically(path, path.string() + ".writing", bytes).ok());
 }
 
+using Bytes = std::vector<uint8_t>;
+
+void put_u16(Bytes& out, uint16_t v) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+void put_u32(Bytes& out, uint32_t v) {
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+Bytes chunk(const std::string& id, const Bytes& body, std::optional<uint32_t> size = {}) {
+    Bytes out(id.begin(), id.end());
+    put_u32(out, size.value_or(static_cast<uint32_t>(body.size())));
+    out.insert(out.end(), body.begin(), body.end());
+    if (body.size() % 2 == 1) out.push_back(0);
+    return out;
+}
+
+Bytes fmt(uint16_t channels, uint32_t rate) {
+    Bytes body;
+    put_u16(body, 1);
+    put_u16(body, channels);
+    put_u32(body, rate);
+    put_u32(body, rate * channels * 2);
+    put_u16(body, static_cast<uint16_t>(channels * 2));
+    put_u16(body, 16);
+    return chunk("fmt ", body);
+}
+
+Bytes pcm(size_t values, int seed) {
+    Bytes body;
+    for (size_t i = 0; i < values; ++i) {
+        put_u16(body,
+                static_cast<uint16_t>(static_cast<int16_t>((i * 7919 + seed * 104729) % 65536)));
+    }
+    return body;
+}
+
+// A RIFF size of 0: a header never finished.
+Bytes riff(const std::vector<Bytes>& chunks) {
+    Bytes out{'R', 'I', 'F', 'F'};
+    put_u32(out, 0);
+    out.insert(out.end(), {'W', 'A', 'V', 'E'});
+    for (const Bytes& c : chunks) out.insert(out.end(), c.begin(), c.end());
+    return out;
+}
+
 TEST(WavFileReader, ReadsInBlocksWhatTheWholeFileDecodesAndResamplesTo) {
     common::testing_support::ScratchDirectory dir("wav_file_reader");
     // Several blocks of samples, and the last one partial.
@@ -63,6 +114,48 @@ TEST(WavFileReader, ReadsInBlocksWhatTheWholeFileDecodesAndResamplesTo) {
         const auto read = read_pcm16_wav_at_16k(*file, *layout);
         ASSERT_TRUE(read.ok()) << read.error().chain_text();
         EXPECT_EQ(*read, resample_to_16k(whole->samples, c.rate));
+    }
+}
+
+TEST(WavFileReader, ReadsFramesInAnyPiecesAsTheWholeFileDecodesThem) {
+    common::testing_support::ScratchDirectory dir("wav_file_reader");
+    const Bytes list = chunk("LIST", Bytes(13, 'x'));  // odd body, padded
+    const struct {
+        const char* name;
+        Bytes file;
+    } cases[] = {
+        {"mono", riff({fmt(1, 48000), chunk("data", pcm(70001, 1))})},
+        {"stereo with a partial last frame and a chunk after the data",
+         riff({fmt(2, 44100), list, chunk("data", pcm(2 * 5003 + 1, 2)), list})},
+        {"the last of two data chunks",
+         riff({fmt(3, 8000), chunk("data", pcm(30, 3)), chunk("data", pcm(3 * 40000, 4))})},
+        {"data running to the end of the file",
+         riff({fmt(1, 16000), chunk("data", pcm(90000, 5), 0)})},
+        {"frames so wide that one piece takes several blocks",
+         riff({fmt(40000, 16000), chunk("data", pcm(40000 * 30, 6))})},
+        {"no data chunk", riff({fmt(1, 22050), list})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir.path() / "in.wav";
+        write_file(path, c.file);
+        const auto whole = read_pcm16_wav(c.file);
+        ASSERT_TRUE(whole.ok()) << whole.error().chain_text();
+
+        auto file = WavFile::open(path.string(), c.file.size());
+        ASSERT_TRUE(file.ok()) << file.error().chain_text();
+        const auto layout = read_pcm16_wav_layout(*file);
+        ASSERT_TRUE(layout.ok()) << layout.error().chain_text();
+        ASSERT_EQ(layout->frameCount, whole->samples.size());
+        for (const size_t piece : {size_t{1}, size_t{977}, size_t{1} << 20}) {
+            std::vector<float> all(whole->samples.size());
+            for (size_t at = 0; at < all.size(); at += piece) {
+                const std::span<float> part =
+                    std::span<float>(all).subspan(at, std::min(piece, all.size() - at));
+                ASSERT_TRUE(file->read_frames(*layout, at, part).ok());
+            }
+            EXPECT_EQ(all, whole->samples) << "in pieces of " << piece;
+        }
     }
 }
 
