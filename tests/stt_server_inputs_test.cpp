@@ -21,6 +21,7 @@
 #include "quorvel/common/wav_header.h"
 #include "support/protocol_helpers.h"
 #include "support/server_process.h"
+#include "support/traced_child.h"
 
 namespace quorvel::testing_support {
 namespace {
@@ -271,25 +272,9 @@ TEST(SttServerEchoInputs, AFailedReadOfAHeaderIsTheFilesFailureNotItsFormats) {
     // The microphone file's first read, the one its header is walked
     // through, fails.
     ServerProcess::Options options = server_options();
-    options.program = "/usr/bin/strace";
-    options.args = {"-qq",
-                    "-o",
-                    log,
-                    "-P",
-                    microphone.string(),
-                    "-e",
-                    "trace=pread64",
-                    "-e",
-                    "inject=pread64:error=EIO:when=1",
-                    QUORVEL_STT_SERVER_PATH,
-                    "--cancel-echo",
-                    microphone.string(),
-                    reference.string(),
-                    output.string()};
-    // LeakSanitizer cannot run under ptrace: a sanitized server skips it.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    options.extra_env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-                                (asan && *asan ? ":" : "") + "detect_leaks=0");
+    options.args = {"--cancel-echo", microphone.string(), reference.string(), output.string()};
+    run_under_strace(options, {"-qq", "-o", log, "-P", microphone.string(), "-e", "trace=pread64",
+                               "-e", "inject=pread64:error=EIO:when=1"});
     ServerProcess echo(options);
     const std::string report = echo.read_stderr();
     EXPECT_EQ(echo.wait_exit(), 1) << report;

@@ -49,10 +49,7 @@ protected:
     void SetUp() override {
         const std::vector<int16_t> jfk = wav_samples(JFK_WAV);
         ASSERT_GT(jfk.size(), 16000u * 8) << JFK_WAV;
-        directory_.write_pcm16_wav("far.wav", 16000, 1,
-                                   std::vector<int16_t>(jfk.begin(), jfk.begin() + 32000));
-        near_ = std::vector<int16_t>(jfk.begin() + 64000, jfk.begin() + 96000);
-        directory_.write_pcm16_wav("near.wav", 16000, 1, near_);
+        near_ = write_speech_sources(directory_, jfk);
         fs::create_directories(folder());
     }
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/crash_interposer_support.h"
 #include "host/host_scene_support.h"
 #include "host/meeting_files_support.h"
 #include "quorvel/common/file_write.h"
@@ -275,12 +276,7 @@ TEST_F(HostResume, FailedJoinWritesTheTakeLinesAndTheNextResumeJoinsItsAudioTher
     const std::string first_transcript = read_text(file("transcript.jsonl"));
 
     HostLineClient::Options options = host_options();
-    options.extra_env.push_back(std::string("LD_PRELOAD=") + QUORVEL_FILE_CRASH_INTERPOSER);
-    options.extra_env.push_back("QUORVEL_FAIL_RENAME_ONTO=" + file("system-track.wav"));
-    // A sanitized host insists that its runtime is loaded first.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    options.extra_env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-                                (asan && *asan ? ":" : "") + "verify_asan_link_order=0");
+    preload_crash_interposer(options, {"QUORVEL_FAIL_RENAME_ONTO=" + file("system-track.wav")});
     {
         HostLineClient host(options);
         ASSERT_TRUE(host.send_line(start_line("Weekly Sync", "2026-03-04T11:00:00Z", true)));

@@ -3,6 +3,7 @@
 // Scene-driven hosts for the process tests: the scene file, the request
 // lines of a recording and small readers of answer lines.
 
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -34,6 +35,18 @@ inline HostLineClient::Options scene_host(const SceneDirectory& directory,
     options.remove_env = {"HOME", "QUORVEL_AUDIO_SCENE", "QUOR_VEL_STT_SERVER_PATH",
                           "QUORVEL_DISABLE_SYSTEM_AUDIO_TAP", "QUORVEL_DISABLE_MIC_CAPTURE"};
     return options;
+}
+
+// Writes the sources of `recording_scene("far.wav", "near.wav")` from
+// `speech` (16 kHz, at least 6 s): its first 2 s are the system audio and
+// the 2 s from its 4th second the microphone's, which are returned.
+inline std::vector<int16_t> write_speech_sources(const SceneDirectory& directory,
+                                                 const std::vector<int16_t>& speech) {
+    directory.write_pcm16_wav("far.wav", 16000, 1,
+                              std::vector<int16_t>(speech.begin(), speech.begin() + 32000));
+    std::vector<int16_t> near(speech.begin() + 64000, speech.begin() + 96000);
+    directory.write_pcm16_wav("near.wav", 16000, 1, near);
+    return near;
 }
 
 // A scene with one microphone and the system tap, each playing its own

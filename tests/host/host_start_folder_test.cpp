@@ -19,8 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "host/crash_interposer_support.h"
 #include "host/host_scene_support.h"
 #include "host/meeting_files_support.h"
+#include "support/traced_child.h"
 
 namespace quorvel::testing_support {
 namespace {
@@ -83,10 +85,7 @@ protected:
         ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
         const std::vector<int16_t> jfk = wav_samples(JFK_WAV);
         ASSERT_GT(jfk.size(), 16000u * 8) << JFK_WAV;
-        directory_.write_pcm16_wav("far.wav", 16000, 1,
-                                   std::vector<int16_t>(jfk.begin(), jfk.begin() + 32000));
-        directory_.write_pcm16_wav("near.wav", 16000, 1,
-                                   std::vector<int16_t>(jfk.begin() + 64000, jfk.begin() + 96000));
+        write_speech_sources(directory_, jfk);
     }
 
     // The folder a start without targetDirectory makes for the meeting.
@@ -110,19 +109,8 @@ protected:
     HostLineClient::Options crash_options(const std::string& crash_folder, long kill_after,
                                           const std::string& log) const {
         HostLineClient::Options options = host_options();
-        options.extra_env.push_back(std::string("LD_PRELOAD=") + QUORVEL_FILE_CRASH_INTERPOSER);
-        options.extra_env.push_back("QUORVEL_CRASH_FOLDER=" + crash_folder);
-        options.extra_env.push_back("QUORVEL_CRASH_AFTER=" + std::to_string(kill_after));
-        options.extra_env.push_back("QUORVEL_CRASH_LOG=" + log);
-        // A sanitized host insists that its runtime is loaded first.
-        add_sanitizer_option(options, "verify_asan_link_order=0");
+        kill_after_file_step(options, crash_folder, kill_after, log);
         return options;
-    }
-
-    static void add_sanitizer_option(HostLineClient::Options& options, const std::string& option) {
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        options.extra_env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-                                    (asan && *asan ? ":" : "") + option);
     }
 
     // startSession into `target` (none: the host makes the folder).
@@ -161,17 +149,6 @@ protected:
         ASSERT_EQ(::kill(host.pid(), SIGKILL), 0);
         EXPECT_EQ(host.wait_exit(), -SIGKILL);
         end_orphans();
-    }
-
-    // Ends and reaps what a killed host left running (its servers).
-    static void end_orphans() {
-        for (;;) {
-            for (pid_t pid : running_child_pids(::getpid())) ::kill(pid, SIGKILL);
-            int status = 0;
-            const pid_t reaped = ::waitpid(-1, &status, WNOHANG);
-            if (reaped < 0) return;
-            if (reaped == 0) ::usleep(10'000);
-        }
     }
 
     // A start refused by the microphone after the folder was prepared.
@@ -362,17 +339,8 @@ TEST_F(HostStartFolder, FailedStartThatCannotPutAFileBackSaysWhereItIs) {
     // prepares, then the two put back, of which the second, the metadata's,
     // fails.
     HostLineClient::Options options = host_options(REFUSED_MICROPHONE);
-    options.args = {"-qq",
-                    "-o",
-                    "/dev/null",
-                    "-e",
-                    "trace=rename",
-                    "-e",
-                    "inject=rename:error=EIO:when=11",
-                    options.program};
-    options.program = "/usr/bin/strace";
-    // The leak check of a sanitized host cannot run under a tracer.
-    add_sanitizer_option(options, "detect_leaks=0");
+    run_under_strace(options, {"-qq", "-o", "/dev/null", "-e", "trace=rename", "-e",
+                               "inject=rename:error=EIO:when=11"});
     HostLineClient host(options);
     const std::string answer = start(host, folder(), false);
     EXPECT_EQ(host.wait_exit(), 0);

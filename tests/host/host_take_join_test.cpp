@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/crash_interposer_support.h"
 #include "host/host_scene_support.h"
 #include "host/meeting_files_support.h"
 #include "quorvel/common/wav_header.h"
@@ -95,10 +96,7 @@ protected:
     void SetUp() override {
         const std::vector<int16_t> jfk = wav_samples(JFK_WAV);
         ASSERT_GT(jfk.size(), 16000u * 8) << JFK_WAV;
-        directory_.write_pcm16_wav("far.wav", 16000, 1,
-                                   std::vector<int16_t>(jfk.begin(), jfk.begin() + 32000));
-        directory_.write_pcm16_wav("near.wav", 16000, 1,
-                                   std::vector<int16_t>(jfk.begin() + 64000, jfk.begin() + 96000));
+        write_speech_sources(directory_, jfk);
         earlier_.system.assign(jfk.begin() + 16000, jfk.begin() + 16000 + 96000);
         earlier_.microphone.assign(jfk.begin() + 48000, jfk.begin() + 80000);
         // Unless a test needs transcripts, every server exits at once: the
@@ -149,14 +147,7 @@ protected:
         }
         options.read_timeout_ms = 240'000;
         if (!kill_after) return options;
-        options.extra_env.push_back(std::string("LD_PRELOAD=") + QUORVEL_FILE_CRASH_INTERPOSER);
-        options.extra_env.push_back("QUORVEL_CRASH_FOLDER=" + folder());
-        options.extra_env.push_back("QUORVEL_CRASH_AFTER=" + std::to_string(*kill_after));
-        options.extra_env.push_back("QUORVEL_CRASH_LOG=" + log_path());
-        // A sanitized host insists that its runtime is loaded first.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        options.extra_env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-                                    (asan && *asan ? ":" : "") + "verify_asan_link_order=0");
+        kill_after_file_step(options, folder(), *kill_after, log_path());
         return options;
     }
 

@@ -23,6 +23,11 @@ std::vector<std::string> child_environment(const std::vector<std::string>& extra
     return env;
 }
 
+std::string sanitizer_options_entry(const std::string& option) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (asan ? asan : "") + (asan && *asan ? ":" : "") + option;
+}
+
 common::ChildProcess spawn_piped_child(const std::string& program,
                                        const std::vector<std::string>& args,
                                        const std::vector<std::string>& extra_env,

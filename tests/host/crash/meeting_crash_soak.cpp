@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "host/crash_interposer_support.h"
 #include "host/host_scene_support.h"
 #include "host/meeting_files_support.h"
 
@@ -114,10 +115,7 @@ protected:
         ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
         const std::vector<int16_t> jfk = wav_samples(JFK_WAV);
         ASSERT_GT(jfk.size(), 16000u * 8) << JFK_WAV;
-        directory_.write_pcm16_wav("far.wav", 16000, 1,
-                                   std::vector<int16_t>(jfk.begin(), jfk.begin() + 32000));
-        near_ = std::vector<int16_t>(jfk.begin() + 64000, jfk.begin() + 96000);
-        directory_.write_pcm16_wav("near.wav", 16000, 1, near_);
+        near_ = write_speech_sources(directory_, jfk);
     }
 
     std::string folder() const { return directory_.path() + "/meeting"; }
@@ -129,14 +127,7 @@ protected:
             scene_host(directory_, recording_scene("far.wav", "near.wav"));
         options.read_timeout_ms = 240'000;
         if (!counted) return options;
-        options.extra_env.push_back(std::string("LD_PRELOAD=") + QUORVEL_FILE_CRASH_INTERPOSER);
-        options.extra_env.push_back("QUORVEL_CRASH_FOLDER=" + folder());
-        options.extra_env.push_back("QUORVEL_CRASH_AFTER=" + std::to_string(kill_after));
-        options.extra_env.push_back("QUORVEL_CRASH_LOG=" + log_path());
-        // A sanitized host insists that its runtime is loaded first.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        options.extra_env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-                                    (asan && *asan ? ":" : "") + "verify_asan_link_order=0");
+        kill_after_file_step(options, folder(), kill_after, log_path());
         return options;
     }
 
@@ -176,19 +167,6 @@ protected:
             run.steps.push_back(step_name(line, folder()));
         if (run.exit == -SIGKILL) end_orphans();
         return run;
-    }
-
-    // Ends and reaps what the killed host left running (its servers, which
-    // would otherwise finish their last chunks for nobody).
-    static void end_orphans() {
-        // A server's own worker child is handed to us once the server is gone.
-        for (;;) {
-            for (pid_t pid : running_child_pids(::getpid())) ::kill(pid, SIGKILL);
-            int status = 0;
-            const pid_t reaped = ::waitpid(-1, &status, WNOHANG);
-            if (reaped < 0) return;
-            if (reaped == 0) ::usleep(10'000);
-        }
     }
 
     Tracks tracks() const {
