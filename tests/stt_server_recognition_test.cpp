@@ -75,25 +75,7 @@ protected:
     JsonValue call(const std::string& id, const std::string& command, const std::string& members,
                    std::vector<JsonValue>* streamed = nullptr) {
         EXPECT_TRUE(server_.send(request_json(id, command, members)));
-        for (;;) {
-            const std::optional<std::string> payload = server_.receive();
-            if (!payload) {
-                ADD_FAILURE() << "no answer to " << id;
-                return {};
-            }
-            JsonValue frame = parse(payload);
-            const JsonValue* frame_id = frame.find("id");
-            const JsonValue* event = frame.find("event");
-            if (frame_id == nullptr) continue;
-            if (event != nullptr) {
-                const JsonValue* segment = event->find("segment");
-                if (streamed && segment && frame_id->as_string() == "streaming-events") {
-                    streamed->push_back(*segment);
-                }
-                continue;
-            }
-            if (frame_id->as_string() == id) return frame;
-        }
+        return receive_answer(server_, id, streamed);
     }
 
     std::vector<JsonValue> segments_of(const JsonValue& answer, const std::string& what) {

@@ -94,29 +94,6 @@ TEST_P(SttServerTest, EndOfInputEndsCleanlyAndABadFrameEndsWithTheReport) {
     EXPECT_EQ(server.read_stderr(), "Error: frame too large: 8388609 bytes (max 8388608)\n");
 }
 
-// The answer to request `id`. A worker's chunk that finishes between two
-// requests reaches the client as a streaming event instead of in the next
-// answer, so the segments of such events are kept in `streamed` on the way.
-JsonValue receive_answer(ServerProcess& server, const std::string& id,
-                         std::vector<JsonValue>& streamed) {
-    for (;;) {
-        const std::optional<std::string> payload = server.receive();
-        if (!payload) {
-            ADD_FAILURE() << "no answer to " << id;
-            return {};
-        }
-        JsonValue frame = parse(payload);
-        const JsonValue* frame_id = frame.find("id");
-        const JsonValue* event = frame.find("event");
-        if (frame_id == nullptr) continue;
-        if (frame_id->as_string() == "streaming-events" && event != nullptr) {
-            if (const JsonValue* segment = event->find("segment")) streamed.push_back(*segment);
-            continue;
-        }
-        if (frame_id->as_string() == id && event == nullptr) return frame;
-    }
-}
-
 // What a streamed conversation answered: every segment, in order, whether
 // it came in an answer or as a streaming event.
 std::vector<JsonValue> stream_speech(Backend backend, size_t seconds) {
@@ -135,12 +112,12 @@ std::vector<JsonValue> stream_speech(Backend backend, size_t seconds) {
     for (size_t from = 0; from < total; from += 48000, ++n) {
         const std::string id = "push-" + std::to_string(n);
         EXPECT_TRUE(server.send(push_json(id, all, from, std::min<size_t>(48000, total - from))));
-        JsonValue answer = receive_answer(server, id, segments);
+        JsonValue answer = receive_answer(server, id, &segments);
         EXPECT_TRUE(answer.find("success")->as_bool()) << to_json_string(answer);
         for (const JsonValue& s : answer.find("segments")->as_array()) segments.push_back(s);
     }
     EXPECT_TRUE(server.send(request_json("fin", "finalize_session", "\"sessionID\":\"s1\"")));
-    JsonValue finalized = receive_answer(server, "fin", segments);
+    JsonValue finalized = receive_answer(server, "fin", &segments);
     EXPECT_TRUE(finalized.find("success")->as_bool()) << to_json_string(finalized);
     for (const JsonValue& s : finalized.find("segments")->as_array()) segments.push_back(s);
     EXPECT_TRUE(finalized.find("runtimeState")->find("activeSessionID")->is_null());

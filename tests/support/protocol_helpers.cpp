@@ -22,6 +22,28 @@ common::JsonValue parse(const std::optional<std::string>& payload) {
     return value.ok() ? *value : common::JsonValue();
 }
 
+common::JsonValue receive_answer(ServerProcess& server, const std::string& id,
+                                 std::vector<common::JsonValue>* streamed) {
+    for (;;) {
+        const std::optional<std::string> payload = server.receive();
+        if (!payload) {
+            ADD_FAILURE() << "no answer to " << id;
+            return {};
+        }
+        common::JsonValue frame = parse(payload);
+        const common::JsonValue* frame_id = frame.find("id");
+        const common::JsonValue* event = frame.find("event");
+        if (frame_id == nullptr) continue;
+        if (event != nullptr) {
+            const common::JsonValue* segment = event->find("segment");
+            if (streamed && segment && frame_id->as_string() == "streaming-events")
+                streamed->push_back(*segment);
+            continue;
+        }
+        if (frame_id->as_string() == id) return frame;
+    }
+}
+
 std::string error_of(const common::JsonValue& response) {
     const common::JsonValue* error = response.find("error");
     if (!error || response.find("success")->as_bool())

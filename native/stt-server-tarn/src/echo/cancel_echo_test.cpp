@@ -25,6 +25,7 @@ namespace quorvel::stt {
 namespace {
 
 using common::testing_support::ScratchDirectory;
+using testing_support::noise;
 using testing_support::read_bytes;
 
 // A PCM16 WAV file of `channels` interleaved channels at `rate`.
@@ -78,13 +79,6 @@ std::vector<uint8_t> remove_echo_whole(const std::string& mic_path, const std::s
         blend_processed_range(output, range.start, *cleaned);
     }
     return *encode_echo_wav(output);
-}
-
-std::vector<float> noise(size_t n, float level, std::mt19937& rng) {
-    std::normal_distribution<float> dist(0.0f, level);
-    std::vector<float> out(n);
-    for (float& s : out) s = dist(rng);
-    return out;
 }
 
 TEST(CancelEcho, BlocksOfAnySizeGiveTheOutputOfTheWholeRecording) {

@@ -2,19 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <vector>
+
+#include "echo/echo_test_support.h"
 
 namespace quorvel::stt {
 namespace {
 
-std::vector<float> noise(size_t n, float level, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> dist(0.0f, level);
-    std::vector<float> out(n);
-    for (float& s : out) s = dist(rng);
-    return out;
-}
+using testing_support::noise;
 
 // mic[t] = gain * ref[t - lag], zero where that index does not exist.
 std::vector<float> delayed(const std::vector<float>& ref, int64_t lag, float gain) {

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using common::testing_support::ScratchDirectory;
+using testing_support::noise;
 using testing_support::read_bytes;
 using testing_support::write_pcm16_wav;
 
@@ -44,14 +44,6 @@ ModeRun run_mode(const std::vector<std::string>& args) {
     std::FILE* err = std::tmpfile();
     const int status = run_echo_mode(args, out, err);
     return {status, drain(out), drain(err)};
-}
-
-std::vector<float> noise(size_t n, float level, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> dist(0.0f, level);
-    std::vector<float> out(n);
-    for (float& s : out) s = dist(rng);
-    return out;
 }
 
 class EchoMode : public testing::Test {

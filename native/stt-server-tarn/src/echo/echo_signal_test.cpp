@@ -2,21 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <vector>
 
 #include "echo/echo_delay.h"
+#include "echo/echo_test_support.h"
 
 namespace quorvel::stt {
 namespace {
 
-std::vector<float> noise(size_t n, float level, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> dist(0.0f, level);
-    std::vector<float> out(n);
-    for (float& s : out) s = dist(rng);
-    return out;
-}
+using testing_support::noise;
 
 std::vector<float> read_in_pieces(EchoSignal& signal, size_t piece) {
     std::vector<float> all;

@@ -31,6 +31,18 @@ std::vector<uint8_t> read_bytes(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+std::vector<float> noise(size_t n, float level, std::mt19937& rng) {
+    std::normal_distribution<float> dist(0.0f, level);
+    std::vector<float> out(n);
+    for (float& s : out) s = dist(rng);
+    return out;
+}
+
+std::vector<float> noise(size_t n, float level, unsigned seed) {
+    std::mt19937 rng(seed);
+    return noise(n, level, rng);
+}
+
 std::filesystem::path passthrough_model_path(const char* file_name) {
     return std::filesystem::path(QUORVEL_SOURCE_DIR) / "native/stt-server-tarn/src/echo/testdata" /
            file_name;

@@ -2,18 +2,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <stdexcept>
 
 #include "lib/audio/track_test_support.h"
 #include "lib/audio/wav_track.h"
+#include "quorvel/common/testing/scoped_file_size_limit.h"
 #include "quorvel/common/testing/scratch_directory.h"
 
 namespace quorvel::host {
 namespace {
 
+using common::testing_support::ScopedFileSizeLimit;
 using common::testing_support::ScratchDirectoryTest;
 using testing_support::file_bytes;
 using testing_support::samples_after_header;
@@ -73,18 +73,10 @@ TEST_F(TrackWriterFile, CreateFailuresAreTheIoError) {
     EXPECT_THAT(missing_dir.error().message(), ::testing::HasSubstr("No such file"));
 
     // A header that does not fit: the file-size limit stops it after 10 bytes.
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    struct sigaction previous_action {};
-    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous_action), 0);
-    rlimit previous_limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous_limit), 0);
-    rlimit limit = previous_limit;
-    limit.rlim_cur = 10;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    ScopedFileSizeLimit limit(10);
+    ASSERT_TRUE(limit.in_place());
     auto no_room = create_track(path("limited.wav"), 48000.0);
-    ::setrlimit(RLIMIT_FSIZE, &previous_limit);
-    ::sigaction(SIGXFSZ, &previous_action, nullptr);
+    limit.restore();
     ASSERT_FALSE(no_room.ok());
     EXPECT_THAT(no_room.error().message(), ::testing::HasSubstr("File too large"));
 }
@@ -113,23 +105,15 @@ TEST_F(TrackWriterFile, WriteFailingPartWayLeavesWholeBlocksAndAGapInPlace) {
     ASSERT_TRUE(writer.ok());
     append(**writer, ramp(100));
 
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    struct sigaction previous_action {};
-    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous_action), 0);
-    rlimit previous_limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous_limit), 0);
-    rlimit limit = previous_limit;
-    limit.rlim_cur = 44 + 200 + 300;  // room for 150 of the next 400 samples
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    ScopedFileSizeLimit limit(44 + 200 + 300);  // room for 150 of the next 400 samples
+    ASSERT_TRUE(limit.in_place());
     const auto append_limited = [&](const std::vector<int16_t>& samples) {
         TrackWriterLock lock = (*writer)->lock();
         return (*writer)->append_samples(samples);
     };
     const common::Status part_way = append_limited(ramp(400, 1000));
     const common::Status none = append_limited(ramp(50, 2000));
-    ::setrlimit(RLIMIT_FSIZE, &previous_limit);
-    ::sigaction(SIGXFSZ, &previous_action, nullptr);
+    limit.restore();
 
     EXPECT_FALSE(part_way.ok());
     EXPECT_FALSE(none.ok());

@@ -1,8 +1,6 @@
 #include "lib/live/chunk_ledger.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -18,11 +16,13 @@
 #include "lib/stt/stt_test_support.h"
 #include "quorvel/common/file_io.h"
 #include "quorvel/common/json_value.h"
+#include "quorvel/common/testing/scoped_file_size_limit.h"
 #include "quorvel/common/testing/scratch_directory.h"
 
 namespace quorvel::host {
 namespace {
 
+using common::testing_support::ScopedFileSizeLimit;
 using common::testing_support::ScratchDirectory;
 using namespace testing_support;
 
@@ -142,18 +142,10 @@ TEST(ChunkLedger, LinesCutShortByAFullDiskAreEndedBeforeTheNext) {
     };
 
     // The file-size limit lets 20 bytes of the next line through.
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    struct sigaction previous_action {};
-    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous_action), 0);
-    rlimit previous_limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous_limit), 0);
-    rlimit limit = previous_limit;
-    limit.rlim_cur = file_text(path).size() + 20;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    ScopedFileSizeLimit limit(file_text(path).size() + 20);
+    ASSERT_TRUE(limit.in_place());
     const common::Status cut = append(1);
-    ::setrlimit(RLIMIT_FSIZE, &previous_limit);
-    ::sigaction(SIGXFSZ, &previous_action, nullptr);
+    limit.restore();
     EXPECT_FALSE(cut.ok());
     ASSERT_TRUE(append(2).ok());
     ASSERT_TRUE(append(3).ok());

@@ -14,6 +14,7 @@
 
 #include "main/audio/resampler.h"
 #include "main/audio/wav_reader.h"
+#include "main/audio/wav_test_support.h"
 #include "quorvel/common/file_io.h"
 #include "quorvel/common/pcm16.h"
 #include "quorvel/common/testing/scratch_directory.h"
@@ -41,24 +42,11 @@ void write_file(const fs::path& path, const std::vector<uint8_t>& bytes) {
     ASSERT_TRUE(common::replace_file_atomically(path, path.string() + ".writing", bytes).ok());
 }
 
-using Bytes = std::vector<uint8_t>;
-
-void put_u16(Bytes& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-void put_u32(Bytes& out, uint32_t v) {
-    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(v >> shift));
-}
-
-Bytes chunk(const std::string& id, const Bytes& body, std::optional<uint32_t> size = {}) {
-    Bytes out(id.begin(), id.end());
-    put_u32(out, size.value_or(static_cast<uint32_t>(body.size())));
-    out.insert(out.end(), body.begin(), body.end());
-    if (body.size() % 2 == 1) out.push_back(0);
-    return out;
-}
+using testing_support::Bytes;
+using testing_support::chunk;
+using testing_support::put_u16;
+using testing_support::put_u32;
+using testing_support::riff;
 
 Bytes fmt(uint16_t channels, uint32_t rate) {
     Bytes body;
@@ -78,15 +66,6 @@ Bytes pcm(size_t values, int seed) {
                 static_cast<uint16_t>(static_cast<int16_t>((i * 7919 + seed * 104729) % 65536)));
     }
     return body;
-}
-
-// A RIFF size of 0: a header never finished.
-Bytes riff(const std::vector<Bytes>& chunks) {
-    Bytes out{'R', 'I', 'F', 'F'};
-    put_u32(out, 0);
-    out.insert(out.end(), {'W', 'A', 'V', 'E'});
-    for (const Bytes& c : chunks) out.insert(out.end(), c.begin(), c.end());
-    return out;
 }
 
 TEST(WavFileReader, ReadsInBlocksWhatTheWholeFileDecodesAndResamplesTo) {

@@ -6,29 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "main/audio/wav_test_support.h"
+
 namespace quorvel::stt {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-void put_u16(Bytes& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-void put_u32(Bytes& out, uint32_t v) {
-    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(v >> shift));
-}
-
-// A chunk: identifier, size field (the body's length unless given) and body,
-// plus the pad byte after an odd body.
-Bytes chunk(const std::string& id, const Bytes& body, std::optional<uint32_t> size = {}) {
-    Bytes out(id.begin(), id.end());
-    put_u32(out, size.value_or(static_cast<uint32_t>(body.size())));
-    out.insert(out.end(), body.begin(), body.end());
-    if (body.size() % 2 == 1) out.push_back(0);
-    return out;
-}
+using testing_support::Bytes;
+using testing_support::chunk;
+using testing_support::put_u16;
+using testing_support::put_u32;
+using testing_support::riff;
 
 Bytes fmt(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits, size_t body_size = 16) {
     Bytes body;
@@ -46,14 +33,6 @@ Bytes pcm(const std::vector<int16_t>& samples) {
     Bytes body;
     for (int16_t s : samples) put_u16(body, static_cast<uint16_t>(s));
     return chunk("data", body);
-}
-
-Bytes riff(const std::vector<Bytes>& chunks, const char* magic = "RIFF") {
-    Bytes out(magic, magic + 4);
-    put_u32(out, 0);  // never read
-    out.insert(out.end(), {'W', 'A', 'V', 'E'});
-    for (const Bytes& c : chunks) out.insert(out.end(), c.begin(), c.end());
-    return out;
 }
 
 TEST(WavReader, DecodesMonoSamplesAndRate) {
