@@ -1,5 +1,6 @@
 #include "lib/stt/stt_request_exchange.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -321,9 +322,11 @@ TEST_F(DeadlineServerTest, FramesThatAreNotTheReplyDoNotHoldTheExchangePastItsDe
     done = true;
     server.join();
     ASSERT_FALSE(sent.ok());
-    EXPECT_EQ(sent.error().chain_text(),
-              "local STT server did not return a response frame: the speech-to-text server "
-              "did not answer push_audio_chunk within 1 second");
+    // On a loaded machine the deadline may pass between a frame's length and
+    // its payload, whose read carries no context of its own.
+    EXPECT_THAT(sent.error().chain_text(),
+                ::testing::EndsWith(
+                    "the speech-to-text server did not answer push_audio_chunk within 1 second"));
 }
 
 }  // namespace
