@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -84,6 +85,19 @@ double span_rms(const std::vector<int16_t>& samples, double from_seconds, double
     const size_t begin = std::min(samples.size(), size_t(from_seconds * 48000));
     const size_t end = std::min(samples.size(), size_t(to_seconds * 48000));
     return rms(std::vector<int16_t>(samples.begin() + begin, samples.begin() + end));
+}
+
+// A transcript's lines as what they say and when, without the ids that
+// carry the take's start time.
+std::vector<std::string> said_when(const std::string& transcript) {
+    std::vector<std::string> said;
+    for (const JsonValue& line : json_lines(transcript)) {
+        said.push_back(member_text(line, "source") + " " +
+                       std::to_string(line.find("startTimeSeconds")->as_f64()) + "-" +
+                       std::to_string(line.find("endTimeSeconds")->as_f64()) + " " +
+                       member_text(line, "text"));
+    }
+    return said;
 }
 
 struct Take {
@@ -272,6 +286,62 @@ TEST_F(HostTakeJoin, ResumedStopKilledAtEachStepOfItsJoinIsJoinedOnceByTheNextRe
         ASSERT_EQ(logged_steps().size(), size_t(step));
         EXPECT_EQ(logged_steps().back(), steps[step - 1]);
         expect_next_resume_joins_once(take);
+        if (HasFailure()) return;
+    }
+}
+
+// A transcribed resumed stop killed after any file step from the start of
+// its work on the folder to the end of its join: the next resume joins the
+// take once, under the take's lines, at the offset they were timed from.
+// The lines are there once, and are missing only when the kill came before
+// they were written and before the take's audio was in place.
+TEST_F(HostTakeJoin, TranscribedResumedStopKilledAtEachStepKeepsItsLinesOverTheTakeJoinedOnce) {
+    keep_folder();
+    Take take;
+    std::string take_lines;
+    {
+        fs::remove(log_path());
+        HostLineClient host(host_options(0, true));
+        take = record_resumed_take(host);
+        EXPECT_NE(stop_recording(host, "stop"), "");
+        EXPECT_EQ(host.wait_exit(), 0);
+        take_lines = read_text(file("transcript.jsonl"));
+    }
+    ASSERT_FALSE(json_lines(take_lines).empty());
+    for (const JsonValue& line : json_lines(take_lines))
+        ASSERT_EQ(member_text(line, "id").rfind("take-", 0), 0u);
+    const std::vector<std::string> steps = logged_steps();
+    const std::vector<long> join = join_steps(steps);
+    ASSERT_FALSE(join.empty());
+    // The first step of the stop's own records, and the step after which
+    // the take's lines are written (the transcript is appended first).
+    long first = join.front();
+    long lines_written = 0;
+    for (long n = 1; n <= long(steps.size()); ++n) {
+        const std::string& step = steps[size_t(n - 1)];
+        if (n < first && step.find("resume-take.json") != std::string::npos) first = n;
+        if (lines_written == 0 && step == "create " + file("speaker-segments.jsonl"))
+            lines_written = n;
+    }
+    ASSERT_GT(lines_written, 0);
+    for (long step = first; step <= join.back(); ++step) {
+        SCOPED_TRACE("killed after step " + std::to_string(step) + ": " + steps[step - 1]);
+        restore_folder();
+        fs::remove(log_path());
+        HostLineClient host(host_options(step, true));
+        const Take killed = record_resumed_take(host);
+        ASSERT_TRUE(killed.system == take.system && killed.microphone == take.microphone);
+        EXPECT_EQ(stop_recording(host, "stop"), "");
+        EXPECT_EQ(host.wait_exit(), -SIGKILL);
+        ASSERT_EQ(logged_steps().size(), size_t(step));
+        EXPECT_EQ(logged_steps().back(), steps[step - 1]);
+        const std::string left = read_text(file("transcript.jsonl"));
+        const bool lines_expected = step >= std::min(lines_written, join.front());
+        EXPECT_EQ(said_when(left),
+                  lines_expected ? said_when(take_lines) : std::vector<std::string>{});
+        expect_next_resume_joins_once(take);
+        EXPECT_EQ(read_text(file("transcript.jsonl")), left);
+        EXPECT_FALSE(exists(file("resume-take.json")));
         if (HasFailure()) return;
     }
 }

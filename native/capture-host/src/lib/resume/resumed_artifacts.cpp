@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -91,25 +92,27 @@ FinalizedResumedTake finalize_resumed_artifacts(const ArtifactPaths& paths,
     const ResumeFiles files = resume_files(paths.directory);
 
     give_take_ids_and_meeting_times(resume, segments);
+    // The take's lines move the transcript's end past the offset its audio
+    // belongs at, so they go in only once resume-take.json holds that
+    // offset, and before the audio: a stop that fails or is killed between
+    // the two leaves the lines, and the next resume joins the audio under
+    // them, at the recorded offset.
+    common::Status recorded = write_unjoined_take_offset(paths.directory, resume.offsetSeconds);
+    std::optional<common::Result<uint64_t>> count;
+    if (recorded.ok()) count.emplace(append_take_lines(folder, segments, labelling_disabled));
+
     common::Status joined = join_resumed_take_audio(paths.directory, resume);
     if (!joined.ok()) {
-        // The take's lines will move the transcript's end past the offset
-        // its audio belongs at; without the record the next resume would
-        // join the audio there, so no line is written without it.
-        if (common::Status recorded =
-                write_unjoined_take_offset(paths.directory, resume.offsetSeconds);
-            !recorded.ok()) {
-            return FinalizedResumedTake{std::move(joined), std::move(recorded).error()};
-        }
-        return FinalizedResumedTake{std::move(joined),
-                                    append_take_lines(folder, segments, labelling_disabled)};
+        if (!count) return FinalizedResumedTake{std::move(joined), std::move(recorded).error()};
+        return FinalizedResumedTake{std::move(joined), std::move(*count)};
     }
-
-    common::Result<uint64_t> count = append_take_lines(folder, segments, labelling_disabled);
+    // Without the record the lines could only follow the audio.
+    if (!count) count.emplace(append_take_lines(folder, segments, labelling_disabled));
+    remove_unjoined_take_record(paths.directory);
     for (const std::string* leftover : {&files.captureMix, &files.base}) {
         ::unlink(leftover->c_str());
     }
-    return FinalizedResumedTake{common::Ok{}, std::move(count)};
+    return FinalizedResumedTake{common::Ok{}, std::move(*count)};
 }
 
 }  // namespace quorvel::host

@@ -20,13 +20,13 @@ struct FinalizedResumedTake {
 };
 
 // At the stop of a resumed session, in place of the fresh-session writers:
-// gives `segments` their take ids and meeting times (in place), joins the
-// new tracks and mix onto the earlier ones and exports recording.mp3,
-// appends to transcript.jsonl and (unless labelling is off) the speaker
-// files, and deletes the resume files. A take whose join fails keeps its
-// audio in its resume tracks for the next resume to join; its lines are
-// appended all the same, once its offset is recorded for that join
-// (unjoined_take_record.h).
+// gives `segments` their take ids and meeting times (in place), records the
+// take's offset (unjoined_take_record.h), appends to transcript.jsonl and
+// (unless labelling is off) the speaker files, joins the new tracks and mix
+// onto the earlier ones and exports recording.mp3, and deletes the resume
+// files and the record. A take whose join fails or never ends keeps its
+// audio in its resume tracks for the next resume to join at the recorded
+// offset, under the lines already appended.
 FinalizedResumedTake finalize_resumed_artifacts(const ArtifactPaths& paths,
                                                 const ResumeInfo& resume,
                                                 std::vector<TranscriptSegment>& segments,

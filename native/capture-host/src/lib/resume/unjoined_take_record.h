@@ -7,10 +7,12 @@
 
 namespace quorvel::host {
 
-// resume-take.json: the offset of a take whose stop appended its transcript
-// lines but could not join its audio. Those lines move the transcript's
-// end, so the next resume, which joins the take from its resume tracks,
-// takes the take's offset from here instead of working it out again.
+// resume-take.json: the offset of a resumed take, written by its stop
+// before it appends the take's transcript lines and removed once the take's
+// audio is joined. Those lines move the transcript's end, so a resume that
+// finds the take still in its resume tracks (the join failed, or the host
+// died first) joins it at the offset from here instead of working it out
+// again.
 std::string unjoined_take_record_path(const std::string& directory);
 
 // Replaces the record whole with `offset_seconds`.
