@@ -72,7 +72,6 @@ common::Result<ResponseEnvelope> ProcessBackend::call_worker(const WorkerRequest
         WorkerMessage message;
         if (responses_.receive(message) == common::ReceiveStatus::Disconnected) {
             worker_output_ended_ = true;
-            worker_output_ended_ = true;
             return common::Error("STT worker process stopped before replying");
         }
         if (!message.envelope) return std::move(message.error);
