@@ -196,6 +196,25 @@ protected:
                 samples_as_written(file("microphone-track.resume.wav"))};
     }
 
+    // Records a resumed take and stops it with the host under the step
+    // counter, killed after step `kill_after` unless it is 0; what the take
+    // recorded.
+    Take stop_counted_resumed_take(long kill_after, bool transcribed = false) {
+        fs::remove(log_path());
+        HostLineClient host(host_options(kill_after, transcribed));
+        const Take take = record_resumed_take(host);
+        const std::string answer = stop_recording(host, "stop");
+        if (kill_after == 0) {
+            EXPECT_NE(answer, "");
+            EXPECT_EQ(host.wait_exit(), 0);
+        } else {
+            EXPECT_EQ(answer, "");
+            EXPECT_EQ(host.wait_exit(), -SIGKILL);
+            EXPECT_EQ(logged_steps().size(), size_t(kill_after));
+        }
+        return take;
+    }
+
     std::vector<std::string> logged_steps() const {
         std::vector<std::string> steps;
         for (const std::string& line : lines_of(read_text(log_path())))
@@ -263,27 +282,16 @@ protected:
 TEST_F(HostTakeJoin, ResumedStopKilledAtEachStepOfItsJoinIsJoinedOnceByTheNextResume) {
     keep_folder();
     // One stop counted whole, to find its join's steps.
-    Take take;
-    {
-        fs::remove(log_path());
-        HostLineClient host(host_options(0));
-        take = record_resumed_take(host);
-        EXPECT_NE(stop_recording(host, "stop"), "");
-        EXPECT_EQ(host.wait_exit(), 0);
-    }
+    const Take take = stop_counted_resumed_take(0);
     const std::vector<std::string> steps = logged_steps();
     const std::vector<long> kill_points = join_steps(steps);
     ASSERT_GE(kill_points.size(), 7u);
     for (const long step : kill_points) {
         SCOPED_TRACE("killed after step " + std::to_string(step) + ": " + steps[step - 1]);
         restore_folder();
-        fs::remove(log_path());
-        HostLineClient host(host_options(step));
-        const Take killed = record_resumed_take(host);
+        const Take killed = stop_counted_resumed_take(step);
         ASSERT_TRUE(killed.system == take.system && killed.microphone == take.microphone);
-        EXPECT_EQ(stop_recording(host, "stop"), "");
-        EXPECT_EQ(host.wait_exit(), -SIGKILL);
-        ASSERT_EQ(logged_steps().size(), size_t(step));
+        ASSERT_FALSE(HasFailure());
         EXPECT_EQ(logged_steps().back(), steps[step - 1]);
         expect_next_resume_joins_once(take);
         if (HasFailure()) return;
@@ -297,16 +305,8 @@ TEST_F(HostTakeJoin, ResumedStopKilledAtEachStepOfItsJoinIsJoinedOnceByTheNextRe
 // they were written and before the take's audio was in place.
 TEST_F(HostTakeJoin, TranscribedResumedStopKilledAtEachStepKeepsItsLinesOverTheTakeJoinedOnce) {
     keep_folder();
-    Take take;
-    std::string take_lines;
-    {
-        fs::remove(log_path());
-        HostLineClient host(host_options(0, true));
-        take = record_resumed_take(host);
-        EXPECT_NE(stop_recording(host, "stop"), "");
-        EXPECT_EQ(host.wait_exit(), 0);
-        take_lines = read_text(file("transcript.jsonl"));
-    }
+    const Take take = stop_counted_resumed_take(0, true);
+    const std::string take_lines = read_text(file("transcript.jsonl"));
     ASSERT_FALSE(json_lines(take_lines).empty());
     for (const JsonValue& line : json_lines(take_lines))
         ASSERT_EQ(member_text(line, "id").rfind("take-", 0), 0u);
@@ -327,13 +327,9 @@ TEST_F(HostTakeJoin, TranscribedResumedStopKilledAtEachStepKeepsItsLinesOverTheT
     for (long step = first; step <= join.back(); ++step) {
         SCOPED_TRACE("killed after step " + std::to_string(step) + ": " + steps[step - 1]);
         restore_folder();
-        fs::remove(log_path());
-        HostLineClient host(host_options(step, true));
-        const Take killed = record_resumed_take(host);
+        const Take killed = stop_counted_resumed_take(step, true);
         ASSERT_TRUE(killed.system == take.system && killed.microphone == take.microphone);
-        EXPECT_EQ(stop_recording(host, "stop"), "");
-        EXPECT_EQ(host.wait_exit(), -SIGKILL);
-        ASSERT_EQ(logged_steps().size(), size_t(step));
+        ASSERT_FALSE(HasFailure());
         EXPECT_EQ(logged_steps().back(), steps[step - 1]);
         const std::string left = read_text(file("transcript.jsonl"));
         const bool lines_expected = step >= std::min(lines_written, join.front());
